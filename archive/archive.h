@@ -1,0 +1,18 @@
+// Archive reading: finding the payload, the validating scan, the free-space
+// check and the extraction of the entries.
+#pragma once
+
+#include "archive/payload_layout.h"
+#include "platform/platform.h"
+
+// Reads the next 17-byte header of the stub's own file into CurrentHeader.
+void ReadCurrentHeader();
+// Where the executable image ends by its section table; 0 when there is no payload.
+i32 FindPayloadStart();
+// Walks the entry headers from start, totals TotalBytes, and ends the run unless
+// the walk ends on a terminator record with data to extract.
+void ScanPayload(i32 start);
+// Ends the run unless the working folder's drive has room for TotalBytes.
+void CheckFreeSpace();
+// Writes every entry below the working folder; sets RunTarget, ExtractedList, DoneBytes.
+void ExtractEntries();

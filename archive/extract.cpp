@@ -1,0 +1,104 @@
+// The second pass over the payload: every entry becomes a file below the
+// working folder, verified by its checksum and given its stored time and attributes.
+#include "archive/archive.h"
+#include "progress/progress.h"
+#include "run/run.h"
+
+using namespace payload;
+
+namespace {
+
+u8 CopyBuffer[kCopyChunkSize];
+
+// Reads the entry's name into EntryPath after the working folder; returns the
+// name's ByteSum. A name that could reach outside the working folder ends the run.
+u32 ReadEntryPath() {
+  TextAssign(EntryPath, WorkFolder);
+  u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, CurrentHeader.NameLength));
+  ReadSelfFile(name, CurrentHeader.NameLength);
+  auto charEnd = [](const u8* text, i32 pos, i32 length) {
+    i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
+    return end < length ? end : length;
+  };
+  if (!NameStaysInside(name, CurrentHeader.NameLength, charEnd)) FinishRun(FetchSelfPath(), kErrorBadExeFormat);
+  return ByteSum(name, CurrentHeader.NameLength);
+}
+
+void CreateEntryFolders() {
+  const char* path = TextBytes(EntryPath);
+  i32 folderLength = 0;
+  for (i32 pos = 0; pos < EntryPath.length; pos = CharEnd(path, pos))
+    if (path[pos] == '\\' && CharEnd(path, pos) == pos + 1) folderLength = pos;
+  CreateFolderPath(path, folderLength);
+}
+
+void CreateOutputFile() {
+  OutputFile = os::CreateOutputFile(TextBytes(EntryPath));
+  if (OutputFile == os::kInvalidHandle) FinishRun(TextBytes(EntryPath), LastErrorOr(kErrorWriteFault));
+}
+
+// Copies the entry's data chunk by chunk; returns the ByteSum of the data.
+u32 CopyEntryData() {
+  u32 sum = 0;
+  for (i32 copied = 0; copied < CurrentHeader.DataSize;) {
+    i32 chunk = CurrentHeader.DataSize - copied;
+    if (chunk > kCopyChunkSize) chunk = kCopyChunkSize;
+    ReadSelfFile(CopyBuffer, chunk);
+    u32 written = 0;
+    bool ok = os::WriteFile(OutputFile, CopyBuffer, u32(chunk), &written);
+    if (!ok || written != u32(chunk)) FinishRun(TextBytes(EntryPath), ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
+    sum += ByteSum(CopyBuffer, chunk);
+    copied += chunk;
+    DoneBytes += chunk;
+    RefreshProgressBar();
+    PumpMessages();
+  }
+  return sum;
+}
+
+void VerifyChecksum(u32 runningSum) {
+  u8 stored[kChecksumSize];
+  ReadSelfFile(stored, kChecksumSize);
+  if (ReadU32(stored) != runningSum) FinishRun(FetchSelfPath(), kErrorBadExeFormat);
+}
+
+// The stored time is local time; it is turned into UTC with the offset in force
+// now. A value that is no valid DOS date leaves the file with its time of writing.
+void SetEntryTime() {
+  FileTime local, utc;
+  if (os::DosDateTimeToFileTime(u16(CurrentHeader.FileDateTime >> 16), u16(CurrentHeader.FileDateTime), &local) &&
+      os::LocalFileTimeToFileTime(&local, &utc))
+    os::SetLastWriteTime(OutputFile, &utc);
+}
+
+void CloseOutputFile() {
+  Handle file = OutputFile;
+  OutputFile = os::kInvalidHandle;
+  if (!os::CloseHandle(file)) FinishRun(FetchSelfPath(), LastErrorOr(kErrorWriteFault));
+}
+
+void ExtractEntry() {
+  u32 runningSum = ReadEntryPath();
+  if (CurrentHeader.RunFlag) TextAssign(RunTarget, EntryPath);
+  TextAppend(ExtractedList, TextBytes(EntryPath), EntryPath.length);
+  TextAppendByte(ExtractedList, '\r');
+  CreateEntryFolders();
+  CreateOutputFile();
+  runningSum += CopyEntryData();
+  VerifyChecksum(runningSum);
+  SetEntryTime();
+  CloseOutputFile();
+  // Set by path after the close, so a read-only attribute never hinders the writing.
+  os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
+}
+
+}  // namespace
+
+void ExtractEntries() {
+  SeekSelfFile(PayloadStart);
+  while (SelfFilePosition() < SelfFileSize()) {
+    ReadCurrentHeader();
+    if (IsTerminator(CurrentHeader)) return;
+    ExtractEntry();
+  }
+}

@@ -1,0 +1,144 @@
+// The payload that a distributable carries after its executable image.
+// This header is the whole contract between the stub, which reads the payload,
+// and the packer, which writes it. It needs nothing from any library, so the
+// stub (built without a C runtime) and the host tools share it unchanged.
+//
+// A distributable is, back to back:
+//   1. the executable image: everything up to PayloadStart, the largest end
+//      of any section's raw data (sections without raw data never count);
+//   2. one entry record per packaged file:
+//        EntryHeader (17 bytes) | name (NameLength bytes, ANSI, backslashes)
+//        | data (DataSize bytes) | EntryChecksum (4 bytes)
+//   3. one terminator record: 17 bytes shaped like an EntryHeader whose four
+//      32-bit fields are 0 (its first byte is never examined).
+// All numbers are little-endian; offsets, sizes and the data total fit in a
+// signed 32-bit integer, so the whole file stays below 2^31 bytes.
+#pragma once
+
+namespace payload {
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef int i32;
+typedef unsigned int u32;
+
+static_assert(sizeof(u16) == 2 && sizeof(i32) == 4 && sizeof(u32) == 4, "32-bit ints");
+
+// Executable headers: only these fields are consulted to find PayloadStart.
+constexpr u16 kDosSignature = 0x5A4D;          // "MZ" at offset 0
+constexpr i32 kSignatureOffsetField = 60;      // offset of the "PE\0\0" signature
+constexpr i32 kSignatureOffsetWithoutDos = 2;  // where the signature is looked for without "MZ"
+constexpr u32 kPeSignature = 0x4550;           // "PE\0\0" read as one 32-bit value
+constexpr i32 kNumberOfSectionsOffset = 6;     // from the signature
+constexpr i32 kSizeOfOptionalHeaderOffset = 20;
+constexpr i32 kSectionTableOffset = 24;        // plus SizeOfOptionalHeader
+constexpr i32 kSectionHeaderSize = 40;
+constexpr i32 kSizeOfRawDataOffset = 16;       // within a section header
+constexpr i32 kPointerToRawDataOffset = 20;
+
+// Entry records.
+constexpr i32 kEntryHeaderSize = 17;
+constexpr i32 kRunFlagOffset = 0;
+constexpr i32 kNameLengthOffset = 1;
+constexpr i32 kDataSizeOffset = 5;
+constexpr i32 kFileDateTimeOffset = 9;
+constexpr i32 kFileAttributesOffset = 13;
+constexpr i32 kChecksumSize = 4;
+constexpr i32 kTerminatorSize = kEntryHeaderSize;
+constexpr u8 kRunFlagSet = 1;  // what the packer writes; any nonzero byte marks the run target
+
+// Data moves through one buffer of this size, and the progress bar advances
+// once per chunk.
+constexpr i32 kCopyChunkSize = 524288;
+
+// The whole distributable is smaller than this.
+constexpr u32 kFileSizeLimit = 0x80000000u;
+
+struct EntryHeader {
+  u8 RunFlag;
+  i32 NameLength;
+  i32 DataSize;
+  u32 FileDateTime;    // DOS date in the high 16 bits, DOS time in the low 16 bits, local time
+  u32 FileAttributes;  // Windows attribute bits, applied as stored
+};
+
+inline u32 ReadU32(const u8* p) {
+  return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+}
+
+inline u16 ReadU16(const u8* p) { return u16(p[0] | p[1] << 8); }
+
+inline void WriteU32(u8* p, u32 value) {
+  p[0] = u8(value);
+  p[1] = u8(value >> 8);
+  p[2] = u8(value >> 16);
+  p[3] = u8(value >> 24);
+}
+
+inline EntryHeader DecodeEntryHeader(const u8* bytes) {
+  EntryHeader h;
+  h.RunFlag = bytes[kRunFlagOffset];
+  h.NameLength = i32(ReadU32(bytes + kNameLengthOffset));
+  h.DataSize = i32(ReadU32(bytes + kDataSizeOffset));
+  h.FileDateTime = ReadU32(bytes + kFileDateTimeOffset);
+  h.FileAttributes = ReadU32(bytes + kFileAttributesOffset);
+  return h;
+}
+
+inline void EncodeEntryHeader(const EntryHeader& h, u8* bytes) {
+  bytes[kRunFlagOffset] = h.RunFlag;
+  WriteU32(bytes + kNameLengthOffset, u32(h.NameLength));
+  WriteU32(bytes + kDataSizeOffset, u32(h.DataSize));
+  WriteU32(bytes + kFileDateTimeOffset, h.FileDateTime);
+  WriteU32(bytes + kFileAttributesOffset, h.FileAttributes);
+}
+
+// Any header whose four 32-bit fields are 0 ends the payload.
+inline bool IsTerminator(const EntryHeader& h) {
+  return h.NameLength == 0 && h.DataSize == 0 && h.FileDateTime == 0 && h.FileAttributes == 0;
+}
+
+// The sum of the unsigned bytes, modulo 2^32. Sums of consecutive pieces add up
+// to the sum of the whole, so EntryChecksum is summed chunk by chunk. Four
+// independent accumulators keep the loop free of a carried dependency.
+inline u32 ByteSum(const u8* bytes, i32 length) {
+  u32 a = 0, b = 0, c = 0, d = 0;
+  i32 i = 0;
+  for (; i + 4 <= length; i += 4) {
+    a += bytes[i];
+    b += bytes[i + 1];
+    c += bytes[i + 2];
+    d += bytes[i + 3];
+  }
+  for (; i < length; ++i) a += bytes[i];
+  return a + b + c + d;
+}
+
+// A name is used as a path below the working folder, so it must not be able to
+// leave it: no leading slash or backslash, no colon, no byte below 0x20, and no
+// component (split at slash and backslash) made only of dots and spaces.
+// CharEnd(bytes, pos, length) gives the end of the character at pos, so a 0x5C
+// or 0x2F that is the second byte of a double-byte character splits nothing.
+// An empty name is left to the caller.
+template <typename CharEnd>
+bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd) {
+  if (length > 0 && (name[0] == '\\' || name[0] == '/')) return false;
+  for (i32 i = 0; i < length; ++i)
+    if (name[i] < 0x20 || name[i] == ':') return false;
+  bool onlyDotsAndSpaces = true;
+  for (i32 pos = 0; pos < length;) {
+    i32 end = charEnd(name, pos, length);
+    bool single = end == pos + 1;
+    u8 c = name[pos];
+    if (single && (c == '\\' || c == '/')) {
+      if (onlyDotsAndSpaces) return false;
+      onlyDotsAndSpaces = true;
+    } else if (!single || (c != '.' && c != ' ')) {
+      onlyDotsAndSpaces = false;
+    }
+    pos = end;
+  }
+  return !onlyDotsAndSpaces || length == 0;
+}
+
+}  // namespace payload

@@ -1,0 +1,79 @@
+// The first pass over the stub's own file: headers only, no names or data.
+#include "archive/archive.h"
+#include "progress/progress.h"
+#include "run/run.h"
+
+using namespace payload;
+
+namespace {
+
+i32 ReadI32() {
+  u8 bytes[4];
+  ReadSelfFile(bytes, 4);
+  return i32(ReadU32(bytes));
+}
+
+u16 ReadU16FromSelf() {
+  u8 bytes[2];
+  ReadSelfFile(bytes, 2);
+  return ReadU16(bytes);
+}
+
+[[noreturn]] void RejectPayload() { FinishRun(FetchSelfPath(), kErrorBadExeFormat); }
+
+}  // namespace
+
+// Sizes below 0 lie outside what a payload can be, so they are refused like
+// any other damage, in both passes (the file may change between them).
+void ReadCurrentHeader() {
+  u8 bytes[kEntryHeaderSize];
+  ReadSelfFile(bytes, kEntryHeaderSize);
+  CurrentHeader = DecodeEntryHeader(bytes);
+  if (CurrentHeader.NameLength < 0 || CurrentHeader.DataSize < 0) RejectPayload();
+}
+
+i32 FindPayloadStart() {
+  i32 result = 0;
+  if (ReadU16FromSelf() == kDosSignature) {
+    SeekSelfFile(kSignatureOffsetField);
+    SeekSelfFile(ReadI32());
+  }
+  if (u32(ReadI32()) != kPeSignature) return 0;
+  SkipSelfFile(kNumberOfSectionsOffset - 4);
+  u16 numberOfSections = ReadU16FromSelf();
+  SkipSelfFile(kSizeOfOptionalHeaderOffset - kNumberOfSectionsOffset - 2);
+  u16 sizeOfOptionalHeader = ReadU16FromSelf();
+  SkipSelfFile(kSectionTableOffset - kSizeOfOptionalHeaderOffset - 2 + sizeOfOptionalHeader);
+  if (numberOfSections == 0) return 0;
+  for (u32 section = 0; section < numberOfSections; ++section) {
+    SkipSelfFile(kSizeOfRawDataOffset);
+    i32 sizeOfRawData = ReadI32();
+    i32 pointerToRawData = ReadI32();
+    i32 end = i32(u32(sizeOfRawData) + u32(pointerToRawData));
+    if (sizeOfRawData > 0 && result < end) result = end;
+    SkipSelfFile(kSectionHeaderSize - kPointerToRawDataOffset - 4);
+  }
+  return result;
+}
+
+// Records or a total that reach past 2^31 - 1, where the 32-bit walk would
+// wrap and could step backwards or stay in place, are refused as damage.
+void ScanPayload(i32 start) {
+  i32 position = start;
+  i64 total = 0;
+  while (position >= 0 && SelfFileSize() > position) {
+    SeekSelfFile(position);
+    ReadCurrentHeader();
+    if (IsTerminator(CurrentHeader)) break;
+    i64 next = i64(position) + kEntryHeaderSize + CurrentHeader.NameLength + CurrentHeader.DataSize + kChecksumSize;
+    total += CurrentHeader.DataSize;
+    if (next > 0x7FFFFFFF || total > 0x7FFFFFFF) RejectPayload();
+    position = i32(next);
+    TotalBytes = i32(total);
+    PumpMessages();
+  }
+  if (TotalBytes == 0) RejectPayload();
+  if (!IsTerminator(CurrentHeader)) RejectPayload();
+}
+
+void CheckFreeSpace() {}

@@ -1,0 +1,745 @@
+#include "platform/double/platform_double.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "run/run.h"
+
+namespace fake {
+namespace {
+
+constexpr u32 kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kInvalidHandleCode = 6, kNoMoreFiles = 18,
+              kSharingViolation = 32, kInvalidParameter = 87, kNegativeSeek = 131, kDirNotEmpty = 145,
+              kAlreadyExists = 183;
+
+System* current = nullptr;
+std::set<void*> blocks;  // memory handed out by AllocateMemory, freed by Reset
+
+struct OpenFile {
+  std::string path;
+  int64_t position = 0;
+  bool writable = false;
+};
+std::map<Handle, OpenFile> handles;
+std::map<Handle, std::vector<std::string>> searches;  // remaining names of a search
+uintptr_t nextHandle = 0x100;
+int64_t callIndex = 0;
+std::map<std::string, int> callsPerOp;
+
+Handle NewHandle() { return Handle(nextHandle += 4); }
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return s;
+}
+
+// Folder operations accept a trailing backslash; the map keeps paths without one.
+std::string Key(std::string path) {
+  while (path.size() > 1 && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+bool IsLead(u8 c);
+
+// The folder part before the last backslash that is a character by itself.
+std::string ParentOf(const std::string& key) {
+  size_t slash = std::string::npos;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (IsLead(u8(key[i])) && i + 1 < key.size()) ++i;
+    else if (key[i] == '\\') slash = i;
+  }
+  return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+bool IsLead(u8 c) {
+  if (Sys().codePage == 936) return c >= 0x81 && c <= 0xFE;
+  if (Sys().codePage == 932) return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+  return false;
+}
+
+// The fault that applies to this call, if any, after logging it.
+const Fault* Enter(const std::string& op, const std::string& detail) {
+  static Fault sweep;
+  System& s = Sys();
+  s.calls.push_back({op, detail});
+  int nth = ++callsPerOp[op];
+  int64_t index = callIndex++;
+  if (index == s.failCallIndex) {
+    sweep = Fault{op, 0, s.failCallError, s.failCallShort ? 1 : -1, ""};
+    return &sweep;
+  }
+  for (const Fault& f : s.faults) {
+    if (!f.op.empty() && f.op != op) continue;
+    if (!f.pathContains.empty() && detail.find(f.pathContains) == std::string::npos) continue;
+    if (f.nth != 0 && f.nth != nth) continue;
+    return &f;
+  }
+  return nullptr;
+}
+
+template <typename T>
+T Fail(const Fault* f, T result) {
+  Sys().lastError = f->error;
+  return result;
+}
+
+template <typename T>
+T FailWith(u32 code, T result) {
+  Sys().lastError = code;
+  return result;
+}
+
+bool ParentExists(const std::string& key) {
+  std::string parent = ParentOf(key);
+  const Node* n = Find(parent);
+  return n && n->folder;
+}
+
+bool HasChildren(const std::string& key) {
+  std::string prefix = key + "\\";
+  auto it = Sys().nodes.lower_bound(prefix);
+  return it != Sys().nodes.end() && Upper(it->first).rfind(Upper(prefix), 0) == 0;
+}
+
+bool IsOpen(const std::string& key) {
+  for (auto& [h, f] : handles)
+    if (Upper(f.path) == Upper(key)) return true;
+  return false;
+}
+
+bool StillBusy(const std::string& key) {
+  auto it = Sys().busy.find(key);
+  if (it == Sys().busy.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
+// Days from 1601-01-01 to the civil date.
+int64_t DaysFrom1601(int year, int month, int day) {
+  auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  int64_t days = 0;
+  for (int y = 1601; y < year; ++y) days += leap(y) ? 366 : 365;
+  days += before[month - 1] + (month > 2 && leap(year)) + day - 1;
+  return days;
+}
+
+int DaysInMonth(int year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+uint64_t Combine(const FileTime& t) { return uint64_t(t.high) << 32 | t.low; }
+FileTime Split(uint64_t v) { return FileTime{u32(v), u32(v >> 32)}; }
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const { return Upper(a) < Upper(b); }
+
+System& Sys() {
+  if (!current) Reset();
+  return *current;
+}
+
+void Reset() {
+  ResetRunState();
+  for (void* b : blocks) std::free(b);  // what runs that ended early still held
+  blocks.clear();
+  delete current;
+  current = new System;
+  handles.clear();
+  searches.clear();
+  callIndex = 0;
+  callsPerOp.clear();
+  System& s = *current;
+  s.messages = {
+      {2, "The system cannot find the file specified.\r\n"},
+      {3, "The system cannot find the path specified.\r\n"},
+      {5, "Access is denied.\r\n"},
+      {8, "Not enough memory resources are available to process this command.\r\n"},
+      {29, "The system cannot write to the specified device.\r\n"},
+      {32, "The process cannot access the file because it is being used by another process.\r\n"},
+      {112, "There is not enough space on the disk.\r\n"},
+      {193, "%1 is not a valid Win32 application.\r\n"},
+  };
+  s.strings = {{65441, "runpack"}};
+  s.nodes["C:"] = Node{true, "", 0x10, {}};
+  s.nodes["C:\\TEMP"] = Node{true, "", 0x10, {}};
+  s.nodes["C:\\Downloads"] = Node{true, "", 0x10, {}};
+  s.freeBytes["C:\\"] = int64_t(1) << 40;
+}
+
+void PutFolder(const std::string& path, u32 attributes) {
+  std::string key = Key(path);
+  if (!ParentOf(key).empty() && !Exists(ParentOf(key))) PutFolder(ParentOf(key));
+  Sys().nodes[key] = Node{true, "", attributes, {}};
+}
+
+void PutFile(const std::string& path, const std::string& data, u32 attributes) {
+  std::string key = Key(path);
+  if (!Exists(ParentOf(key))) PutFolder(ParentOf(key));
+  Sys().nodes[key] = Node{false, data, attributes, {}};
+}
+
+const Node* Find(const std::string& path) {
+  auto it = Sys().nodes.find(Key(path));
+  return it == Sys().nodes.end() ? nullptr : &it->second;
+}
+
+bool Exists(const std::string& path) { return Find(path) != nullptr; }
+
+std::vector<std::string> ListTree(const std::string& folder) {
+  std::vector<std::string> found;
+  std::string prefix = Upper(Key(folder) + "\\");
+  for (auto& [path, node] : Sys().nodes)
+    if (Upper(path).rfind(prefix, 0) == 0) found.push_back(path);
+  return found;
+}
+
+std::vector<Call> CallsOf(const std::string& op) {
+  std::vector<Call> found;
+  for (const Call& c : Sys().calls)
+    if (c.op == op) found.push_back(c);
+  return found;
+}
+
+int IndexOfCall(const std::string& op, const std::string& detail) {
+  const auto& calls = Sys().calls;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].op == op && calls[i].detail.find(detail) != std::string::npos) return int(i);
+  return -1;
+}
+
+uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second) {
+  int64_t seconds = DaysFrom1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return uint64_t(seconds) * 10000000;
+}
+
+u32 RunStub() {
+  try {
+    RunExtractor();
+  } catch (const RunEnded& end) {
+    return end.exitCode;
+  }
+  throw std::logic_error("the stub returned without ending the process");
+}
+
+}  // namespace fake
+
+using fake::Enter;
+using fake::Fail;
+using fake::FailWith;
+using fake::Sys;
+
+namespace os {
+
+const char* GetCommandLine() {
+  Enter("GetCommandLine", "");
+  return Sys().commandLine.c_str();
+}
+
+const char* CharNext(const char* p) {
+  if (!*p) return p;
+  if (fake::IsLead(u8(*p)) && p[1]) return p + 2;
+  return p + 1;
+}
+
+u32 GetModuleFileName(char* buffer, u32 size) {
+  if (const fake::Fault* f = Enter("GetModuleFileName", "")) return Fail(f, 0u);
+  const std::string& path = Sys().modulePath;
+  u32 n = std::min<u32>(u32(path.size()), size - 1);
+  std::memcpy(buffer, path.data(), n);
+  buffer[n] = 0;
+  return n;
+}
+
+u32 GetTempPath(u32 size, char* buffer) {
+  if (const fake::Fault* f = Enter("GetTempPath", "")) return Fail(f, 0u);
+  const std::string& path = Sys().tempPath;
+  if (path.size() + 1 > size) return u32(path.size() + 1);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return Sys().tempPathResult ? Sys().tempPathResult : u32(path.size());
+}
+
+u32 GetCurrentProcessId() {
+  Enter("GetCurrentProcessId", "");
+  return Sys().processId;
+}
+
+u32 GetLastError() { return Sys().lastError; }
+
+u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
+  if (const fake::Fault* f = Enter("FormatSystemMessage", std::to_string(code))) return Fail(f, 0u);
+  auto it = Sys().messages.find(code);
+  if (it == Sys().messages.end()) return FailWith(317, 0u);
+  if (it->second.size() + 1 > size) return FailWith(122, 0u);
+  std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+  return u32(it->second.size());
+}
+
+u16 GetSystemDefaultLangId() {
+  Enter("GetSystemDefaultLangId", "");
+  return Sys().langId;
+}
+
+void* AllocateMemory(u32 size) {
+  if (const fake::Fault* f = Enter("AllocateMemory", std::to_string(size))) return Fail(f, nullptr);
+  void* block = std::malloc(size ? size : 1);
+  fake::blocks.insert(block);
+  return block;
+}
+
+void* ReallocateMemory(void* block, u32 size) {
+  if (const fake::Fault* f = Enter("ReallocateMemory", std::to_string(size))) return Fail(f, nullptr);
+  fake::blocks.erase(block);
+  void* grown = std::realloc(block, size ? size : 1);
+  fake::blocks.insert(grown);
+  return grown;
+}
+
+void FreeMemory(void* block) {
+  fake::blocks.erase(block);
+  std::free(block);
+}
+
+void Sleep(u32 milliseconds) {
+  Enter("Sleep", std::to_string(milliseconds));
+  Sys().sleptMilliseconds += milliseconds;
+}
+
+void ExitProcess(u32 exitCode) {
+  Enter("ExitProcess", std::to_string(exitCode));
+  throw fake::RunEnded{exitCode};
+}
+
+Handle OpenSelfFile(const char* path) {
+  if (const fake::Fault* f = Enter("OpenSelfFile", path)) return Fail(f, kInvalidHandle);
+  const fake::Node* n = fake::Find(path);
+  if (!n || n->folder) return FailWith(n ? fake::kAccessDenied : fake::kFileNotFound, kInvalidHandle);
+  Handle h = fake::NewHandle();
+  fake::handles[h] = {fake::Key(path), 0, false};
+  Sys().openFiles[h] = fake::Key(path);
+  return h;
+}
+
+Handle CreateOutputFile(const char* path) {
+  if (const fake::Fault* f = Enter("CreateOutputFile", path)) return Fail(f, kInvalidHandle);
+  std::string key = fake::Key(path);
+  auto& nodes = Sys().nodes;
+  auto it = nodes.find(key);
+  if (std::string(path).back() == '\\' || (it != nodes.end() && it->second.folder))
+    return FailWith(fake::kAccessDenied, kInvalidHandle);
+  if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, kInvalidHandle);
+  bool existed = it != nodes.end();
+  if (existed && (it->second.attributes & 0x07)) return FailWith(fake::kAccessDenied, kInvalidHandle);
+  nodes[key] = fake::Node{false, "", 0x20, {}};
+  Sys().touched.insert(key);
+  Handle h = fake::NewHandle();
+  fake::handles[h] = {key, 0, true};
+  Sys().openFiles[h] = key;
+  if (existed) Sys().lastError = fake::kAlreadyExists;  // as CREATE_ALWAYS reports on success
+  return h;
+}
+
+bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
+  *moved = 0;
+  auto it = fake::handles.find(file);
+  const fake::Fault* f = Enter("ReadFile", it == fake::handles.end() ? "" : it->second.path);
+  if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
+  const std::string& data = Sys().nodes[it->second.path].data;
+  int64_t available = std::max<int64_t>(0, int64_t(data.size()) - it->second.position);
+  int64_t n = std::min<int64_t>(count, available);
+  if (f && f->shortBy < 0) return Fail(f, false);
+  if (f) n = std::max<int64_t>(0, std::min<int64_t>(n, int64_t(count) - f->shortBy));
+  if (n > 0) std::memcpy(buffer, data.data() + it->second.position, size_t(n));
+  it->second.position += n;
+  *moved = u32(n);
+  return true;
+}
+
+bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved) {
+  *moved = 0;
+  auto it = fake::handles.find(file);
+  const fake::Fault* f =
+      Enter("WriteFile", (it == fake::handles.end() ? "" : it->second.path) + " " + std::to_string(count));
+  if (it == fake::handles.end() || !it->second.writable) return FailWith(fake::kAccessDenied, false);
+  if (f && f->shortBy < 0) return Fail(f, false);
+  int64_t n = f ? std::max<int64_t>(0, int64_t(count) - f->shortBy) : count;
+  std::string& data = Sys().nodes[it->second.path].data;
+  if (int64_t(data.size()) < it->second.position + n) data.resize(size_t(it->second.position + n));
+  std::memcpy(data.data() + it->second.position, buffer, size_t(n));
+  it->second.position += n;
+  *moved = u32(n);
+  return true;
+}
+
+bool SeekFile(Handle file, i32 offset) {
+  auto it = fake::handles.find(file);
+  if (const fake::Fault* f = Enter("SeekFile", std::to_string(offset))) return Fail(f, false);
+  if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
+  if (offset < 0) return FailWith(fake::kNegativeSeek, false);
+  it->second.position = offset;
+  return true;
+}
+
+bool GetFilePosition(Handle file, i32* position) {
+  auto it = fake::handles.find(file);
+  if (const fake::Fault* f = Enter("GetFilePosition", "")) return Fail(f, false);
+  if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
+  *position = i32(it->second.position);
+  return true;
+}
+
+bool GetFileSize(Handle file, i32* size) {
+  auto it = fake::handles.find(file);
+  if (const fake::Fault* f = Enter("GetFileSize", "")) return Fail(f, false);
+  if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
+  *size = i32(Sys().nodes[it->second.path].data.size());
+  return true;
+}
+
+bool CloseHandle(Handle handle) {
+  auto it = fake::handles.find(handle);
+  std::string path = it == fake::handles.end() ? "" : it->second.path;
+  const fake::Fault* f = Enter("CloseHandle", path);
+  if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
+  fake::handles.erase(it);
+  Sys().openFiles.erase(handle);
+  if (f) return Fail(f, false);
+  return true;
+}
+
+bool DosDateTimeToFileTime(u16 dosDate, u16 dosTime, FileTime* fileTime) {
+  if (const fake::Fault* f = Enter("DosDateTimeToFileTime", std::to_string(dosDate) + " " + std::to_string(dosTime)))
+    return Fail(f, false);
+  int year = 1980 + (dosDate >> 9), month = (dosDate >> 5) & 15, day = dosDate & 31;
+  int hour = dosTime >> 11, minute = (dosTime >> 5) & 63, second = (dosTime & 31) * 2;
+  if (month < 1 || month > 12 || day < 1 || day > fake::DaysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
+    return FailWith(fake::kInvalidParameter, false);
+  *fileTime = fake::Split(fake::FileTimeOf(year, month, day, hour, minute, second));
+  return true;
+}
+
+bool LocalFileTimeToFileTime(const FileTime* local, FileTime* utc) {
+  if (const fake::Fault* f = Enter("LocalFileTimeToFileTime", "")) return Fail(f, false);
+  *utc = fake::Split(fake::Combine(*local) - uint64_t(Sys().localOffsetMinutes * 60 * 10000000));
+  return true;
+}
+
+bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
+  auto it = fake::handles.find(file);
+  const fake::Fault* f = Enter("SetLastWriteTime", it == fake::handles.end() ? "" : it->second.path);
+  if (f) return Fail(f, false);
+  if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
+  Sys().nodes[it->second.path].lastWrite = fake::Combine(*lastWrite);
+  return true;
+}
+
+u32 GetFileAttributes(const char* path) {
+  if (const fake::Fault* f = Enter("GetFileAttributes", path)) return Fail(f, kInvalidAttributes);
+  const fake::Node* n = fake::Find(path);
+  if (!n) return FailWith(fake::kFileNotFound, kInvalidAttributes);
+  return n->attributes;
+}
+
+bool SetFileAttributes(const char* path, u32 attributes) {
+  if (const fake::Fault* f = Enter("SetFileAttributes", std::string(path) + " " + std::to_string(attributes)))
+    return Fail(f, false);
+  auto it = Sys().nodes.find(fake::Key(path));
+  if (it == Sys().nodes.end()) return FailWith(fake::kFileNotFound, false);
+  it->second.attributes = it->second.folder ? (attributes | 0x10) : (attributes ? attributes : 0x80);
+  Sys().touched.insert(fake::Key(path));
+  return true;
+}
+
+bool DeleteFile(const char* path) {
+  if (const fake::Fault* f = Enter("DeleteFile", path)) return Fail(f, false);
+  std::string key = fake::Key(path);
+  auto it = Sys().nodes.find(key);
+  if (it == Sys().nodes.end() || key.empty()) return FailWith(fake::kFileNotFound, false);
+  if (it->second.folder || (it->second.attributes & 0x01)) return FailWith(fake::kAccessDenied, false);
+  if (fake::IsOpen(key) || fake::StillBusy(key)) return FailWith(fake::kSharingViolation, false);
+  Sys().nodes.erase(it);
+  Sys().touched.insert(key);
+  return true;
+}
+
+bool CreateDirectory(const char* path) {
+  if (const fake::Fault* f = Enter("CreateDirectory", path)) return Fail(f, false);
+  std::string key = fake::Key(path);
+  if (fake::Exists(key)) return FailWith(fake::kAlreadyExists, false);
+  if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, false);
+  Sys().nodes[key] = fake::Node{true, "", 0x10, {}};
+  Sys().touched.insert(key);
+  return true;
+}
+
+bool RemoveDirectory(const char* path) {
+  if (const fake::Fault* f = Enter("RemoveDirectory", path)) return Fail(f, false);
+  std::string key = fake::Key(path);
+  auto it = Sys().nodes.find(key);
+  if (it == Sys().nodes.end()) return FailWith(fake::kFileNotFound, false);
+  if (!it->second.folder) return FailWith(267, false);
+  if (it->second.attributes & 0x01) return FailWith(fake::kAccessDenied, false);
+  if (fake::HasChildren(key)) return FailWith(fake::kDirNotEmpty, false);
+  if (fake::StillBusy(key)) return FailWith(fake::kSharingViolation, false);
+  Sys().nodes.erase(it);
+  Sys().touched.insert(key);
+  return true;
+}
+
+namespace {
+
+bool NextFound(Handle search, FoundEntry* found) {
+  auto& names = fake::searches[search];
+  if (names.empty()) return FailWith(fake::kNoMoreFiles, false);
+  std::string entry = names.front();
+  names.erase(names.begin());
+  size_t bar = entry.find('|');
+  found->attributes = u32(std::stoul(entry.substr(0, bar)));
+  std::string name = entry.substr(bar + 1);
+  std::memset(found->name, 0, sizeof found->name);
+  std::memcpy(found->name, name.data(), std::min<size_t>(name.size(), 259));
+  return true;
+}
+
+}  // namespace
+
+// Only the "*.*" pattern is understood: every entry of the folder, "." and ".." first.
+Handle FindFirstFile(const char* pattern, FoundEntry* found) {
+  if (const fake::Fault* f = Enter("FindFirstFile", pattern)) return Fail(f, kInvalidHandle);
+  std::string p = pattern;
+  if (p.size() < 4 || p.substr(p.size() - 4) != "\\*.*") return FailWith(fake::kInvalidParameter, kInvalidHandle);
+  std::string folder = fake::Key(p.substr(0, p.size() - 4));
+  const fake::Node* n = fake::Find(folder);
+  if (!n || !n->folder) return FailWith(fake::kPathNotFound, kInvalidHandle);
+  std::vector<std::string> names;
+  if (folder.size() > 2) {
+    names.push_back(std::to_string(n->attributes) + "|.");
+    names.push_back("16|..");
+  }
+  std::string prefix = folder + "\\";
+  for (auto& [path, node] : Sys().nodes)
+    if (fake::Upper(path).rfind(fake::Upper(prefix), 0) == 0 && path.find('\\', prefix.size()) == std::string::npos)
+      names.push_back(std::to_string(node.attributes) + "|" + path.substr(prefix.size()));
+  if (names.empty()) return FailWith(fake::kFileNotFound, kInvalidHandle);
+  Handle search = fake::NewHandle();
+  fake::searches[search] = names;
+  NextFound(search, found);
+  return search;
+}
+
+bool FindNextFile(Handle search, FoundEntry* found) {
+  if (const fake::Fault* f = Enter("FindNextFile", "")) return Fail(f, false);
+  if (!fake::searches.count(search)) return FailWith(fake::kInvalidHandleCode, false);
+  return NextFound(search, found);
+}
+
+void FindClose(Handle search) {
+  Enter("FindClose", "");
+  fake::searches.erase(search);
+}
+
+bool ShellExecute(const char* file, const char* parameters, const char* directory, Handle* process) {
+  *process = nullptr;
+  if (const fake::Fault* f = Enter("ShellExecute", file)) return Fail(f, false);
+  Sys().launches.push_back({file, parameters ? parameters : "(null)", directory});
+  const fake::Node* n = fake::Find(file);
+  if (!n) return FailWith(fake::kFileNotFound, false);
+  if (Sys().onLaunch) Sys().onLaunch();
+  if (Sys().launchStartsProcess) *process = Handle(uintptr_t(0xC0DE));
+  return true;
+}
+
+void WaitForProcess(Handle process) { Enter("WaitForProcess", std::to_string(uintptr_t(process))); }
+
+void GetExitCodeProcess(Handle process, i32* exitCode) {
+  if (const fake::Fault* f = Enter("GetExitCodeProcess", std::to_string(uintptr_t(process)))) {
+    Fail(f, 0);
+    return;
+  }
+  *exitCode = i32(Sys().childExitCode);
+}
+
+Instance GetModuleHandle() {
+  Enter("GetModuleHandle", "");
+  return Instance(uintptr_t(0x400000));
+}
+
+void RegisterWindowClass(const char* className, WindowProcedure procedure, Instance instance, uptr background) {
+  if (const fake::Fault* f = Enter("RegisterWindowClass", className)) {
+    Fail(f, 0);
+    return;
+  }
+  Sys().classes.push_back({className, procedure, instance, background});
+}
+
+i32 GetSystemMetrics(i32 index) {
+  Enter("GetSystemMetrics", std::to_string(index));
+  return index == 0 ? Sys().screenWidth : index == 1 ? Sys().screenHeight : 0;
+}
+
+Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y, i32 width, i32 height,
+                    Instance) {
+  if (const fake::Fault* f = Enter("CreateWindow", className)) return Fail(f, nullptr);
+  bool registered = false;
+  for (auto& c : Sys().classes) registered |= c.className == className;
+  if (!registered) return FailWith(1407, nullptr);
+  Window w = Window(uintptr_t(0x1000 + Sys().windows.size()));
+  Sys().windows[w] = fake::WindowRecord{exStyle, style, className, x, y, width, height, true, true};
+  return w;
+}
+
+Font CreateFont(i32 height, const char* face) {
+  if (const fake::Fault* f = Enter("CreateFont", std::to_string(height) + " " + face)) return Fail(f, nullptr);
+  Sys().fonts.push_back({height, face});
+  return Font(uintptr_t(Sys().fonts.size()));
+}
+
+bool PeekMessage(Message* message) {
+  Enter("PeekMessage", "");
+  fake::System& s = Sys();
+  if (!s.queue.empty()) {
+    *message = s.queue.front();
+    s.queue.erase(s.queue.begin());
+    return true;
+  }
+  for (auto& [w, record] : s.windows)
+    if (record.alive && record.updatePending) {
+      if (++s.paintsPerPump > 1000) throw std::logic_error("a paint left the window invalid");
+      *message = Message{w, kWmPaint, 0, 0, 0, 0, 0};
+      return true;
+    }
+  s.paintsPerPump = 0;
+  return false;
+}
+
+void DispatchMessage(const Message* message) {
+  Enter("DispatchMessage", std::to_string(message->message));
+  auto it = Sys().windows.find(message->window);
+  if (it == Sys().windows.end() || !it->second.alive) return;
+  for (auto& c : Sys().classes)
+    if (c.className == it->second.className) {
+      c.procedure(message->window, message->message, message->wParam, message->lParam);
+      return;
+    }
+}
+
+iptr DefWindowProc(Window, u32 message, uptr, iptr) {
+  Enter("DefWindowProc", std::to_string(message));
+  return Sys().defWindowProcResult;
+}
+
+void InvalidateRect(Window window, const Rect* rect) {
+  Enter("InvalidateRect", std::to_string(rect->left) + "," + std::to_string(rect->top) + "," +
+                              std::to_string(rect->right) + "," + std::to_string(rect->bottom));
+  auto it = Sys().windows.find(window);
+  if (it != Sys().windows.end()) it->second.updatePending = true;
+}
+
+void DestroyWindow(Window window) {
+  Enter("DestroyWindow", std::to_string(uintptr_t(window)));
+  auto it = Sys().windows.find(window);
+  if (!window || it == Sys().windows.end() || !it->second.alive) {
+    Sys().refusedReleases.push_back("DestroyWindow");
+    Sys().lastError = 1400;
+    return;
+  }
+  it->second.alive = false;
+}
+
+void DeleteObject(Font font) {
+  Enter("DeleteObject", std::to_string(uintptr_t(font)));
+  if (!font) Sys().refusedReleases.push_back("DeleteObject");
+}
+
+void ShowErrorBox(const char* text) {
+  Enter("ShowErrorBox", text);
+  bool alive = false;
+  for (auto& [w, record] : Sys().windows) alive |= record.alive && w == ProgressWindow;
+  Sys().boxes.push_back({text, alive});
+  if (Sys().onErrorBox) Sys().onErrorBox();
+}
+
+DeviceContext BeginPaint(Window window, PaintRecord* paint) {
+  Enter("BeginPaint", std::to_string(uintptr_t(window)));
+  std::memset(paint, 0, sizeof *paint);
+  auto it = Sys().windows.find(window);
+  if (it != Sys().windows.end()) it->second.updatePending = false;
+  Sys().draws.push_back({"BeginPaint", {}, ""});
+  return DeviceContext(uintptr_t(0xDC));
+}
+
+void EndPaint(Window, const PaintRecord*) {
+  Enter("EndPaint", "");
+  Sys().draws.push_back({"EndPaint", {}, ""});
+}
+
+namespace {
+Font selectedFont = nullptr;
+}
+
+void SelectFont(DeviceContext, Font font) {
+  Enter("SelectFont", std::to_string(uintptr_t(font)));
+  selectedFont = font;
+  Sys().draws.push_back({"SelectFont", {int64_t(uintptr_t(font))}, ""});
+}
+
+// Recognisable colours: the index in the low byte.
+u32 GetSysColor(i32 index) { return 0x00C0C000u | u32(index); }
+
+void SetBkColor(DeviceContext, u32 colour) { Sys().draws.push_back({"SetBkColor", {colour & 0xFF}, ""}); }
+void SetTextColor(DeviceContext, u32 colour) { Sys().draws.push_back({"SetTextColor", {colour & 0xFF}, ""}); }
+
+// Text is 6 pixels a byte in the first font made, 4 in the second, 8 otherwise.
+Size GetTextExtent(DeviceContext, const char* text, i32 length) {
+  i32 perByte = selectedFont == Font(1) ? 6 : selectedFont == Font(2) ? 4 : 8;
+  Sys().draws.push_back({"GetTextExtent", {length}, std::string(text, size_t(length))});
+  return {perByte * length, 16};
+}
+
+void TextOut(DeviceContext, i32 x, i32 y, const char* text, i32 length) {
+  Sys().draws.push_back({"TextOut", {x, y, length}, std::string(text, size_t(length))});
+}
+
+void ExtTextOutOpaqueClipped(DeviceContext, i32 x, i32 y, const Rect* r, const char* text, i32 length) {
+  Sys().draws.push_back(
+      {"ExtTextOut", {x, y, 6, r->left, r->top, r->right, r->bottom, length}, std::string(text, size_t(length))});
+}
+
+void DrawEdge(DeviceContext, const Rect* r, u32 edge) {
+  Sys().draws.push_back({"DrawEdge", {r->left, r->top, r->right, r->bottom, edge, 15}, ""});
+}
+
+i32 LoadString(u32 id, char* buffer, i32 size) {
+  Enter("LoadString", std::to_string(id));
+  auto it = Sys().strings.find(id);
+  if (it == Sys().strings.end() || size <= 0) return 0;
+  i32 n = std::min<i32>(i32(it->second.size()), size - 1);
+  std::memcpy(buffer, it->second.data(), size_t(n));
+  buffer[n] = 0;
+  return n;
+}
+
+void LookUpFreeSpaceQuery() { Enter("LookUpFreeSpaceQuery", ""); }
+
+bool GetFreeBytes(const char* root, i64* freeBytes) {
+  std::string r = root ? root : "(current)";
+  if (const fake::Fault* f = Enter("GetFreeBytes", r)) return Fail(f, false);
+  auto it = Sys().freeBytes.find(r);
+  if (it == Sys().freeBytes.end()) return FailWith(fake::kPathNotFound, false);
+  *freeBytes = it->second;
+  return true;
+}
+
+char GetDecimalSeparator() {
+  Enter("GetDecimalSeparator", "");
+  return Sys().decimalSeparator;
+}
+
+}  // namespace os

@@ -1,0 +1,156 @@
+// The host tests' stand-in for the system: data plus logs. Files and folders
+// live in an in-memory map, faults are fields (fail this operation, or its Nth
+// call, or the Nth call of the whole run, with this code; move fewer bytes),
+// and everything the stub touches or draws is logged for the test to read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+// Windows file names compare without regard to ASCII letter case.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct Node {
+  bool folder = false;
+  std::string data;
+  u32 attributes = 0x20;
+  std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
+};
+
+// One fault: the matching call fails with error (or, with shortBy, succeeds
+// but moves that many bytes fewer). op "" matches every operation.
+struct Fault {
+  std::string op;
+  int nth = 0;          // 1-based call of op; 0 fails every call of op
+  u32 error = 5;
+  int64_t shortBy = -1; // >= 0: a short read or write instead of a failure
+  std::string pathContains;  // only calls whose path holds this text count
+};
+
+struct Call {
+  std::string op;
+  std::string detail;
+};
+
+struct DrawCall {
+  std::string op;              // SelectFont, SetBkColor, SetTextColor, TextOut, ExtTextOut, DrawEdge, ...
+  std::vector<int64_t> values; // coordinates, colours, flags, font ids, as the operation takes them
+  std::string text;            // bytes drawn or measured
+};
+
+struct WindowRecord {
+  u32 exStyle = 0, style = 0;
+  std::string className;
+  i32 x = 0, y = 0, width = 0, height = 0;
+  bool alive = true;
+  bool updatePending = true;  // a new visible window needs its first paint
+};
+
+struct ClassRecord {
+  std::string className;
+  WindowProcedure procedure = nullptr;
+  Instance instance = nullptr;
+  uptr background = 0;
+};
+
+struct Launch {
+  std::string file, parameters, directory;
+};
+
+struct ErrorBox {
+  std::string text;
+  bool progressWindowAlive = false;
+};
+
+// Thrown by ExitProcess, so a test sees the end of a run.
+struct RunEnded {
+  u32 exitCode;
+};
+
+struct System {
+  // Settings.
+  std::string tempPath = "C:\\TEMP\\";
+  u32 tempPathResult = 0;  // 0: the length of tempPath
+  u32 processId = 0x1F;
+  std::string commandLine = "\"C:\\Downloads\\app.exe\"";
+  std::string modulePath = "C:\\Downloads\\app.exe";
+  int codePage = 1252;  // 932 and 936 have double-byte characters
+  i32 screenWidth = 1024, screenHeight = 768;
+  u16 langId = 0x0409;
+  std::map<u32, std::string> messages;   // the system's message texts by code
+  std::map<u32, std::string> strings;    // string resources by id
+  int64_t localOffsetMinutes = 0;        // local time = UTC + this, now
+  std::map<std::string, int64_t, CaseInsensitiveLess> freeBytes;  // by root "C:\"; missing: query fails
+  char decimalSeparator = '.';
+  bool hasFreeSpaceQuery = true;
+  iptr defWindowProcResult = 0x5EED;
+
+  // What the launched program does.
+  bool launchStartsProcess = true;
+  u32 childExitCode = 0;
+  std::function<void()> onLaunch;   // runs when the program "starts", to look at the files
+  std::function<void()> onErrorBox; // runs while the error box is up
+
+  // Faults.
+  std::vector<Fault> faults;
+  int64_t failCallIndex = -1;  // fail the call with this index (0-based) of the run
+  u32 failCallError = 5;
+  bool failCallShort = false;  // with failCallIndex on a read or write: move one byte fewer
+  // Files that are busy: DeleteFile/RemoveDirectory on them fail with 32 this many more times.
+  std::map<std::string, int, CaseInsensitiveLess> busy;
+
+  // State.
+  std::map<std::string, Node, CaseInsensitiveLess> nodes;  // paths without a trailing backslash
+  u32 lastError = 0;
+  uint64_t sleptMilliseconds = 0;
+  std::vector<Message> queue;  // posted messages, taken before paints
+
+  // Logs.
+  std::vector<Call> calls;
+  std::vector<DrawCall> draws;
+  std::vector<ErrorBox> boxes;
+  std::vector<Launch> launches;
+  std::vector<ClassRecord> classes;
+  std::map<Window, WindowRecord> windows;
+  std::vector<std::pair<i32, std::string>> fonts;  // height, face, in creation order (font n is Font(n+1))
+  std::vector<std::string> refusedReleases;        // DestroyWindow/DeleteObject on null
+  std::set<std::string, CaseInsensitiveLess> touched;  // every path created, written, changed or deleted
+  std::map<Handle, std::string> openFiles;          // file handles still open, by path
+  int paintsPerPump = 0;
+};
+
+// The system the double's operations act on; Reset gives a fresh one with a
+// C:\ drive, the stub's own file and the usual message texts.
+System& Sys();
+void Reset();
+
+// Lays down a file (and its folders) or a folder.
+void PutFile(const std::string& path, const std::string& data, u32 attributes = 0x20);
+void PutFolder(const std::string& path, u32 attributes = 0x10);
+bool Exists(const std::string& path);
+const Node* Find(const std::string& path);
+// Every path below folder (files and folders), sorted.
+std::vector<std::string> ListTree(const std::string& folder);
+// The calls logged with this op, in order.
+std::vector<Call> CallsOf(const std::string& op);
+// Index in the call log of the first call of op whose detail contains text; -1 if none.
+int IndexOfCall(const std::string& op, const std::string& detail = "");
+
+// FILETIME of a civil date and time.
+uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second);
+
+// Runs the whole stub against the double; returns its exit code.
+u32 RunStub();
+
+}  // namespace fake

@@ -1,0 +1,195 @@
+// The operating-system seam of the stub. run/, archive/ and progress/ reach the
+// system only through these functions; platform/win32 implements them with one
+// Win32 call each (a few with fixed arguments filled in), and platform/double
+// implements them over in-memory data for the host tests.
+#pragma once
+
+#include "archive/payload_layout.h"
+
+#if defined(_WIN32)
+#define RUNPACK_CALLBACK __attribute__((stdcall, force_align_arg_pointer))
+#else
+#define RUNPACK_CALLBACK
+#endif
+
+typedef payload::u8 u8;
+typedef payload::u16 u16;
+typedef payload::i32 i32;
+typedef payload::u32 u32;
+typedef long long i64;
+typedef unsigned long long u64;
+typedef __INTPTR_TYPE__ iptr;
+typedef __UINTPTR_TYPE__ uptr;
+
+typedef void* Handle;
+typedef void* Window;
+typedef void* Font;
+typedef void* DeviceContext;
+typedef void* Instance;
+
+typedef iptr(RUNPACK_CALLBACK* WindowProcedure)(Window, u32, uptr, iptr);
+
+// Laid out as the system's own records, so the Win32 side passes them through.
+struct FileTime { u32 low, high; };
+struct Rect { i32 left, top, right, bottom; };
+struct Size { i32 cx, cy; };
+struct Message { Window window; u32 message; uptr wParam; iptr lParam; u32 time; i32 x, y; };
+struct PaintRecord { DeviceContext dc; i32 erase; Rect paint; i32 restore, incUpdate; u8 reserved[32]; };
+struct FoundEntry { u32 attributes; char name[260]; };
+
+namespace os {
+
+inline Handle const kInvalidHandle = Handle(iptr(-1));
+constexpr u32 kInvalidAttributes = 0xFFFFFFFFu;
+
+constexpr u32 kAttributeHidden = 0x02;
+constexpr u32 kAttributeSystem = 0x04;
+constexpr u32 kAttributeVolumeLabel = 0x08;
+constexpr u32 kAttributeDirectory = 0x10;
+
+constexpr u32 kWmPaint = 0x000F;
+constexpr u32 kWmClose = 0x0010;
+
+// --- process, memory, texts ------------------------------------------------
+
+// The process's whole command line, as one ANSI text.
+const char* GetCommandLine();
+// The character after the one at p (a double-byte character counts as one); p itself at the end.
+const char* CharNext(const char* p);
+// The length of the running module's path written into buffer (size bytes), 0 on failure.
+u32 GetModuleFileName(char* buffer, u32 size);
+// The length of the user's temporary-folder path written into buffer, or the size it needs.
+u32 GetTempPath(u32 size, char* buffer);
+// The process id.
+u32 GetCurrentProcessId();
+// The calling thread's last-error code.
+u32 GetLastError();
+// Bytes of the system's message text for code written into buffer (inserts kept), 0 if none.
+u32 FormatSystemMessage(u32 code, char* buffer, u32 size);
+// The system default language identifier.
+u16 GetSystemDefaultLangId();
+// A block of size bytes from the process heap, or null.
+void* AllocateMemory(u32 size);
+// The block grown (or moved) to size bytes with its contents kept, or null (block unchanged).
+void* ReallocateMemory(void* block, u32 size);
+// Nothing; the block goes back to the process heap.
+void FreeMemory(void* block);
+// Nothing; returns after about milliseconds.
+void Sleep(u32 milliseconds);
+// Never returns: ends the process with the exit code.
+[[noreturn]] void ExitProcess(u32 exitCode);
+
+// --- files and folders -----------------------------------------------------
+
+// The stub's own file opened for reading (others may read and write it), or kInvalidHandle.
+Handle OpenSelfFile(const char* path);
+// An empty file at path for reading and writing (an existing one truncated), or kInvalidHandle.
+Handle CreateOutputFile(const char* path);
+// True when the call succeeded; *moved tells how many bytes it read (fewer at the end of the file).
+bool ReadFile(Handle file, void* buffer, u32 count, u32* moved);
+// True when the call succeeded; *moved tells how many bytes it wrote.
+bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved);
+// True when the position is now offset from the start (a negative offset is refused).
+bool SeekFile(Handle file, i32 offset);
+// True when *position holds the current position.
+bool GetFilePosition(Handle file, i32* position);
+// True when *size holds the file's length (its low 32 bits).
+bool GetFileSize(Handle file, i32* size);
+// True when a file, process or search handle was closed.
+bool CloseHandle(Handle handle);
+// True when date and time were turned into *fileTime (same zone); false for an invalid DOS value.
+bool DosDateTimeToFileTime(u16 dosDate, u16 dosTime, FileTime* fileTime);
+// True when the local *local was turned into UTC with the offset in force now.
+bool LocalFileTimeToFileTime(const FileTime* local, FileTime* utc);
+// True when the open file's last-write time (only) was set.
+bool SetLastWriteTime(Handle file, const FileTime* lastWrite);
+// The attribute bits of path, or kInvalidAttributes when it cannot be asked.
+u32 GetFileAttributes(const char* path);
+// True when the attributes of path were set.
+bool SetFileAttributes(const char* path, u32 attributes);
+// True when the file was deleted.
+bool DeleteFile(const char* path);
+// True when the one folder was created (default security).
+bool CreateDirectory(const char* path);
+// True when the empty folder was removed.
+bool RemoveDirectory(const char* path);
+// A search handle with the first match in *found, or kInvalidHandle when there is none.
+Handle FindFirstFile(const char* pattern, FoundEntry* found);
+// True with the next match in *found; false when there is none or the search failed.
+bool FindNextFile(Handle search, FoundEntry* found);
+// Nothing; ends the search.
+void FindClose(Handle search);
+
+// --- the launched program --------------------------------------------------
+
+// True when file was started by its type's default action (no shell error UI);
+// *process is the started process's handle, or null when none was started.
+bool ShellExecute(const char* file, const char* parameters, const char* directory, Handle* process);
+// Nothing; returns when the process has ended.
+void WaitForProcess(Handle process);
+// Nothing; writes the ended process's exit code into *exitCode (left alone on failure).
+void GetExitCodeProcess(Handle process, i32* exitCode);
+
+// --- the progress window ---------------------------------------------------
+
+// The stub's own module handle.
+Instance GetModuleHandle();
+// Nothing; registers a class with no styles, icon or cursor and the given background colour index + 1.
+void RegisterWindowClass(const char* className, WindowProcedure procedure, Instance instance, uptr background);
+// The screen metric with this index (0 width, 1 height).
+i32 GetSystemMetrics(i32 index);
+// The new window's handle, or null.
+Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y, i32 width, i32 height,
+                    Instance instance);
+// A normal-weight font of the face with this cell height (default charset), or null.
+Font CreateFont(i32 height, const char* face);
+// True when a message was removed from the thread's queue into *message; never waits.
+bool PeekMessage(Message* message);
+// Nothing; hands the message to its window's procedure.
+void DispatchMessage(const Message* message);
+// The default handling's result for the message.
+iptr DefWindowProc(Window window, u32 message, uptr wParam, iptr lParam);
+// Nothing; adds the rectangle to the window's update region without an erase.
+void InvalidateRect(Window window, const Rect* rect);
+// Nothing; the window is destroyed (a null handle is refused).
+void DestroyWindow(Window window);
+// Nothing; the font is deleted (a null handle is refused).
+void DeleteObject(Font font);
+// Nothing; shows the modal error box (no owner, default caption, OK and the error icon) until it is closed.
+void ShowErrorBox(const char* text);
+
+// --- painting --------------------------------------------------------------
+
+// A device context clipped to the window's update region, which is now valid.
+DeviceContext BeginPaint(Window window, PaintRecord* paint);
+// Nothing; releases the device context of BeginPaint.
+void EndPaint(Window window, const PaintRecord* paint);
+// Nothing; the font is selected for the following text.
+void SelectFont(DeviceContext dc, Font font);
+// The colour of the system colour index.
+u32 GetSysColor(i32 index);
+// Nothing; sets the background colour of following text.
+void SetBkColor(DeviceContext dc, u32 colour);
+// Nothing; sets the colour of following text.
+void SetTextColor(DeviceContext dc, u32 colour);
+// The extent of the text's first length bytes in the selected font ({0, 0} on failure).
+Size GetTextExtent(DeviceContext dc, const char* text, i32 length);
+// Nothing; draws length bytes of text with its top left corner at (x, y).
+void TextOut(DeviceContext dc, i32 x, i32 y, const char* text, i32 length);
+// Nothing; fills rect with the background colour and draws the text clipped to it.
+void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const char* text, i32 length);
+// Nothing; draws a 3D edge of the kind on all four sides of rect.
+void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge);
+// The length of string resource id copied into buffer (0 when it is missing).
+i32 LoadString(u32 id, char* buffer, i32 size);
+
+// --- free space ------------------------------------------------------------
+
+// Nothing; looks up the extended free-space query once (it is missing on old systems).
+void LookUpFreeSpaceQuery();
+// True with the bytes free to the caller on the drive of root (null: the current drive).
+bool GetFreeBytes(const char* root, i64* freeBytes);
+// The locale's decimal separator as one byte, or 0 when the locale gives none that fits.
+char GetDecimalSeparator();
+
+}  // namespace os

@@ -1,0 +1,269 @@
+// The stub's system calls: one Win32 call per operation, with the fixed
+// arguments that the stub always uses filled in here.
+#include <windows.h>
+#include <shellapi.h>
+
+// windows.h maps these names to their A or W forms; the seam uses them as its own.
+#undef GetCommandLine
+#undef GetModuleFileName
+#undef GetTempPath
+#undef CreateFile
+#undef GetFileAttributes
+#undef SetFileAttributes
+#undef DeleteFile
+#undef CreateDirectory
+#undef RemoveDirectory
+#undef FindFirstFile
+#undef FindNextFile
+#undef ShellExecute
+#undef GetModuleHandle
+#undef CreateWindow
+#undef CreateFont
+#undef PeekMessage
+#undef DispatchMessage
+#undef DefWindowProc
+#undef TextOut
+#undef LoadString
+#undef CharNext
+
+#include "platform/platform.h"
+
+static_assert(sizeof(Message) == sizeof(MSG), "Message is laid out as MSG");
+static_assert(sizeof(PaintRecord) == sizeof(PAINTSTRUCT), "PaintRecord is laid out as PAINTSTRUCT");
+static_assert(sizeof(FileTime) == sizeof(FILETIME), "FileTime is laid out as FILETIME");
+static_assert(sizeof(Rect) == sizeof(RECT), "Rect is laid out as RECT");
+
+namespace {
+
+typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
+FreeSpaceExQuery QueryFreeSpaceEx;
+
+}  // namespace
+
+namespace os {
+
+const char* GetCommandLine() { return ::GetCommandLineA(); }
+const char* CharNext(const char* p) { return ::CharNextA(p); }
+u32 GetModuleFileName(char* buffer, u32 size) { return ::GetModuleFileNameA(nullptr, buffer, size); }
+u32 GetTempPath(u32 size, char* buffer) { return ::GetTempPathA(size, buffer); }
+u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+u32 GetLastError() { return ::GetLastError(); }
+
+u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
+  return ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                          nullptr, code, 0, buffer, size, nullptr);
+}
+
+u16 GetSystemDefaultLangId() { return ::GetSystemDefaultLangID(); }
+void* AllocateMemory(u32 size) { return ::HeapAlloc(::GetProcessHeap(), 0, size); }
+void* ReallocateMemory(void* block, u32 size) { return ::HeapReAlloc(::GetProcessHeap(), 0, block, size); }
+void FreeMemory(void* block) { ::HeapFree(::GetProcessHeap(), 0, block); }
+void Sleep(u32 milliseconds) { ::Sleep(milliseconds); }
+void ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
+
+Handle OpenSelfFile(const char* path) {
+  return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+Handle CreateOutputFile(const char* path) {
+  return ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
+  DWORD done = 0;
+  BOOL ok = ::ReadFile(file, buffer, count, &done, nullptr);
+  *moved = done;
+  return ok;
+}
+
+bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved) {
+  DWORD done = 0;
+  BOOL ok = ::WriteFile(file, buffer, count, &done, nullptr);
+  *moved = done;
+  return ok;
+}
+
+bool SeekFile(Handle file, i32 offset) { return ::SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
+
+bool GetFilePosition(Handle file, i32* position) {
+  DWORD at = ::SetFilePointer(file, 0, nullptr, FILE_CURRENT);
+  *position = i32(at);
+  return at != INVALID_SET_FILE_POINTER;
+}
+
+bool GetFileSize(Handle file, i32* size) {
+  ::SetLastError(0);
+  DWORD low = ::GetFileSize(file, nullptr);
+  *size = i32(low);
+  return low != INVALID_FILE_SIZE || ::GetLastError() == 0;
+}
+
+bool CloseHandle(Handle handle) { return ::CloseHandle(handle); }
+
+bool DosDateTimeToFileTime(u16 dosDate, u16 dosTime, FileTime* fileTime) {
+  return ::DosDateTimeToFileTime(dosDate, dosTime, reinterpret_cast<FILETIME*>(fileTime));
+}
+
+bool LocalFileTimeToFileTime(const FileTime* local, FileTime* utc) {
+  return ::LocalFileTimeToFileTime(reinterpret_cast<const FILETIME*>(local), reinterpret_cast<FILETIME*>(utc));
+}
+
+bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
+  return ::SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
+}
+
+u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
+bool SetFileAttributes(const char* path, u32 attributes) { return ::SetFileAttributesA(path, attributes); }
+bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
+bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
+bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
+
+static void CopyFound(const WIN32_FIND_DATAA& data, FoundEntry* found) {
+  found->attributes = data.dwFileAttributes;
+  for (int i = 0; i < 260; ++i) found->name[i] = data.cFileName[i];
+  found->name[259] = 0;
+}
+
+Handle FindFirstFile(const char* pattern, FoundEntry* found) {
+  WIN32_FIND_DATAA data;
+  HANDLE search = ::FindFirstFileA(pattern, &data);
+  if (search != INVALID_HANDLE_VALUE) CopyFound(data, found);
+  return search;
+}
+
+bool FindNextFile(Handle search, FoundEntry* found) {
+  WIN32_FIND_DATAA data;
+  if (!::FindNextFileA(search, &data)) return false;
+  CopyFound(data, found);
+  return true;
+}
+
+void FindClose(Handle search) { ::FindClose(search); }
+
+bool ShellExecute(const char* file, const char* parameters, const char* directory, Handle* process) {
+  SHELLEXECUTEINFOA info;
+  u8* bytes = reinterpret_cast<u8*>(&info);
+  for (unsigned i = 0; i < sizeof info; ++i) bytes[i] = 0;
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpFile = file;
+  info.lpParameters = parameters;
+  info.lpDirectory = directory;
+  info.nShow = SW_SHOWNORMAL;
+  BOOL ok = ::ShellExecuteExA(&info);
+  *process = info.hProcess;
+  return ok;
+}
+
+void WaitForProcess(Handle process) { ::WaitForSingleObject(process, INFINITE); }
+
+void GetExitCodeProcess(Handle process, i32* exitCode) {
+  ::GetExitCodeProcess(process, reinterpret_cast<DWORD*>(exitCode));
+}
+
+Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
+
+void RegisterWindowClass(const char* className, WindowProcedure procedure, Instance instance, uptr background) {
+  WNDCLASSEXA windowClass;
+  u8* bytes = reinterpret_cast<u8*>(&windowClass);
+  for (unsigned i = 0; i < sizeof windowClass; ++i) bytes[i] = 0;
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = reinterpret_cast<WNDPROC>(procedure);
+  windowClass.hInstance = static_cast<HINSTANCE>(instance);
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(background);
+  windowClass.lpszClassName = className;
+  ::RegisterClassExA(&windowClass);
+}
+
+i32 GetSystemMetrics(i32 index) { return ::GetSystemMetrics(index); }
+
+Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y, i32 width, i32 height,
+                    Instance instance) {
+  return ::CreateWindowExA(exStyle, className, nullptr, style, x, y, width, height, nullptr, nullptr,
+                           static_cast<HINSTANCE>(instance), nullptr);
+}
+
+Font CreateFont(i32 height, const char* face) {
+  return ::CreateFontA(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+}
+
+bool PeekMessage(Message* message) { return ::PeekMessageA(reinterpret_cast<MSG*>(message), nullptr, 0, 0, PM_REMOVE); }
+void DispatchMessage(const Message* message) { ::DispatchMessageA(reinterpret_cast<const MSG*>(message)); }
+
+iptr DefWindowProc(Window window, u32 message, uptr wParam, iptr lParam) {
+  return ::DefWindowProcA(static_cast<HWND>(window), message, wParam, lParam);
+}
+
+void InvalidateRect(Window window, const Rect* rect) {
+  ::InvalidateRect(static_cast<HWND>(window), reinterpret_cast<const RECT*>(rect), FALSE);
+}
+
+void DestroyWindow(Window window) { ::DestroyWindow(static_cast<HWND>(window)); }
+void DeleteObject(Font font) { ::DeleteObject(font); }
+void ShowErrorBox(const char* text) { ::MessageBoxA(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
+
+DeviceContext BeginPaint(Window window, PaintRecord* paint) {
+  return ::BeginPaint(static_cast<HWND>(window), reinterpret_cast<PAINTSTRUCT*>(paint));
+}
+
+void EndPaint(Window window, const PaintRecord* paint) {
+  ::EndPaint(static_cast<HWND>(window), reinterpret_cast<const PAINTSTRUCT*>(paint));
+}
+
+void SelectFont(DeviceContext dc, Font font) { ::SelectObject(static_cast<HDC>(dc), font); }
+u32 GetSysColor(i32 index) { return ::GetSysColor(index); }
+void SetBkColor(DeviceContext dc, u32 colour) { ::SetBkColor(static_cast<HDC>(dc), colour); }
+void SetTextColor(DeviceContext dc, u32 colour) { ::SetTextColor(static_cast<HDC>(dc), colour); }
+
+Size GetTextExtent(DeviceContext dc, const char* text, i32 length) {
+  SIZE size = {0, 0};
+  ::GetTextExtentPoint32A(static_cast<HDC>(dc), text, length, &size);
+  return {size.cx, size.cy};
+}
+
+void TextOut(DeviceContext dc, i32 x, i32 y, const char* text, i32 length) {
+  ::TextOutA(static_cast<HDC>(dc), x, y, text, length);
+}
+
+void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const char* text, i32 length) {
+  ::ExtTextOutA(static_cast<HDC>(dc), x, y, ETO_CLIPPED | ETO_OPAQUE, reinterpret_cast<const RECT*>(rect), text,
+                u32(length), nullptr);
+}
+
+void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
+  RECT r = {rect->left, rect->top, rect->right, rect->bottom};
+  ::DrawEdge(static_cast<HDC>(dc), &r, edge, BF_RECT);
+}
+
+i32 LoadString(u32 id, char* buffer, i32 size) {
+  return ::LoadStringA(::GetModuleHandleA(nullptr), id, buffer, size);
+}
+
+void LookUpFreeSpaceQuery() {
+  QueryFreeSpaceEx = reinterpret_cast<FreeSpaceExQuery>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "GetDiskFreeSpaceExA")));
+}
+
+bool GetFreeBytes(const char* root, i64* freeBytes) {
+  if (QueryFreeSpaceEx) {
+    ULARGE_INTEGER available, total;
+    if (!QueryFreeSpaceEx(root, &available, &total, nullptr)) return false;
+    *freeBytes = i64(available.QuadPart);
+    return true;
+  }
+  DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
+  if (!::GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
+  *freeBytes = i64(u32(sectorsPerCluster * bytesPerSector)) * i64(freeClusters);
+  return true;
+}
+
+char GetDecimalSeparator() {
+  char separator[2] = {0, 0};
+  if (::GetLocaleInfoA(::GetThreadLocale(), LOCALE_SDECIMAL, separator, sizeof separator) == 0) return 0;
+  return separator[0];
+}
+
+}  // namespace os

@@ -1,0 +1,21 @@
+// The progress window: a 320 x 96 borderless popup that shows two lines of text
+// in the system's language and a bar with the percentage done.
+#pragma once
+
+#include "platform/platform.h"
+
+void CreateProgressWindow();
+// Dispatches every queued message and returns; never waits.
+void PumpMessages();
+iptr RUNPACK_CALLBACK ProgressWndProc(Window window, u32 message, uptr wParam, iptr lParam);
+// Repaints the bar at once.
+void RefreshProgressBar();
+void CloseProgressWindow();
+
+void ChooseLanguage();
+i32 PaintProgress();
+
+float ProgressFraction(i32 done, i32 total);
+// Writes the label ("13 %", at most 5 bytes) into label; returns its length.
+i32 PercentLabel(float fraction, char* label);
+i32 BarWidth(float fraction);

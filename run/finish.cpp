@@ -1,0 +1,103 @@
+// The one way every run ends, after a failure or after the launched program.
+#include "progress/progress.h"
+#include "run/run.h"
+
+namespace {
+
+constexpr i32 kSystemTextBufferSize = 256;
+constexpr u32 kCleanUpPauseMilliseconds = 100;
+constexpr i32 kCleanUpAttempts = 20;  // about two seconds of pauses in all
+
+// Each path is handed to the system in place, its CR briefly turned into the
+// terminating NUL, so the clean-up needs no memory of its own.
+void DeleteExtractedFiles() {
+  char* list = ExtractedList.bytes;
+  i32 start = 0;
+  while (start < ExtractedList.length) {
+    i32 end = start;
+    while (end < ExtractedList.length && list[end] != '\r') ++end;
+    if (end < ExtractedList.length) {
+      list[end] = 0;
+      os::SetFileAttributes(list + start, 0);
+      os::DeleteFile(list + start);
+      list[end] = '\r';
+    }
+    start = end + 1;
+  }
+}
+
+bool WorkFolderStayed() {
+  u32 attributes = os::GetFileAttributes(TextBytes(WorkFolder));
+  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
+}
+
+// A file of the run can stay busy for a moment after the launched program has
+// ended (a console host, a virus scanner), so a clean-up that leaves the folder
+// behind is tried again for a short while before it gives up.
+void RemoveExtractedFiles() {
+  for (i32 attempt = 1;; ++attempt) {
+    DeleteExtractedFiles();
+    if (WorkFolder.length == 0) return;
+    if (RemoveFolderTree(TextBytes(WorkFolder)) || !WorkFolderStayed() || attempt == kCleanUpAttempts) return;
+    os::Sleep(kCleanUpPauseMilliseconds);
+  }
+}
+
+// Windows refuses to delete an open file, so the entry being written is closed first.
+void CloseOutputFile() {
+  if (OutputFile == os::kInvalidHandle) return;
+  os::CloseHandle(OutputFile);
+  OutputFile = os::kInvalidHandle;
+}
+
+void ReportFailure(const char* subject, u32 code) {
+  Text message{};
+  BuildFailureMessage(subject, code, message);
+  os::ShowErrorBox(TextBytes(message));
+  os::DestroyWindow(ProgressWindow);
+  os::DeleteObject(TextFont);
+  os::DeleteObject(SmallFont);
+  ProcessExitCode = -1;
+}
+
+}  // namespace
+
+void SystemErrorText(u32 code, Text& text) {
+  char buffer[kSystemTextBufferSize];
+  u32 n = os::FormatSystemMessage(code, buffer, sizeof buffer);
+  if (n > sizeof buffer) n = 0;
+  while (n > 0 && (u8(buffer[n - 1]) < 0x21 || buffer[n - 1] == '.')) --n;
+  TextClear(text);
+  TextAppend(text, buffer, i32(n));
+}
+
+void BuildFailureMessage(const char* subject, u32 code, Text& message) {
+  Text system{};
+  SystemErrorText(code, system);
+  const char* s = TextBytes(system);
+  i32 insert = -1;
+  for (i32 i = 0; i + 1 < system.length && insert < 0; ++i)
+    if (s[i] == '%' && s[i + 1] == '1') insert = i;
+  TextClear(message);
+  if (insert >= 0) {
+    TextAppend(message, s, insert);
+    TextAppendZ(message, subject);
+    TextAppend(message, s + insert + 2, system.length - insert - 2);
+  } else {
+    TextAppendZ(message, subject);
+    TextAppendZ(message, "\r\n\r\n");
+    TextAppend(message, s, system.length);
+  }
+  TextRelease(system);
+}
+
+void FinishRun(const char* subject, u32 code) {
+  // A failure inside the ending itself (no memory for the message, say) must
+  // not start a second report or clean-up.
+  if (RunEnding) os::ExitProcess(u32(-1));
+  RunEnding = true;
+  CloseOutputFile();
+  if (code != 0) ReportFailure(subject, code);
+  RemoveExtractedFiles();
+  os::ExitProcess(u32(ProcessExitCode));
+}

@@ -1,0 +1,23 @@
+// The stub's one straight run, from start-up to the end of the process.
+#include "archive/archive.h"
+#include "progress/progress.h"
+#include "run/run.h"
+
+void RunExtractor() {
+  ChooseLanguage();
+  CreateProgressWindow();
+  PumpMessages();
+
+  BuildWorkFolderPath(WorkFolder);
+  CreateFolderPath(TextBytes(WorkFolder), WorkFolder.length);
+
+  OpenSelfFile();
+  PayloadStart = FindPayloadStart();
+  if (PayloadStart == 0) FinishRun(FetchSelfPath(), kErrorBadExeFormat);
+  ScanPayload(PayloadStart);
+  CheckFreeSpace();
+  ExtractEntries();
+  CloseSelfFile();
+
+  LaunchPackagedProgram();
+}

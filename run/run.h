@@ -1,0 +1,78 @@
+// Run control: the run state shared by every stage, the main sequence, the
+// working folder, the one way a run ends, and the launch of the packaged program.
+#pragma once
+
+#include "archive/payload_layout.h"
+#include "platform/platform.h"
+#include "run/text.h"
+
+// --- run state: process-wide, one of each, alive until the process ends ----
+
+extern u8 LanguageIndex;
+extern Window ProgressWindow;
+extern Font TextFont;
+extern Font SmallFont;
+extern Text WorkFolder;        // ends with a backslash once set
+extern Handle SelfFile;        // kInvalidHandle while not open
+extern i32 PayloadStart;
+extern payload::EntryHeader CurrentHeader;
+extern i32 TotalBytes;
+extern i32 DoneBytes;
+extern Text EntryPath;         // the entry file being extracted
+extern Text RunTarget;
+extern Text ExtractedList;     // every extracted path, each followed by one CR
+extern Text RunParameters;
+extern i32 ProcessExitCode;
+extern Handle OutputFile;     // the entry file being written, kInvalidHandle otherwise
+extern bool RunEnding;         // FinishRun has begun
+
+// Back to the state a process starts with (the host tests run many runs in one process).
+void ResetRunState();
+
+// --- main sequence ----------------------------------------------------------
+
+[[noreturn]] void RunExtractor();
+
+// The running executable's full path (fetched anew at each call, same text each time).
+const char* FetchSelfPath();
+
+// The operations on the stub's own file. Each completes in full or ends the run
+// with the stub's path as subject.
+void OpenSelfFile();
+void ReadSelfFile(void* buffer, i32 count);
+void SeekSelfFile(i32 offset);
+void SkipSelfFile(i32 count);
+i32 SelfFilePosition();
+i32 SelfFileSize();
+void CloseSelfFile();
+
+// The code of a failure that the system may not have given one (a short read
+// or write, for instance): its last error, or fallback when that is 0.
+u32 LastErrorOr(u32 fallback);
+
+constexpr u32 kErrorWriteFault = 29;
+constexpr u32 kErrorDiskFull = 112;
+constexpr u32 kErrorBadExeFormat = 193;
+
+// --- working folder ---------------------------------------------------------
+
+void BuildWorkFolderPath(Text& path);
+bool CreateFolderPath(const char* path, i32 length);
+bool RemoveFolderTree(const char* path);
+
+// --- finishing --------------------------------------------------------------
+
+// Ends the run: reports a nonzero code, deletes what was extracted, exits.
+[[noreturn]] void FinishRun(const char* subject, u32 code);
+// The system's message for code with trailing spaces, controls and full stops cut.
+void SystemErrorText(u32 code, Text& text);
+// The message shown for a failure: the system's text with the subject put in.
+void BuildFailureMessage(const char* subject, u32 code, Text& message);
+
+// --- launch -----------------------------------------------------------------
+
+[[noreturn]] void LaunchPackagedProgram();
+// Splits the argument that starts at or after at into argument; returns where the next one is looked for.
+const char* SplitCommandLine(const char* at, Text& argument);
+// Appends each argument after the program name, quoted, to parameters.
+void BuildRunParameters(const char* commandLine, Text& parameters);

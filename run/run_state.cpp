@@ -1,0 +1,39 @@
+#include "run/run.h"
+
+u8 LanguageIndex;
+Window ProgressWindow;
+Font TextFont;
+Font SmallFont;
+Text WorkFolder;
+Handle SelfFile = os::kInvalidHandle;
+i32 PayloadStart;
+payload::EntryHeader CurrentHeader;
+i32 TotalBytes;
+i32 DoneBytes;
+Text EntryPath;
+Text RunTarget;
+Text ExtractedList;
+Text RunParameters;
+i32 ProcessExitCode;
+Handle OutputFile = os::kInvalidHandle;
+bool RunEnding;
+
+void ResetRunState() {
+  LanguageIndex = 0;
+  ProgressWindow = nullptr;
+  TextFont = nullptr;
+  SmallFont = nullptr;
+  TextRelease(WorkFolder);
+  SelfFile = os::kInvalidHandle;
+  PayloadStart = 0;
+  CurrentHeader = payload::EntryHeader{};
+  TotalBytes = 0;
+  DoneBytes = 0;
+  TextRelease(EntryPath);
+  TextRelease(RunTarget);
+  TextRelease(ExtractedList);
+  TextRelease(RunParameters);
+  ProcessExitCode = 0;
+  OutputFile = os::kInvalidHandle;
+  RunEnding = false;
+}

@@ -1,0 +1,56 @@
+// The stub's own file. Every operation either completes in full or ends the
+// run with the stub's path and the system's code; a read that comes up short
+// carries no code of its own and reports the payload as damaged.
+#include "run/run.h"
+
+namespace {
+
+[[noreturn]] void FailSelfFile(u32 code) { FinishRun(FetchSelfPath(), code); }
+
+}  // namespace
+
+const char* FetchSelfPath() {
+  static char path[261];
+  u32 length = os::GetModuleFileName(path, sizeof path);
+  path[length < sizeof path ? length : sizeof path - 1] = 0;
+  return path;
+}
+
+u32 LastErrorOr(u32 fallback) {
+  u32 code = os::GetLastError();
+  return code ? code : fallback;
+}
+
+void OpenSelfFile() {
+  SelfFile = os::OpenSelfFile(FetchSelfPath());
+  if (SelfFile == os::kInvalidHandle) FailSelfFile(LastErrorOr(kErrorWriteFault));
+}
+
+void ReadSelfFile(void* buffer, i32 count) {
+  u32 moved = 0;
+  if (!os::ReadFile(SelfFile, buffer, u32(count), &moved)) FailSelfFile(LastErrorOr(kErrorBadExeFormat));
+  if (moved != u32(count)) FailSelfFile(kErrorBadExeFormat);
+}
+
+void SeekSelfFile(i32 offset) {
+  if (!os::SeekFile(SelfFile, offset)) FailSelfFile(LastErrorOr(kErrorWriteFault));
+}
+
+i32 SelfFilePosition() {
+  i32 position = 0;
+  if (!os::GetFilePosition(SelfFile, &position)) FailSelfFile(LastErrorOr(kErrorWriteFault));
+  return position;
+}
+
+void SkipSelfFile(i32 count) { SeekSelfFile(i32(u32(SelfFilePosition()) + u32(count))); }
+
+i32 SelfFileSize() {
+  i32 size = 0;
+  if (!os::GetFileSize(SelfFile, &size)) FailSelfFile(LastErrorOr(kErrorWriteFault));
+  return size;
+}
+
+void CloseSelfFile() {
+  if (!os::CloseHandle(SelfFile)) FailSelfFile(LastErrorOr(kErrorWriteFault));
+  SelfFile = os::kInvalidHandle;
+}

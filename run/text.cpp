@@ -1,0 +1,95 @@
+#include "run/text.h"
+
+#include "run/run.h"
+
+namespace {
+
+constexpr u32 kErrorNotEnoughMemory = 8;
+
+void Reserve(Text& text, i32 needed) {
+  if (needed < text.capacity) return;
+  i32 capacity = text.capacity < 64 ? 64 : text.capacity;
+  while (capacity <= needed) {
+    if (capacity > 0x3FFFFFFF) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
+    capacity *= 2;
+  }
+  void* grown = text.bytes ? os::ReallocateMemory(text.bytes, u32(capacity)) : os::AllocateMemory(u32(capacity));
+  if (!grown) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
+  text.bytes = static_cast<char*>(grown);
+  text.capacity = capacity;
+}
+
+}  // namespace
+
+const char* TextBytes(const Text& text) { return text.bytes ? text.bytes : ""; }
+
+void TextClear(Text& text) { TextTruncate(text, 0); }
+
+char* TextExtend(Text& text, i32 count) {
+  Reserve(text, text.length + count);
+  char* tail = text.bytes + text.length;
+  text.length += count;
+  text.bytes[text.length] = 0;
+  return tail;
+}
+
+void TextAppend(Text& text, const char* bytes, i32 length) { CopyBytes(TextExtend(text, length), bytes, length); }
+
+void TextAppendZ(Text& text, const char* zeroTerminated) {
+  TextAppend(text, zeroTerminated, ZeroTerminatedLength(zeroTerminated));
+}
+
+void TextAppendByte(Text& text, char byte) { *TextExtend(text, 1) = byte; }
+
+void TextAssign(Text& text, const Text& from) {
+  TextClear(text);
+  TextAppend(text, TextBytes(from), from.length);
+}
+
+void TextTruncate(Text& text, i32 length) {
+  if (length >= text.length) return;
+  text.length = length;
+  text.bytes[length] = 0;
+}
+
+void TextRelease(Text& text) {
+  if (text.bytes) os::FreeMemory(text.bytes);
+  text = Text{};
+}
+
+i32 ZeroTerminatedLength(const char* text) {
+  i32 n = 0;
+  while (text[n]) ++n;
+  return n;
+}
+
+bool BytesEqual(const char* a, const char* b, i32 length) {
+  for (i32 i = 0; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+void CopyBytes(void* to, const void* from, i32 count) {
+  u8* t = static_cast<u8*>(to);
+  const u8* f = static_cast<const u8*>(from);
+  for (i32 i = 0; i < count; ++i) t[i] = f[i];
+}
+
+i32 CharEnd(const char* text, i32 pos) {
+  const char* next = os::CharNext(text + pos);
+  return next == text + pos ? pos + 1 : i32(next - text);
+}
+
+bool EndsWithBackslash(const char* text, i32 length) {
+  i32 lastStart = -1;
+  for (i32 pos = 0; pos < length; pos = CharEnd(text, pos)) lastStart = pos;
+  return lastStart == length - 1 && length > 0 && text[lastStart] == '\\';
+}
+
+void EnsureTrailingBackslash(Text& text) {
+  if (!EndsWithBackslash(TextBytes(text), text.length)) TextAppendByte(text, '\\');
+}
+
+void RemoveTrailingBackslash(Text& text) {
+  if (EndsWithBackslash(TextBytes(text), text.length)) TextTruncate(text, text.length - 1);
+}

@@ -1,0 +1,37 @@
+// Growable 8-bit texts for paths and lists. Bytes are kept as given (ANSI code
+// page, positions are byte positions) and always followed by a NUL byte, so a
+// text can be handed to the system as it stands.
+#pragma once
+
+#include "platform/platform.h"
+
+struct Text {
+  char* bytes;
+  i32 length;
+  i32 capacity;
+};
+
+// The text's bytes, NUL-terminated ("" while nothing was ever stored).
+const char* TextBytes(const Text& text);
+void TextClear(Text& text);
+void TextAppend(Text& text, const char* bytes, i32 length);
+void TextAppendZ(Text& text, const char* zeroTerminated);
+void TextAppendByte(Text& text, char byte);
+void TextAssign(Text& text, const Text& from);
+// Lengthens the text by count bytes and returns where they go.
+char* TextExtend(Text& text, i32 count);
+// Cuts the text to its first length bytes.
+void TextTruncate(Text& text, i32 length);
+void TextRelease(Text& text);
+
+i32 ZeroTerminatedLength(const char* text);
+bool BytesEqual(const char* a, const char* b, i32 length);
+void CopyBytes(void* to, const void* from, i32 count);
+
+// Where the character that starts at text + pos ends: double-byte characters
+// of the ANSI code page count as one.
+i32 CharEnd(const char* text, i32 pos);
+// True when the text's last byte is a backslash that is a character by itself.
+bool EndsWithBackslash(const char* text, i32 length);
+void EnsureTrailingBackslash(Text& text);
+void RemoveTrailingBackslash(Text& text);

@@ -1,0 +1,93 @@
+// The per-run working folder under the user's temporary folder.
+#include "run/run.h"
+
+namespace {
+
+constexpr i32 kTempPathBufferSize = 261;
+
+void AppendHex8(Text& text, u32 value) {
+  for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
+}
+
+bool IsExistingFolder(const char* path) {
+  u32 attributes = os::GetFileAttributes(path);
+  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
+}
+
+// The length of the text up to and including its last backslash or colon that
+// is a character by itself; 0 when there is none.
+i32 ParentPartLength(const char* path, i32 length) {
+  i32 parent = 0;
+  for (i32 pos = 0; pos < length; pos = CharEnd(path, pos))
+    if (CharEnd(path, pos) == pos + 1 && (path[pos] == '\\' || path[pos] == ':')) parent = pos + 1;
+  return parent;
+}
+
+bool IsOnlyBlanks(const char* text) {
+  for (; *text; ++text)
+    if (u8(*text) > 0x20) return false;
+  return true;
+}
+
+// Removes every visible subfolder of folder (which ends with a backslash),
+// deepest first, then folder itself; true when folder itself went.
+bool RemoveTreeAt(Text& folder) {
+  i32 folderLength = folder.length;
+  TextAppendZ(folder, "*.*");
+  FoundEntry found;
+  Handle search = os::FindFirstFile(TextBytes(folder), &found);
+  if (search != os::kInvalidHandle) {
+    do {
+      if (found.attributes & (os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel)) continue;
+      if (!(found.attributes & os::kAttributeDirectory)) continue;
+      if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
+      TextTruncate(folder, folderLength);
+      TextAppendZ(folder, found.name);
+      os::SetFileAttributes(TextBytes(folder), 0);
+      TextAppendByte(folder, '\\');
+      RemoveTreeAt(folder);
+    } while (os::FindNextFile(search, &found));
+    os::FindClose(search);
+  }
+  TextTruncate(folder, folderLength);
+  RemoveTrailingBackslash(folder);
+  return os::RemoveDirectory(TextBytes(folder));
+}
+
+}  // namespace
+
+void BuildWorkFolderPath(Text& path) {
+  char temp[kTempPathBufferSize];
+  temp[0] = 0;
+  os::GetTempPath(sizeof temp, temp);
+  i32 length = 0;
+  while (length < kTempPathBufferSize && temp[length]) ++length;
+  TextClear(path);
+  TextAppend(path, temp, length);
+  EnsureTrailingBackslash(path);
+  TextAppendZ(path, "~sfx");
+  AppendHex8(path, os::GetCurrentProcessId());
+  TextAppendByte(path, '\\');
+}
+
+bool CreateFolderPath(const char* path, i32 length) {
+  Text folder{};
+  TextAppend(folder, path, length);
+  RemoveTrailingBackslash(folder);
+  i32 parent = ParentPartLength(TextBytes(folder), folder.length);
+  bool created = true;
+  if (folder.length >= 3 && !IsExistingFolder(TextBytes(folder)) && parent != folder.length)
+    created = CreateFolderPath(TextBytes(folder), parent) && os::CreateDirectory(TextBytes(folder));
+  TextRelease(folder);
+  return created;
+}
+
+bool RemoveFolderTree(const char* path) {
+  if (IsOnlyBlanks(path)) return true;
+  Text folder{};
+  TextAppendZ(folder, path);
+  EnsureTrailingBackslash(folder);
+  bool removed = RemoveTreeAt(folder);
+  TextRelease(folder);
+  return removed;
+}

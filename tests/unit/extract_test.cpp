@@ -1,0 +1,271 @@
+#include "tests/unit/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int kChunk = 524288;
+// 2026-12-22 12:00:00 as a DOS date and time.
+constexpr uint32_t kNoon = uint32_t((46 << 9 | 12 << 5 | 22) << 16 | (12 << 11));
+
+class ExtractTest : public StubTest {
+ protected:
+  // Runs the distributable and records the work folder as the launched program sees it.
+  uint32_t RunAndCapture(const std::vector<runpack::Entry>& entries) {
+    fake::Sys().onLaunch = [this] {
+      for (const auto& path : fake::ListTree(kWork)) seen[path.substr(kWork.size())] = *fake::Find(path);
+    };
+    return RunWith(Distributable(entries));
+  }
+  void ExpectFailure(const std::string& subject, uint32_t code) {
+    ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+    EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(subject, code));
+    EXPECT_TRUE(fake::Sys().launches.empty());
+    EXPECT_TRUE(LeftInTemp().empty());
+    EXPECT_TRUE(fake::Sys().openFiles.size() <= 1) << "only the stub's own file may stay open";
+  }
+  // The byte counts of the writes to the entry file name, in order.
+  std::vector<std::string> WriteSizes(const std::string& name) {
+    std::vector<std::string> sizes;
+    std::string prefix = kWork + name + " ";
+    for (const auto& c : fake::CallsOf("WriteFile"))
+      if (c.detail.rfind(prefix, 0) == 0) sizes.push_back(c.detail.substr(prefix.size()));
+    return sizes;
+  }
+  std::map<std::string, fake::Node> seen;
+};
+
+TEST_F(ExtractTest, EveryEntryLandsBelowTheWorkFolderAsPacked) {
+  fake::Sys().localOffsetMinutes = 120;
+  uint32_t code = RunAndCapture({
+      MakeEntry("app.exe", "MZ program", true, 0x20, kNoon),
+      MakeEntry("data\\deep\\er\\values.bin", std::string("\0\1\2\xFF", 4), false, 0x21, kNoon),
+      MakeEntry("data\\empty.txt", "", false, 0x22, kNoon),
+  });
+  EXPECT_EQ(code, 0u);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen["app.exe"].data, "MZ program");
+  EXPECT_EQ(seen["data\\deep\\er\\values.bin"].data, std::string("\0\1\2\xFF", 4));
+  EXPECT_EQ(seen["data\\deep\\er\\values.bin"].attributes, 0x21u);
+  EXPECT_EQ(seen["data\\empty.txt"].data, "");
+  EXPECT_EQ(seen["data\\empty.txt"].attributes, 0x22u);
+  EXPECT_TRUE(seen["data\\deep"].folder);
+  // Noon local time at UTC+2 is ten o'clock UTC, whatever the offset on the stored date.
+  for (const char* name : {"app.exe", "data\\deep\\er\\values.bin", "data\\empty.txt"})
+    EXPECT_EQ(seen[name].lastWrite, fake::FileTimeOf(2026, 12, 22, 10, 0, 0)) << name;
+  EXPECT_EQ(std::string(TextBytes(ExtractedList)),
+            kWork + "app.exe\r" + kWork + "data\\deep\\er\\values.bin\r" + kWork + "data\\empty.txt\r");
+  EXPECT_EQ(DoneBytes, TotalBytes);
+  EXPECT_TRUE(LeftInTemp().empty());
+}
+
+TEST_F(ExtractTest, DataMovesInChunksOfHalfAMebibyte) {
+  struct Case {
+    int size;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {0, {}},
+      {1, {"1"}},
+      {kChunk, {"524288"}},
+      {kChunk + 1, {"524288", "1"}},
+      {2 * kChunk + 1, {"524288", "524288", "1"}},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    std::string data(c.size, 'b');
+    for (int i = 0; i < c.size; i += 4099) data[i] = char(i);
+    bool intact = false;
+    fake::Sys().onLaunch = [&] { intact = fake::Find(kWork + "big")->data == data; };
+    RunWith(Distributable({MakeEntry("run.exe", "x", true), MakeEntry("big", data)}));
+    EXPECT_TRUE(intact) << c.size;
+    EXPECT_EQ(WriteSizes("big"), c.writes) << c.size;
+    EXPECT_EQ(fake::CallsOf("InvalidateRect").size(), 1 + c.writes.size()) << "one repaint per chunk";
+  }
+}
+
+TEST_F(ExtractTest, TheLastMarkedEntryIsTheOneThatRuns) {
+  RunAndCapture({MakeEntry("first.exe", "1", true), MakeEntry("second.exe", "2", true), MakeEntry("x", "3")});
+  ASSERT_EQ(fake::Sys().launches.size(), 1u);
+  EXPECT_EQ(fake::Sys().launches[0].file, kWork + "second.exe");
+}
+
+TEST_F(ExtractTest, AnyNonzeroRunFlagMarksTheEntry) {
+  std::string file = Distributable({MakeEntry("a.exe", "1"), MakeEntry("b", "2")});
+  file[kImageEnd] = '\x80';
+  RunWith(file);
+  ASSERT_EQ(fake::Sys().launches.size(), 1u);
+  EXPECT_EQ(fake::Sys().launches[0].file, kWork + "a.exe");
+}
+
+TEST_F(ExtractTest, NoMarkedEntryIsExtractedInFullThenReported) {
+  bool allThere = false;
+  fake::Sys().onErrorBox = [&] { allThere = fake::Exists(kWork + "a") && fake::Exists(kWork + "b"); };
+  EXPECT_EQ(RunWith(Distributable({MakeEntry("a", "1"), MakeEntry("b", "2")})), 0xFFFFFFFFu);
+  EXPECT_TRUE(allThere);
+  ExpectFailure(kSelf, 193);
+  EXPECT_EQ(fake::IndexOfCall("CloseHandle", kSelf) < fake::IndexOfCall("ShowErrorBox"), true);
+}
+
+TEST_F(ExtractTest, ASecondEntryOfTheSameNameReplacesTheFirst) {
+  RunAndCapture({MakeEntry("same.txt", "first version"), MakeEntry("SAME.TXT", "second", true)});
+  EXPECT_EQ(seen["same.txt"].data, "second");
+  EXPECT_EQ(std::string(TextBytes(ExtractedList)), kWork + "same.txt\r" + kWork + "SAME.TXT\r");
+  EXPECT_TRUE(LeftInTemp().empty());
+}
+
+TEST_F(ExtractTest, ASecondEntryOverAProtectedFirstIsRefused) {
+  for (uint32_t protectedBit : {0x01u, 0x02u, 0x04u}) {
+    fake::Reset();
+    RunWith(Distributable({MakeEntry("same.txt", "first", false, 0x20 | protectedBit), MakeEntry("same.txt", "2", true)}));
+    ExpectFailure(kWork + "same.txt", 5);
+  }
+}
+
+TEST_F(ExtractTest, AnEmptyNameMakesTheWorkFolderTheFileAndFails) {
+  RunWith(Distributable({MakeEntry("", "data", true, 0x20, kNoon)}));
+  ExpectFailure(kWork, 5);
+}
+
+TEST_F(ExtractTest, OneChangedByteInANameOrTheDataIsAChecksumMismatch) {
+  std::string file = Distributable({MakeEntry("a.exe", "abc", true)});
+  const size_t nameAt = kImageEnd + 17, dataAt = nameAt + 5;
+  for (size_t at : {nameAt, nameAt + 4, dataAt, dataAt + 2, dataAt + 3}) {
+    fake::Reset();
+    std::string damaged = file;
+    damaged[at] = char(damaged[at] + 1);
+    std::string written;
+    fake::Sys().onErrorBox = [&] {
+      for (const auto& p : fake::ListTree(kWork)) written = fake::Find(p)->data;
+    };
+    RunWith(damaged);
+    ExpectFailure(kSelf, 193);
+    EXPECT_EQ(written.size(), 3u) << "the data was written in full before the check";
+  }
+}
+
+TEST_F(ExtractTest, TheChecksumWrapsModulo2To32) {
+  // 0xFF bytes: 16,843,010 of them sum past 2^32.
+  std::string data(16843010, '\xFF');
+  EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "x", true), MakeEntry("big", data)})), 0u);
+  EXPECT_TRUE(fake::Sys().boxes.empty());
+}
+
+TEST_F(ExtractTest, AnInvalidDosDateKeepsTheTimeOfWriting) {
+  for (uint32_t stamp : {0u, 0x00010000u, 0x1234FFFFu, uint32_t(46 << 9 | 13 << 5 | 1) << 16}) {
+    fake::Reset();
+    uint32_t code = RunAndCapture({MakeEntry("a.exe", "x", true, 0x20, stamp)});
+    EXPECT_EQ(code, 0u) << stamp;
+    EXPECT_FALSE(seen["a.exe"].lastWrite.has_value()) << stamp;
+  }
+}
+
+TEST_F(ExtractTest, NamesThatWouldLeaveTheWorkFolderAreRefusedBeforeAnythingIsMade) {
+  const std::string names[] = {
+      "..\\..\\x.exe", "..", "a\\..\\..\\x", "\\x.exe", "/x.exe", "C:\\x.exe", "C:x.exe", "a\\.\\b",
+      "a\\ . \\b", "a/../b", "a\\\\b", "dir\\", "a\rb", std::string("a\0b", 3), "name\x1F", "stream.txt:evil",
+  };
+  for (const auto& name : names) {
+    fake::Reset();
+    uint32_t code = RunWith(Distributable({MakeEntry("ok.txt", "fine"), MakeEntry(name, "evil", true)}));
+    EXPECT_EQ(code, 0xFFFFFFFFu) << name;
+    ASSERT_EQ(fake::Sys().boxes.size(), 1u) << name;
+    EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, 193)) << name;
+    EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << name;
+    EXPECT_TRUE(LeftInTemp().empty()) << name;
+  }
+}
+
+TEST_F(ExtractTest, NamesThatStayInsideAreKept) {
+  const std::string names[] = {"..x", "x..", "a\\...b\\c", ".hidden", "a b\\c d.txt"};
+  for (const auto& name : names) {
+    fake::Reset();
+    EXPECT_EQ(RunWith(Distributable({MakeEntry(name, "fine", true)})), 0u) << name;
+    EXPECT_EQ(fake::Sys().launches.at(0).file, kWork + name);
+  }
+}
+
+TEST_F(ExtractTest, ADoubleByteTrailByteIsNoSeparator) {
+  fake::Sys().codePage = 936;
+  // 0x81 0x5C is one character: "..<81 5C>x" has one component, not ".." and "x".
+  std::string name = "..\x81\\x";
+  EXPECT_EQ(RunWith(Distributable({MakeEntry(name, "fine", true)})), 0u);
+  fake::Reset();
+  fake::Sys().codePage = 1252;
+  EXPECT_EQ(RunWith(Distributable({MakeEntry("..\\x", "evil", true)})), 0xFFFFFFFFu);
+}
+
+TEST_F(ExtractTest, WriteFailuresNameTheEntryFile) {
+  struct Case {
+    fake::Fault fault;
+    uint32_t code;
+  } cases[] = {
+      {{"WriteFile", 2, 112}, 112},
+      {{"WriteFile", 2, 0}, 29},                // a failure without a code
+      {{"WriteFile", 2, 0, 1}, 29},             // one byte short
+      {{"CreateOutputFile", 2, 3}, 3},
+      {{"CreateOutputFile", 2, 0}, 29},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    fake::Sys().faults.push_back(c.fault);
+    RunWith(Distributable({MakeEntry("a.exe", "abc", true), MakeEntry("dir\\b.bin", "defg")}));
+    ExpectFailure(kWork + "dir\\b.bin", c.code);
+  }
+}
+
+TEST_F(ExtractTest, FailuresOfTheStubsOwnFileNameTheStub) {
+  struct Case {
+    fake::Fault fault;
+    uint32_t code;
+  } cases[] = {
+      {{"ReadFile", 17, 23}, 23},      // the second entry's data
+      {{"ReadFile", 17, 0, 1}, 193},   // ... one byte short
+      {{"ReadFile", 18, 0}, 193},      // its stored checksum, without a code
+      {{"GetFileSize", 5, 6}, 6},
+      {{"SeekFile", 0, 6, -1, "1024"}, 6},
+      {{"CloseHandle", 2, 1117}, 1117},  // closing an entry file
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    fake::Sys().faults.push_back(c.fault);
+    RunWith(Distributable({MakeEntry("a.exe", "abc", true), MakeEntry("dir\\b.bin", "defg")}));
+    ExpectFailure(kSelf, c.code);
+  }
+}
+
+TEST_F(ExtractTest, AFolderThatCannotBeMadeShowsAsTheFileThatCannotBeCreated) {
+  fake::Sys().faults.push_back({"CreateDirectory", 0, 5, -1, "dir"});
+  RunWith(Distributable({MakeEntry("a.exe", "abc", true), MakeEntry("dir\\b.bin", "defg")}));
+  ExpectFailure(kWork + "dir\\b.bin", 3);
+}
+
+TEST_F(ExtractTest, AWorkFolderThatCannotBeMadeFailsAtTheFirstFile) {
+  fake::Sys().faults.push_back({"CreateDirectory", 0, 5});
+  RunWith(Distributable({MakeEntry("a.exe", "abc", true)}));
+  ExpectFailure(kWork + "a.exe", 3);
+}
+
+TEST_F(ExtractTest, TheAttributesAreSetAfterTheClose) {
+  RunAndCapture({MakeEntry("a.exe", "abc", true, 0x01)});
+  int close = fake::IndexOfCall("CloseHandle", kWork + "a.exe");
+  int attributes = fake::IndexOfCall("SetFileAttributes", kWork + "a.exe 1");
+  EXPECT_TRUE(close >= 0 && close < attributes);
+  EXPECT_EQ(seen["a.exe"].attributes, 0x01u);
+}
+
+TEST_F(ExtractTest, EveryByteChangedInTurnEndsCleanly) {
+  std::string file = Distributable({MakeEntry("d\\a.exe", "program", true), MakeEntry("b.txt", "data")});
+  for (size_t at = kImageEnd; at < file.size(); ++at) {
+    fake::Reset();
+    std::string damaged = file;
+    damaged[at] = char(damaged[at] ^ 0x41);
+    uint32_t code = RunWith(damaged);
+    EXPECT_EQ(code == 0xFFFFFFFFu, fake::Sys().boxes.size() == 1) << at;
+    EXPECT_LE(fake::Sys().boxes.size(), 1u) << at;
+    EXPECT_TRUE(LeftInTemp().empty()) << at;
+    for (const auto& path : fake::Sys().touched)
+      EXPECT_EQ(path.rfind("C:\\TEMP\\~sfx0000001F", 0), 0u) << at << " touched " << path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "tests/unit/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+class FinishTest : public StubTest {
+ protected:
+  uint32_t Finish(const std::string& subject, uint32_t code) {
+    try {
+      FinishRun(subject.c_str(), code);
+    } catch (const fake::RunEnded& end) {
+      return end.exitCode;
+    }
+    ADD_FAILURE() << "FinishRun returned";
+    return 0;
+  }
+  std::string TrimmedText(uint32_t code) {
+    Text t{};
+    SystemErrorText(code, t);
+    std::string s = TextBytes(t);
+    TextRelease(t);
+    return s;
+  }
+  void SetList(const std::string& list) {
+    TextClear(ExtractedList);
+    TextAppend(ExtractedList, list.data(), int(list.size()));
+  }
+  std::vector<std::string> Deleted() {
+    std::vector<std::string> paths;
+    for (const auto& c : fake::CallsOf("DeleteFile")) paths.push_back(c.detail);
+    return paths;
+  }
+};
+
+TEST_F(FinishTest, SystemTextsLoseTrailingSpacesControlsAndFullStops) {
+  struct Case {
+    std::string text, trimmed;
+  } cases[] = {
+      {"Access is denied.\r\n", "Access is denied"},
+      {"Odd. . ", "Odd"},
+      {"Version 1.0\t.\r\n \x01", "Version 1.0"},
+      {"Keep.it", "Keep.it"},
+      {"...\r\n", ""},
+      {std::string(255, 'x'), std::string(255, 'x')},
+      {std::string(256, 'x'), ""},  // does not fit the 256-byte buffer with its NUL
+  };
+  for (const auto& c : cases) {
+    fake::Sys().messages[7777] = c.text;
+    EXPECT_EQ(TrimmedText(7777), c.trimmed) << c.text;
+  }
+  EXPECT_EQ(TrimmedText(4242), "") << "a code without a text";
+}
+
+TEST_F(FinishTest, MessagePutsTheSubjectInPlaceOfTheFirstInsertOrAboveTheText) {
+  struct Case {
+    std::string systemText, expected;
+  } cases[] = {
+      {"%1 is not a valid Win32 application.\r\n", "C:\\x.exe is not a valid Win32 application"},
+      {"Both %1 and %1.\r\n", "Both C:\\x.exe and %1"},
+      {"Access is denied.\r\n", "C:\\x.exe\r\n\r\nAccess is denied"},
+      {"", "C:\\x.exe\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    fake::Sys().messages[7777] = c.systemText;
+    Text m{};
+    BuildFailureMessage("C:\\x.exe", 7777, m);
+    EXPECT_EQ(std::string(TextBytes(m)), c.expected) << c.systemText;
+    TextRelease(m);
+  }
+}
+
+TEST_F(FinishTest, AFailureShowsOneBoxThenReleasesTheWindowAndEndsWithMinusOne) {
+  CreateProgressWindow();
+  Window window = ProgressWindow;
+  EXPECT_EQ(Finish("C:\\x.exe", 5), 0xFFFFFFFFu);
+  ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+  EXPECT_EQ(fake::Sys().boxes[0].text, "C:\\x.exe\r\n\r\nAccess is denied");
+  EXPECT_TRUE(fake::Sys().boxes[0].progressWindowAlive);
+  int box = fake::IndexOfCall("ShowErrorBox");
+  int destroy = fake::IndexOfCall("DestroyWindow");
+  int textFont = fake::IndexOfCall("DeleteObject", "1");
+  int smallFont = fake::IndexOfCall("DeleteObject", "2");
+  EXPECT_TRUE(box < destroy && destroy < textFont && textFont < smallFont);
+  EXPECT_FALSE(fake::Sys().windows[window].alive);
+  EXPECT_EQ(ProgressWindow, window) << "the handles keep their values";
+}
+
+TEST_F(FinishTest, CodeZeroShowsNothingKeepsTheExitCodeAndStillCleansUp) {
+  CreateProgressWindow();
+  TextAppendZ(WorkFolder, "C:\\TEMP\\w\\");
+  fake::PutFile("C:\\TEMP\\w\\sub\\a.txt", "a");
+  SetList("C:\\TEMP\\w\\sub\\a.txt\r");
+  ProcessExitCode = 7;
+  EXPECT_EQ(Finish("", 0), 7u);
+  EXPECT_TRUE(fake::Sys().boxes.empty());
+  EXPECT_EQ(fake::IndexOfCall("DestroyWindow"), -1);
+  EXPECT_TRUE(LeftInTemp().empty());
+}
+
+TEST_F(FinishTest, TheListIsWalkedInOrderUpToItsLastCarriageReturn) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"", {}},
+      {"C:\\A\rC:\\B\r", {"C:\\A", "C:\\B"}},
+      {"C:\\A\rC:\\B", {"C:\\A"}},
+      {"\r\rC:\\A\r", {"", "", "C:\\A"}},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    SetList(c.list);
+    Finish("", 0);
+    EXPECT_EQ(Deleted(), c.deleted) << c.list;
+  }
+}
+
+TEST_F(FinishTest, ListedFilesGoWhateverTheirAttributesAndMissingOnesCostNothing) {
+  TextAppendZ(WorkFolder, "C:\\TEMP\\w\\");
+  fake::PutFile("C:\\TEMP\\w\\ro.txt", "r", 0x01 | 0x02 | 0x04);
+  SetList("C:\\TEMP\\w\\never.txt\rC:\\TEMP\\w\\ro.txt\r");
+  Finish("", 0);
+  EXPECT_TRUE(LeftInTemp().empty());
+  EXPECT_FALSE(fake::Exists("C:\\TEMP\\w"));
+}
+
+TEST_F(FinishTest, TheFileBeingWrittenIsClosedBeforeItIsDeleted) {
+  TextAppendZ(WorkFolder, "C:\\TEMP\\w\\");
+  fake::PutFolder("C:\\TEMP\\w");
+  OutputFile = os::CreateOutputFile("C:\\TEMP\\w\\half.bin");
+  SetList("C:\\TEMP\\w\\half.bin\r");
+  Finish("C:\\TEMP\\w\\half.bin", 29);
+  EXPECT_TRUE(fake::Sys().openFiles.empty());
+  EXPECT_TRUE(LeftInTemp().empty());
+}
+
+TEST_F(FinishTest, ABusyFileIsTriedAgainForAboutTwoSecondsAtMost) {
+  struct Case {
+    int busyFor;
+    bool removed;
+  } cases[] = {{0, true}, {3, true}, {19, true}, {1000, false}};
+  for (const auto& c : cases) {
+    fake::Reset();
+    TextAppendZ(WorkFolder, "C:\\TEMP\\w\\");
+    fake::PutFile("C:\\TEMP\\w\\console.exe", "x");
+    fake::Sys().busy["C:\\TEMP\\w\\console.exe"] = c.busyFor;
+    SetList("C:\\TEMP\\w\\console.exe\r");
+    Finish("", 0);
+    EXPECT_EQ(!fake::Exists("C:\\TEMP\\w"), c.removed) << c.busyFor;
+    EXPECT_LE(fake::Sys().sleptMilliseconds, 2000u) << c.busyFor;
+    EXPECT_EQ(fake::Sys().sleptMilliseconds, c.removed ? 100u * c.busyFor : 1900u) << c.busyFor;
+  }
+}
+
+TEST_F(FinishTest, AWorkFolderThatIsGoneIsNotWaitedFor) {
+  TextAppendZ(WorkFolder, "C:\\TEMP\\never\\");
+  Finish("", 0);
+  EXPECT_EQ(fake::Sys().sleptMilliseconds, 0u);
+}
+
+TEST_F(FinishTest, AFailureWhileEndingDoesNotStartASecondReport) {
+  fake::Sys().faults.push_back({"AllocateMemory", 0, 8});
+  EXPECT_EQ(Finish("C:\\x.exe", 5), 0xFFFFFFFFu);
+  EXPECT_TRUE(fake::Sys().boxes.empty());
+  EXPECT_EQ(fake::CallsOf("ExitProcess").size(), 1u);
+}
+
+}  // namespace

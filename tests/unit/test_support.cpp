@@ -1,0 +1,58 @@
+#include "tests/unit/test_support.h"
+
+namespace testing_support {
+
+std::string SmallImage() {
+  std::string image(kImageEnd, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = char(v >> (8 * i));
+  };
+  auto put16 = [&](size_t at, uint16_t v) {
+    image[at] = char(v);
+    image[at + 1] = char(v >> 8);
+  };
+  image[0] = 'M';
+  image[1] = 'Z';
+  put32(60, 0x80);
+  put32(0x80, 0x4550);
+  put16(0x80 + 6, 1);       // NumberOfSections
+  put16(0x80 + 20, 0xE0);   // SizeOfOptionalHeader
+  size_t section = 0x80 + 24 + 0xE0;
+  std::memcpy(&image[section], ".text", 5);
+  put32(section + 16, 0x200);  // SizeOfRawData
+  put32(section + 20, 0x200);  // PointerToRawData
+  return image;
+}
+
+runpack::Entry MakeEntry(const std::string& name, const std::string& data, bool run, uint32_t attributes,
+                         uint32_t fileDateTime) {
+  runpack::Entry e;
+  e.name = name;
+  e.data.assign(data.begin(), data.end());
+  e.run = run;
+  e.attributes = attributes;
+  e.fileDateTime = fileDateTime;
+  return e;
+}
+
+std::string Distributable(const std::vector<runpack::Entry>& entries) {
+  std::vector<uint8_t> payload = runpack::EncodePayload(entries);
+  return SmallImage() + std::string(payload.begin(), payload.end());
+}
+
+uint32_t RunWith(const std::string& selfBytes) {
+  fake::PutFile(fake::Sys().modulePath, selfBytes);
+  return fake::RunStub();
+}
+
+std::string MessageFor(const std::string& subject, uint32_t code) {
+  std::string text = fake::Sys().messages.count(code) ? fake::Sys().messages[code] : "";
+  while (!text.empty() && (uint8_t(text.back()) < 0x21 || text.back() == '.')) text.pop_back();
+  size_t insert = text.find("%1");
+  if (insert != std::string::npos) return text.replace(insert, 2, subject);
+  return subject + "\r\n\r\n" + text;
+}
+
+std::vector<std::string> LeftInTemp() { return fake::ListTree("C:\\TEMP"); }
+
+}  // namespace testing_support

@@ -1,0 +1,50 @@
+// Shared fixtures for the host tests of the stub's logic.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <string>
+#include <vector>
+
+#include "pack/packer.h"
+#include "platform/double/platform_double.h"
+#include "progress/progress.h"
+#include "run/run.h"
+
+namespace testing_support {
+
+// The working folder of a run with the double's defaults (C:\TEMP\, process id 0x1F).
+inline const std::string kWork = "C:\\TEMP\\~sfx0000001F\\";
+inline const std::string kSelf = "C:\\Downloads\\app.exe";
+// Where the image of SmallImage ends.
+constexpr int kImageEnd = 0x400;
+
+// A small executable image: DOS header, PE signature, one section whose raw
+// data ends at kImageEnd.
+std::string SmallImage();
+
+runpack::Entry MakeEntry(const std::string& name, const std::string& data, bool run = false,
+                         uint32_t attributes = 0x20, uint32_t fileDateTime = 0x5A8F6000);
+
+// The image followed by the payload of the entries.
+std::string Distributable(const std::vector<runpack::Entry>& entries);
+
+// Installs bytes as the stub's own file and runs the stub; returns the exit code.
+uint32_t RunWith(const std::string& selfBytes);
+
+// The message a failure with this subject and code shows with the double's texts.
+std::string MessageFor(const std::string& subject, uint32_t code);
+
+// Paths the run left in the double's temporary folder.
+std::vector<std::string> LeftInTemp();
+
+// Fresh double and run state for every test.
+class StubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::Reset(); }
+  void TearDown() override { fake::Reset(); }
+};
+
+}  // namespace testing_support
