@@ -4,6 +4,7 @@
 
 #include "archive/payload_layout.h"
 #include "platform/platform.h"
+#include "run/text.h"
 
 // Reads the next 17-byte header of the stub's own file into CurrentHeader.
 void ReadCurrentHeader();
@@ -14,5 +15,9 @@ i32 FindPayloadStart();
 void ScanPayload(i32 start);
 // Ends the run unless the working folder's drive has room for TotalBytes.
 void CheckFreeSpace();
+// Reads the locale's decimal separator for the size texts (once, at start-up).
+void ReadDecimalSeparator();
+// The byte count in B, kB, MB, GB or TB, as the free-space message shows it.
+void FormatSize(i64 bytes, Text& text);
 // Writes every entry below the working folder; sets RunTarget, ExtractedList, DoneBytes.
 void ExtractEntries();

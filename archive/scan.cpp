@@ -75,5 +75,3 @@ void ScanPayload(i32 start) {
   if (TotalBytes == 0) RejectPayload();
   if (!IsTerminator(CurrentHeader)) RejectPayload();
 }
-
-void CheckFreeSpace() {}

@@ -4,6 +4,9 @@
 #include "run/run.h"
 
 void RunExtractor() {
+  os::LookUpFreeSpaceQuery();
+  ReadDecimalSeparator();
+
   ChooseLanguage();
   CreateProgressWindow();
   PumpMessages();

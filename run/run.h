@@ -24,6 +24,7 @@ extern Text ExtractedList;     // every extracted path, each followed by one CR
 extern Text RunParameters;
 extern i32 ProcessExitCode;
 extern Handle OutputFile;     // the entry file being written, kInvalidHandle otherwise
+extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
 
 // Back to the state a process starts with (the host tests run many runs in one process).

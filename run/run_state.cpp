@@ -16,6 +16,7 @@ Text ExtractedList;
 Text RunParameters;
 i32 ProcessExitCode;
 Handle OutputFile = os::kInvalidHandle;
+char DecimalSeparator = '.';
 bool RunEnding;
 
 void ResetRunState() {
@@ -35,5 +36,6 @@ void ResetRunState() {
   TextRelease(RunParameters);
   ProcessExitCode = 0;
   OutputFile = os::kInvalidHandle;
+  DecimalSeparator = '.';
   RunEnding = false;
 }
