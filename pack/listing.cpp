@@ -1,0 +1,110 @@
+// What `runpack list` shows: a table for people, and JSON with every field for
+// scripts, which also gets the stored name bytes since a name shown in UTF-8
+// may not say which bytes the stub will use.
+#include <cstdio>
+
+#include "pack/packer.h"
+
+namespace runpack {
+
+namespace {
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += digits[static_cast<unsigned char>(c) >> 4];
+    out += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+std::uint64_t TotalBytes(const Distributable& archive) {
+  std::uint64_t total = 0;
+  for (const StoredEntry& e : archive.entries) total += std::uint64_t(e.header.DataSize);
+  return total;
+}
+
+}  // namespace
+
+std::string FormatAttributes(std::uint32_t attributes) {
+  constexpr std::uint32_t kShown = kAttributeReadOnly | kAttributeHidden | kAttributeSystem | kAttributeArchive;
+  if ((attributes & ~kShown) != 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", attributes);
+    return text;
+  }
+  std::string text = "----";
+  if (attributes & kAttributeReadOnly) text[0] = 'R';
+  if (attributes & kAttributeHidden) text[1] = 'H';
+  if (attributes & kAttributeSystem) text[2] = 'S';
+  if (attributes & kAttributeArchive) text[3] = 'A';
+  return text;
+}
+
+std::string FormatListing(const Distributable& archive, int codePage) {
+  std::string out = "Run        Size  Date       Time      Attributes  Name\n";
+  for (const StoredEntry& e : archive.entries) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%-3s %11d  %s  %-10s  ", e.header.RunFlag ? "*" : "", e.header.DataSize,
+                  FormatDosDateTime(e.header.FileDateTime).c_str(), FormatAttributes(e.header.FileAttributes).c_str());
+    out += line;
+    out += StoredNameToUtf8(e.name, codePage);
+    out += '\n';
+  }
+  const std::size_t files = archive.entries.size();
+  out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) +
+         " bytes\n";
+  return out;
+}
+
+std::string FormatListingJson(const Distributable& archive, int codePage) {
+  std::string out = "{\n";
+  out += "  \"fileSize\": " + std::to_string(archive.fileSize) + ",\n";
+  out += "  \"payloadStart\": " + std::to_string(archive.payloadStart) + ",\n";
+  out += "  \"codePage\": " + std::to_string(codePage) + ",\n";
+  out += "  \"entries\": [";
+  for (std::size_t i = 0; i < archive.entries.size(); ++i) {
+    const StoredEntry& e = archive.entries[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"name\": " + JsonString(StoredNameToUtf8(e.name, codePage));
+    out += ", \"nameBytes\": \"" + Hex(e.name) + "\"";
+    out += std::string(", \"run\": ") + (e.header.RunFlag ? "true" : "false");
+    out += ", \"size\": " + std::to_string(e.header.DataSize);
+    out += ", \"dateTime\": \"" + FormatDosDateTime(e.header.FileDateTime) + "\"";
+    out += ", \"dosDateTime\": " + std::to_string(e.header.FileDateTime);
+    out += ", \"attributes\": " + std::to_string(e.header.FileAttributes);
+    out += ", \"attributeLetters\": \"" + FormatAttributes(e.header.FileAttributes) + "\"";
+    out += ", \"offset\": " + std::to_string(e.offset);
+    out += ", \"dataOffset\": " + std::to_string(e.dataOffset);
+    out += ", \"storedChecksum\": " + std::to_string(e.storedChecksum);
+    out += ", \"computedChecksum\": " + std::to_string(e.computedChecksum);
+    out += std::string(", \"checksumOk\": ") + (e.storedChecksum == e.computedChecksum ? "true" : "false") + "}";
+  }
+  out += archive.entries.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"terminatorOffset\": " + std::to_string(archive.terminatorOffset) + ",\n";
+  out += "  \"bytesAfterTerminator\": " + std::to_string(archive.bytesAfterTerminator) + ",\n";
+  out += "  \"files\": " + std::to_string(archive.entries.size()) + ",\n";
+  out += "  \"bytes\": " + std::to_string(TotalBytes(archive)) + "\n";
+  out += "}\n";
+  return out;
+}
+
+}  // namespace runpack

@@ -1,0 +1,191 @@
+// The `runpack` command line, run as the built program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pack/packer.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using packtest::Bytes;
+using packtest::RunCli;
+
+class CliTest : public packtest::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeStub());
+    packtest::WriteFileText(dir / "in" / "bin" / "app.exe", "program");
+    packtest::WriteFileText(dir / "in" / "readme.txt", "hello");
+  }
+  std::vector<std::string> Build(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"build", "-o", "out.exe", "--run", "bin/app.exe", "--stub", "stub.exe", "in"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  packtest::ZoneGuard zone{"UTC0"};
+};
+
+struct Usage {
+  std::vector<std::string> args;
+  int status;
+  const char* err;  // part of standard error
+};
+void PrintTo(const Usage& c, std::ostream* os) {
+  *os << "runpack";
+  for (const std::string& a : c.args) *os << " " << a;
+}
+
+class CliUsage : public CliTest, public ::testing::WithParamInterface<Usage> {};
+
+TEST_P(CliUsage, ExitsWithTheStatusAndSaysWhy) {
+  const packtest::CliResult r = RunCli(GetParam().args, dir);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  EXPECT_EQ(packtest::FolderContents(dir), (std::vector<std::string>{"in", "stub.exe"})) << "no leftovers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliUsage,
+    ::testing::Values(
+        Usage{{}, 2, "runpack: error: no command given"},
+        Usage{{"pack"}, 2, "runpack: error: unknown command \"pack\""},
+        Usage{{"--frobnicate"}, 2, "unknown option --frobnicate"},
+        Usage{{"build", "--run", "a", "in"}, 2, "no output file"},
+        Usage{{"build", "-o", "out.exe", "in"}, 2, "no program to run"},
+        Usage{{"build", "-o", "out.exe", "--run", "a"}, 2, "no input"},
+        Usage{{"build", "-o"}, 2, "-o needs a value"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--bogus", "in"}, 2, "unknown option --bogus"},
+        Usage{{"build", "-o", "out.exe", "-o", "again.exe", "--run", "x", "in"}, 2, "--output was given twice"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--codepage", "65001", "in"}, 2, "unsupported code page"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--codepage=12x", "in"}, 2, "unsupported code page"},
+        Usage{{"list"}, 2, "no file to list"},
+        Usage{{"list", "a", "b"}, 2, "list takes one file"},
+        Usage{{"list", "--codepage", "1", "x"}, 2, "unsupported code page"},
+        Usage{{"build", "-o", "out.exe", "--run", "nothere.exe", "--stub", "stub.exe", "in"}, 1,
+              "runpack: error: the program to run, \"nothere.exe\", is not among the packed files"},
+        Usage{{"build", "-o", "out.exe", "--run", "a", "--stub", "stub.exe", "missing"}, 1,
+              "runpack: error: missing: cannot read: No such file or directory"},
+        Usage{{"build", "-o", "out.exe", "--run", "a", "--stub", "in/readme.txt", "in"}, 1,
+              "not a Windows executable"},
+        Usage{{"list", "in/readme.txt"}, 1, "runpack: error: in/readme.txt: not a Windows executable"},
+        Usage{{"list", "nothing.exe"}, 1, "nothing.exe: cannot open"}));
+
+TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
+  EXPECT_NE(RunCli({"build", "--bogus"}, dir).err.find("Try 'runpack build --help'."), std::string::npos);
+  EXPECT_NE(RunCli({"bogus"}, dir).err.find("Try 'runpack --help'."), std::string::npos);
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"build", "--help"}, {"list", "--help"}}) {
+    const packtest::CliResult r = RunCli(args, dir);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.rfind("Usage: runpack", 0), 0u) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+  EXPECT_NE(RunCli({"build", "--help"}, dir).out.find("--codepage"), std::string::npos);
+  EXPECT_NE(RunCli({"list", "--help"}, dir).out.find("--json"), std::string::npos);
+  const packtest::CliResult v = RunCli({"--version"}, dir);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("runpack ", 0), 0u) << v.out;
+}
+
+TEST_F(CliTest, BuildThenList) {
+  packtest::SetModified(dir / "in" / "bin" / "app.exe", 1623752431);
+  packtest::SetModified(dir / "in" / "readme.txt", 1623752431);
+  const packtest::CliResult b = RunCli(Build(), dir);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_TRUE(b.err.empty()) << b.err;
+  EXPECT_NE(b.out.find("2 files, 12 bytes of data"), std::string::npos) << b.out;
+  EXPECT_EQ(packtest::FolderContents(dir), (std::vector<std::string>{"in", "out.exe", "stub.exe"}));
+
+  const packtest::CliResult l = RunCli({"list", "out.exe"}, dir);
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.out,
+            "Run        Size  Date       Time      Attributes  Name\n"
+            "*             7  2021-06-15 10:20:30  ---A        bin\\app.exe\n"
+            "              5  2021-06-15 10:20:30  ---A        readme.txt\n"
+            "2 files, 12 bytes\n");
+
+  const packtest::CliResult j = RunCli({"list", "--json", "out.exe"}, dir);
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find("\"name\": \"bin\\\\app.exe\", \"nameBytes\": \"62696e5c6170702e657865\", \"run\": true"),
+            std::string::npos)
+      << j.out;
+}
+
+TEST_F(CliTest, QuietPrintsNothing) {
+  packtest::SetModified(dir / "in" / "readme.txt", 0);  // would warn
+  const packtest::CliResult r = RunCli(Build({"--quiet"}), dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  const packtest::CliResult loud = RunCli(Build(), dir);
+  EXPECT_NE(loud.err.find("runpack: warning: in/readme.txt: last-write time is before 1980"), std::string::npos)
+      << loud.err;
+}
+
+TEST_F(CliTest, CodePageAppliesToBuildAndList) {
+  packtest::WriteFileText(dir / "in" / "\xE4\xB9\x97.txt", "x");  // 乗: 0x81 0x5C in GBK
+  const packtest::CliResult latin = RunCli(Build(), dir);
+  EXPECT_EQ(latin.status, 1);
+  EXPECT_NE(latin.err.find("has no form in code page 1252"), std::string::npos) << latin.err;
+  const packtest::CliResult gbk = RunCli(Build({"--codepage", "936"}), dir);
+  ASSERT_EQ(gbk.status, 0) << gbk.err;
+  EXPECT_NE(RunCli({"list", "--codepage=936", "out.exe"}, dir).out.find("\xE4\xB9\x97.txt"), std::string::npos);
+  EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\\x81\\.txt"), std::string::npos)
+      << "in 1252 the same bytes show as an undefined byte and a backslash";
+}
+
+TEST_F(CliTest, ListOfADamagedFileFailsNamingTheEntry) {
+  ASSERT_EQ(RunCli(Build(), dir).status, 0);
+  Bytes bytes = packtest::ReadFileBytes(dir / "out.exe");
+  const std::size_t first = packtest::MakeStub().size();
+  bytes[first + 17 + 11 + 2] ^= 1;  // a data byte of the first entry
+  packtest::WriteFileBytes(dir / "bad.exe", bytes);
+  const packtest::CliResult r = RunCli({"list", "bad.exe"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("runpack: error: bad.exe: entry 1 at offset 1024"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("checksum mismatch"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("2 files"), std::string::npos) << "the listing still shows what is there";
+
+  bytes.resize(bytes.size() - 5);
+  packtest::WriteFileBytes(dir / "cut.exe", bytes);
+  const packtest::CliResult cut = RunCli({"list", "cut.exe"}, dir);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("entry 3 at offset"), std::string::npos) << cut.err;
+  EXPECT_TRUE(cut.out.empty());
+}
+
+TEST_F(CliTest, OptionsMayFollowInputsAndDoubleDashEndsThem) {
+  packtest::WriteFileText(dir / "-odd.txt", "odd");
+  const packtest::CliResult r =
+      RunCli({"build", "in", "--stub=stub.exe", "--run=-odd.txt", "--output=out.exe", "--", "-odd.txt"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").entries.size(), 3u);
+}
+
+TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
+  const std::span<const std::uint8_t> embedded = runpack::EmbeddedStub();
+  ASSERT_FALSE(embedded.empty());
+  std::vector<std::string> args{"build", "-o", "out.exe", "--run", "readme.txt", "in"};
+  const packtest::CliResult r = RunCli(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
+  ASSERT_GT(file.size(), embedded.size());
+  EXPECT_TRUE(std::equal(embedded.begin(), embedded.end(), file.begin()));
+  EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
+}
+
+TEST(EmbeddedStub, IsTheCrossBuiltStubByteForByte) {
+  EXPECT_EQ(Bytes(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end()),
+            packtest::ReadFileBytes(RUNPACK_STUB_EXE));
+  EXPECT_EQ(runpack::FindImageEnd(runpack::EmbeddedStub()), runpack::EmbeddedStub().size())
+      << "a stub with bytes after its image could not carry a payload";
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Host names to the names the stub hands to Windows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pack/packer.h"
+#include "support.h"
+
+namespace {
+
+struct Accepted {
+  const char* host;
+  int codePage;
+  std::string stored;
+};
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << "\"" << packtest::Escaped(c.host) << "\" in " << c.codePage;
+}
+
+class NameAccepted : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(NameAccepted, IsStoredAs) {
+  const Accepted& c = GetParam();
+  std::string stored;
+  ASSERT_NO_THROW(stored = runpack::ToStoredName(c.host, c.codePage)) << c.host;
+  EXPECT_EQ(stored, c.stored) << c.host;
+  // And it reads back as it was written, with backslashes.
+  std::string back = c.host;
+  std::replace(back.begin(), back.end(), '/', '\\');
+  EXPECT_EQ(runpack::StoredNameToUtf8(stored, c.codePage), back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NameAccepted,
+    ::testing::Values(Accepted{"a.txt", 1252, "a.txt"},                       //
+                      Accepted{"bin/sub/app.exe", 1252, "bin\\sub\\app.exe"},  //
+                      Accepted{"caf\xC3\xA9 \xE2\x82\xAC.txt", 1252, "caf\xE9 \x80.txt"},
+                      Accepted{".hidden", 1252, ".hidden"},
+                      Accepted{"a..b", 1252, "a..b"},
+                      Accepted{"CONSOLE.txt", 1252, "CONSOLE.txt"},
+                      Accepted{"com10", 1252, "com10"},
+                      Accepted{"lpt", 1252, "lpt"},
+                      Accepted{"x.con", 1252, "x.con"},
+                      Accepted{"\xC5\x81\xC3\xB3" "d\xC5\xBA.txt", 1250, "\xA3\xF3\x64\x9F.txt"},  // Łódź
+                      Accepted{"\xD0\x9F\xD1\x80\xD0\xB8/\xD1\x8F", 1251, "\xCF\xF0\xE8\\\xFF"},  // При/я
+                      // 乗 is 0x81 0x5C in GBK: its trail byte is no backslash.
+                      Accepted{"\xE4\xB9\x97", 936, "\x81\x5C"},
+                      Accepted{"\xE4\xB9\x97/\xE4\xB9\x97.txt", 936, "\x81\x5C\\\x81\x5C.txt"},
+                      Accepted{"\xE4\xB8\x80.exe", 936, "\xD2\xBB.exe"}));  // 一
+
+struct Refused {
+  const char* host;
+  int codePage;
+  const char* because;  // a part of the message
+};
+void PrintTo(const Refused& c, std::ostream* os) {
+  *os << "\"" << packtest::Escaped(c.host) << "\" in " << c.codePage;
+}
+
+class NameRefused : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(NameRefused, WithAReason) {
+  const Refused& c = GetParam();
+  try {
+    const std::string stored = runpack::ToStoredName(c.host, c.codePage);
+    FAIL() << "\"" << c.host << "\" was accepted as \"" << stored << "\"";
+  } catch (const runpack::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(c.because), std::string::npos)
+        << "\"" << c.host << "\": " << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NameRefused,
+    ::testing::Values(Refused{"", 1252, "empty"},                             //
+                      Refused{"/etc/passwd", 1252, "starts with a slash"},    //
+                      Refused{"\\a", 1252, "backslash"},                      //
+                      Refused{"a\\b", 1252, "backslash"},                     //
+                      Refused{"c:x", 1252, "':'"},                            //
+                      Refused{"a\x01z", 1252, "control character 0x01"},      //
+                      Refused{"dir/a\x1F", 1252, "control character 0x1F"},   //
+                      Refused{"..", 1252, "only of dots and spaces"},         //
+                      Refused{"a/../b", 1252, "only of dots and spaces"},     //
+                      Refused{". .", 1252, "only of dots and spaces"},        //
+                      Refused{"a/./b", 1252, "only of dots and spaces"},      //
+                      Refused{"a//b", 1252, "empty folder name"},             //
+                      Refused{"a/", 1252, "empty folder name"},               //
+                      Refused{"con", 1252, "reserved"},                       //
+                      Refused{"Com1.txt", 1252, "reserved"},                  //
+                      Refused{"a/NUL/b", 1252, "reserved"},                   //
+                      Refused{"aux.tar.gz", 1252, "reserved"},                //
+                      Refused{"prn", 1252, "reserved"},                       //
+                      Refused{"lpt9", 1252, "reserved"},                      //
+                      Refused{"nul .txt", 1252, "reserved"},                  //
+                      Refused{"CONOUT$", 1252, "reserved"},                   //
+                      Refused{"com\xC2\xB9", 1252, "reserved"},               // COM¹
+                      Refused{"name.", 1252, "ends with a dot or a space"},   //
+                      Refused{"name ", 1252, "ends with a dot or a space"},   //
+                      Refused{"dir./x", 1252, "ends with a dot or a space"},  //
+                      Refused{"a?b", 1252, "'?'"},                            //
+                      Refused{"a*b", 1252, "'*'"},                            //
+                      Refused{"a|b", 1252, "'|'"},                            //
+                      Refused{"a<b>", 1252, "'<'"},                           //
+                      Refused{"a\"b", 1252, "'\"'"},                          //
+                      Refused{"\xFF.txt", 1252, "not valid UTF-8"},           //
+                      Refused{"\xC0\xAF", 1252, "not valid UTF-8"},           // overlong '/'
+                      Refused{"\xE6\x9C\x88.txt", 1252, "U+6708"},            // 月
+                      Refused{"ok/\xC4\x80", 1251, "U+0100"},               // Ā has no Cyrillic form
+                      Refused{"\xF0\x9F\x98\x80", 936, "U+1F600"},            // an emoji
+                      Refused{"a.txt", 65001, "not supported"}));
+
+TEST(NameRefusal, NamesTheHostNameInTheMessage) {
+  try {
+    runpack::ToStoredName("docs/\xE6\x9C\x88.txt", 1252);
+    FAIL();
+  } catch (const runpack::Error& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find("docs/\xE6\x9C\x88.txt"), std::string::npos) << m;
+    EXPECT_NE(m.find("code page 1252"), std::string::npos) << m;
+  }
+}
+
+TEST(CharEnd, TakesTrailBytesOnlyInDoubleBytePages) {
+  const std::uint8_t name[] = {0x81, 0x5C, 'a', 0xE0};
+  EXPECT_EQ(runpack::CharEnd(936, name, 0, 4), 2);
+  EXPECT_EQ(runpack::CharEnd(936, name, 2, 4), 3);
+  EXPECT_EQ(runpack::CharEnd(936, name, 3, 4), 4);  // a lead byte at the end stands alone
+  EXPECT_EQ(runpack::CharEnd(1252, name, 0, 4), 1);
+  EXPECT_EQ(runpack::CharEnd(932, name, 0, 4), 2);
+  const std::uint8_t katakana[] = {0xA0, 'x'};  // single-byte in Shift-JIS, a lead byte in GBK
+  EXPECT_EQ(runpack::CharEnd(932, katakana, 0, 2), 1);
+  EXPECT_EQ(runpack::CharEnd(936, katakana, 0, 2), 2);
+}
+
+TEST(CaseKey, FoldsAsciiLettersButNotTrailBytes) {
+  EXPECT_EQ(runpack::CaseKey("Bin\\App.EXE", 1252), "bin\\app.exe");
+  EXPECT_EQ(runpack::CaseKey("\xC9", 1252), "\xC9");  // only ASCII letters fold
+  // 0x81 0x41 and 0x81 0x61 are two different GBK characters.
+  EXPECT_NE(runpack::CaseKey("\x81\x41", 936), runpack::CaseKey("\x81\x61", 936));
+  EXPECT_EQ(runpack::CaseKey("\x81\x41Z", 936), "\x81\x41z");
+  EXPECT_EQ(runpack::CaseKey("\x81\x41", 1252), "\x81\x61");
+}
+
+TEST(StoredNameToUtf8, ShowsBytesTheCodePageLacks) {
+  EXPECT_EQ(runpack::StoredNameToUtf8("a\x81z", 1252), "a\\x81z");  // 0x81 is undefined in 1252
+  EXPECT_EQ(runpack::StoredNameToUtf8("a\x01", 1252), "a\\x01");
+  EXPECT_EQ(runpack::StoredNameToUtf8("dir\\\xE9", 1252), "dir\\\xC3\xA9");
+}
+
+TEST(CodePages, TheSupportedSet) {
+  for (int page : {874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258})
+    EXPECT_TRUE(runpack::IsSupportedCodePage(page)) << page;
+  for (int page : {0, 437, 1249, 1259, 65001, -1252}) EXPECT_FALSE(runpack::IsSupportedCodePage(page)) << page;
+}
+
+}  // namespace

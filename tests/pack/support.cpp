@@ -1,0 +1,172 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "archive/payload_layout.h"
+
+extern char** environ;
+
+namespace packtest {
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += c;
+    } else {
+      static const char digits[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+  }
+  return out;
+}
+
+Bytes ReadFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const fs::path& path, const Bytes& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void WriteFileText(const fs::path& path, std::string_view text) { WriteFileBytes(path, ToBytes(text)); }
+
+void SetModified(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+  const timespec times[2] = {{time_t(seconds), nanoseconds}, {time_t(seconds), nanoseconds}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path.string());
+}
+
+std::vector<std::string> FolderContents(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+void Put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = std::uint8_t(v);
+  b[at + 1] = std::uint8_t(v >> 8);
+}
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) { payload::WriteU32(b.data() + at, v); }
+std::size_t SignatureAt(const PeShape& s) { return s.dosHeader ? std::size_t(s.signatureOffset) : 2; }
+std::size_t TableAt(const PeShape& s) { return SignatureAt(s) + 24 + s.optionalHeaderSize; }
+}  // namespace
+
+std::size_t HeaderEnd(const PeShape& s) {
+  if (s.sections.empty()) return SignatureAt(s) + 22;
+  return TableAt(s) + (s.sections.size() - 1) * 40 + 24;
+}
+
+Bytes MakePe(const PeShape& s) {
+  Bytes b(TableAt(s) + s.sections.size() * 40, 0);
+  if (s.dosHeader) {
+    b[0] = 'M';
+    b[1] = 'Z';
+    Put32(b, 60, std::uint32_t(s.signatureOffset));
+  }
+  const std::size_t sig = SignatureAt(s);
+  b[sig] = 'P';
+  b[sig + 1] = 'E';
+  Put16(b, sig + 6, std::uint16_t(s.sections.size()));
+  Put16(b, sig + 20, s.optionalHeaderSize);
+  for (std::size_t i = 0; i < s.sections.size(); ++i) {
+    Put32(b, TableAt(s) + i * 40 + 16, std::uint32_t(s.sections[i].rawSize));
+    Put32(b, TableAt(s) + i * 40 + 20, std::uint32_t(s.sections[i].rawPointer));
+  }
+  return b;
+}
+
+Bytes MakeStub(std::size_t rawSize) {
+  PeShape shape;
+  shape.sections = {{std::int32_t(rawSize), 0x200}, {0, 0x7FFF0000}};  // plus an uninitialised-data section
+  Bytes b = MakePe(shape);
+  b.resize(0x200 + rawSize);
+  for (std::size_t i = 0x200; i < b.size(); ++i) b[i] = std::uint8_t(i * 7 + 3);
+  return b;
+}
+
+void ScratchTest::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "runpack-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir = pattern;
+}
+
+void ScratchTest::TearDown() {
+  std::error_code ignored;
+  // Read-only folders made by a test would stop the removal.
+  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored))
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(dir, ignored);
+}
+
+ZoneGuard::ZoneGuard(const char* tz) {
+  const char* old = std::getenv("TZ");
+  hadTz_ = old != nullptr;
+  if (old) oldTz_ = old;
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  hadEpoch_ = epoch != nullptr;
+  if (epoch) oldEpoch_ = epoch;
+  setenv("TZ", tz, 1);
+  unsetenv("SOURCE_DATE_EPOCH");
+  tzset();
+}
+
+ZoneGuard::~ZoneGuard() {
+  if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
+  else unsetenv("TZ");
+  if (hadEpoch_) setenv("SOURCE_DATE_EPOCH", oldEpoch_.c_str(), 1);
+  else unsetenv("SOURCE_DATE_EPOCH");
+  tzset();
+}
+
+CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir) {
+  const fs::path outFile = workDir / ".cli-stdout", errFile = workDir / ".cli-stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  std::vector<std::string> all{RUNPACK_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  CliResult result;
+  const int spawned = posix_spawn(&pid, RUNPACK_EXE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " RUNPACK_EXE);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const Bytes out = ReadFileBytes(outFile), err = ReadFileBytes(errFile);
+  result.out.assign(out.begin(), out.end());
+  result.err.assign(err.begin(), err.end());
+  fs::remove(outFile);
+  fs::remove(errFile);
+  return result;
+}
+
+}  // namespace packtest

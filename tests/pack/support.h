@@ -1,0 +1,73 @@
+// Helpers shared by the packer's tests: scratch folders, files, synthetic
+// Windows executables and running the built `runpack`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace packtest {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ToBytes(std::string_view text);
+// Printable ASCII as it is, any other byte as \xNN: for naming test cases.
+std::string Escaped(std::string_view text);
+Bytes ReadFileBytes(const fs::path& path);
+void WriteFileBytes(const fs::path& path, const Bytes& bytes);
+void WriteFileText(const fs::path& path, std::string_view text);
+// Last-write time in whole seconds plus nanoseconds.
+void SetModified(const fs::path& path, std::int64_t seconds, long nanoseconds = 0);
+// The names inside a folder, sorted.
+std::vector<std::string> FolderContents(const fs::path& folder);
+
+// The fields FindImageEnd reads, laid out at their places; everything else zero.
+struct Section {
+  std::int32_t rawSize;
+  std::int32_t rawPointer;
+};
+struct PeShape {
+  bool dosHeader = true;             // "MZ" with the signature offset at 60
+  std::int32_t signatureOffset = 0x80;
+  std::uint16_t optionalHeaderSize = 0xE0;
+  std::vector<Section> sections;
+};
+Bytes MakePe(const PeShape& shape);
+// Offset just past the last byte FindImageEnd reads for the shape.
+std::size_t HeaderEnd(const PeShape& shape);
+// A stub whose image ends where the file ends: headers, then one section of
+// raw data.
+Bytes MakeStub(std::size_t rawSize = 0x200);
+
+// A fresh folder, removed with everything in it at the end of the test.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path dir;
+};
+
+// Fixes the local time zone for the test (POSIX TZ text, no time zone files
+// needed), and restores it afterwards; SOURCE_DATE_EPOCH is cleared too.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz);
+  ~ZoneGuard();
+
+ private:
+  std::string oldTz_, oldEpoch_;
+  bool hadTz_, hadEpoch_;
+};
+
+struct CliResult {
+  int status = -1;  // the exit code, or -1 when it did not exit normally
+  std::string out, err;
+};
+// Runs the built runpack with the arguments, in the folder.
+CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir);
+
+}  // namespace packtest
