@@ -1,0 +1,221 @@
+/* e2e-probe.exe: the program the end-to-end tests pack, so that they can see what the
+ * stub handed to the program it launched.
+ *
+ * A GUI-subsystem program on purpose: started by the stub it gets no console host, which
+ * would otherwise hold the working folder open after the probe has ended.
+ *
+ * Environment (inherited through the stub):
+ *   RUNPACK_PROBE_REPORT    Windows path of the report to write; no report without it
+ *   RUNPACK_PROBE_EXIT      exit code, decimal (optionally negative) or 0x hex, all 32 bits
+ *                           (e.g. 0x80000000); 0 without it
+ *   RUNPACK_PROBE_SLEEP_MS  milliseconds to sleep after writing the report, before exiting
+ *
+ * Report: key=value lines, values escaped as in kv.h, in this order:
+ *   cmdline=<GetCommandLineA, raw>
+ *   cwd=<GetCurrentDirectoryA>
+ *   module=<GetModuleFileNameA of the probe itself>
+ *   temp=<the TEMP variable as the probe sees it>
+ *   pid=<the probe's process id, decimal>
+ *   parent_pid=<the process id of the program that started it, decimal; 0 if unknown>
+ *   window_present=<1 if a top-level "vartuwindowclass" window exists, else 0>
+ *   parent_window_present=<1 if such a window exists that belongs to the parent process>
+ *   then one line per entry below the current folder, recursively, all entries sorted
+ *   together by relative path (byte order, backslash separators):
+ *   dir=<relative path>|<attributes, 8 hex digits>
+ *   file=<relative path>|<size, decimal>|<attributes, 8 hex digits>|<last-write FILETIME,
+ *        decimal>|<FNV-1a 64 of the contents, 16 hex digits, or "error:<code>" if unreadable>
+ *   end=1   (written last, so a reader can tell a complete report from a cut one)
+ * Hex digits are upper-case.
+ */
+#include <windows.h>
+#include <tlhelp32.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "kv.h"
+
+typedef struct {
+    char *path; /* relative to the current folder */
+    WIN32_FIND_DATAA data;
+} Entry;
+
+static Entry *entries;
+static size_t entry_count, entry_capacity;
+
+static void add_entry(const char *path, const WIN32_FIND_DATAA *data)
+{
+    if (entry_count == entry_capacity) {
+        entry_capacity = entry_capacity ? entry_capacity * 2 : 64;
+        entries = realloc(entries, entry_capacity * sizeof *entries);
+        if (!entries)
+            ExitProcess(0xE2E00001u);
+    }
+    entries[entry_count].path = _strdup(path);
+    entries[entry_count].data = *data;
+    ++entry_count;
+}
+
+/* prefix: "" for the current folder, else "sub\\dir\\" */
+static void walk(const char *prefix)
+{
+    char pattern[MAX_PATH * 2];
+    snprintf(pattern, sizeof pattern, "%s*", prefix);
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (strcmp(data.cFileName, ".") == 0 || strcmp(data.cFileName, "..") == 0)
+            continue;
+        char path[MAX_PATH * 2];
+        snprintf(path, sizeof path, "%s%s", prefix, data.cFileName);
+        add_entry(path, &data);
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            char sub[MAX_PATH * 2];
+            snprintf(sub, sizeof sub, "%s\\", path);
+            walk(sub);
+        }
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+}
+
+static int compare_entries(const void *a, const void *b)
+{
+    return strcmp(((const Entry *)a)->path, ((const Entry *)b)->path);
+}
+
+/* Writes the hash, or "error:<code>", into out (at least 24 bytes). */
+static void hash_file(const char *path, char *out, size_t out_size)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        snprintf(out, out_size, "error:%lu", GetLastError());
+        return;
+    }
+    uint64_t hash = 0xCBF29CE484222325ull;
+    static unsigned char buffer[1 << 16];
+    DWORD got;
+    for (;;) {
+        if (!ReadFile(file, buffer, sizeof buffer, &got, NULL)) {
+            snprintf(out, out_size, "error:%lu", GetLastError());
+            CloseHandle(file);
+            return;
+        }
+        if (got == 0)
+            break;
+        for (DWORD i = 0; i < got; ++i) {
+            hash ^= buffer[i];
+            hash *= 0x100000001B3ull;
+        }
+    }
+    CloseHandle(file);
+    snprintf(out, out_size, "%016llX", (unsigned long long)hash);
+}
+
+static DWORD parent_process_id(void)
+{
+    DWORD self = GetCurrentProcessId(), parent = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    PROCESSENTRY32 process = {.dwSize = sizeof process};
+    for (BOOL more = Process32First(snapshot, &process); more; more = Process32Next(snapshot, &process))
+        if (process.th32ProcessID == self)
+            parent = process.th32ParentProcessID;
+    CloseHandle(snapshot);
+    return parent;
+}
+
+typedef struct {
+    DWORD pid;
+    BOOL found;
+} WindowSearch;
+
+static BOOL CALLBACK find_progress_of(HWND window, LPARAM param)
+{
+    WindowSearch *search = (WindowSearch *)param;
+    char class_name[64];
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && GetClassNameA(window, class_name, sizeof class_name) > 0
+        && strcmp(class_name, "vartuwindowclass") == 0) {
+        search->found = TRUE;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static DWORD parse_exit_code(const char *text)
+{
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return (DWORD)strtoull(text + 2, NULL, 16);
+    if (text[0] == '-')
+        return (DWORD)(0u - (DWORD)strtoull(text + 1, NULL, 10));
+    return (DWORD)strtoull(text, NULL, 10);
+}
+
+static void write_report(const char *report_path)
+{
+    FILE *out = fopen(report_path, "wb");
+    if (!out)
+        return;
+
+    kv_put(out, "cmdline", GetCommandLineA());
+
+    char text[32768];
+    DWORD n = GetCurrentDirectoryA(sizeof text, text);
+    kv_put_n(out, "cwd", text, n < sizeof text ? n : 0);
+    n = GetModuleFileNameA(NULL, text, sizeof text);
+    kv_put_n(out, "module", text, n < sizeof text ? n : 0);
+    n = GetEnvironmentVariableA("TEMP", text, sizeof text);
+    kv_put_n(out, "temp", text, n < sizeof text ? n : 0);
+    DWORD parent = parent_process_id();
+    kv_putf(out, "pid", "%lu", GetCurrentProcessId());
+    kv_putf(out, "parent_pid", "%lu", parent);
+    kv_putf(out, "window_present", "%d", FindWindowA("vartuwindowclass", NULL) != NULL);
+    /* The test may run others in parallel; this one tells about the stub that started us. */
+    WindowSearch search = {parent, FALSE};
+    if (parent)
+        EnumWindows(find_progress_of, (LPARAM)&search);
+    kv_putf(out, "parent_window_present", "%d", search.found ? 1 : 0);
+
+    walk("");
+    qsort(entries, entry_count, sizeof *entries, compare_entries);
+    for (size_t i = 0; i < entry_count; ++i) {
+        const WIN32_FIND_DATAA *d = &entries[i].data;
+        if (d->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            kv_putf(out, "dir", "%s|%08lX", entries[i].path, d->dwFileAttributes);
+        } else {
+            char hash[32];
+            hash_file(entries[i].path, hash, sizeof hash);
+            unsigned long long size = ((unsigned long long)d->nFileSizeHigh << 32) | d->nFileSizeLow;
+            unsigned long long written =
+                ((unsigned long long)d->ftLastWriteTime.dwHighDateTime << 32) | d->ftLastWriteTime.dwLowDateTime;
+            kv_putf(out, "file", "%s|%llu|%08lX|%llu|%s", entries[i].path, size, d->dwFileAttributes, written, hash);
+        }
+    }
+    kv_put(out, "end", "1");
+    fclose(out);
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
+{
+    (void)instance, (void)previous, (void)command_line, (void)show;
+    char value[64];
+
+    static char report_path[32768];
+    DWORD n = GetEnvironmentVariableA("RUNPACK_PROBE_REPORT", report_path, sizeof report_path);
+    if (n > 0 && n < sizeof report_path)
+        write_report(report_path);
+
+    n = GetEnvironmentVariableA("RUNPACK_PROBE_SLEEP_MS", value, sizeof value);
+    if (n > 0 && n < sizeof value)
+        Sleep((DWORD)strtoul(value, NULL, 10));
+
+    DWORD code = 0;
+    n = GetEnvironmentVariableA("RUNPACK_PROBE_EXIT", value, sizeof value);
+    if (n > 0 && n < sizeof value)
+        code = parse_exit_code(value);
+    ExitProcess(code);
+}
