@@ -52,6 +52,8 @@ constexpr u32 kWmClose = 0x0010;
 
 // --- process, memory, texts ------------------------------------------------
 
+// Nothing; from now on libraries load only from the system folder, where the system offers that.
+void RestrictLibrarySearch();
 // The process's whole command line, as one ANSI text.
 const char* GetCommandLine();
 // The character after the one at p (a double-byte character counts as one); p itself at the end.
@@ -111,6 +113,8 @@ bool SetFileAttributes(const char* path, u32 attributes);
 bool DeleteFile(const char* path);
 // True when the one folder was created (default security).
 bool CreateDirectory(const char* path);
+// True when the one folder was created with access for the current user only (inherited below it).
+bool CreatePrivateDirectory(const char* path);
 // True when the empty folder was removed.
 bool RemoveDirectory(const char* path);
 // A search handle with the first match in *found, or kInvalidHandle when there is none.

@@ -4,6 +4,7 @@
 #include "run/run.h"
 
 void RunExtractor() {
+  os::RestrictLibrarySearch();
   os::LookUpFreeSpaceQuery();
   ReadDecimalSeparator();
 
@@ -12,7 +13,7 @@ void RunExtractor() {
   PumpMessages();
 
   BuildWorkFolderPath(WorkFolder);
-  CreateFolderPath(TextBytes(WorkFolder), WorkFolder.length);
+  CreateWorkFolder();
 
   OpenSelfFile();
   PayloadStart = FindPayloadStart();

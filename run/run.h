@@ -58,6 +58,8 @@ constexpr u32 kErrorBadExeFormat = 193;
 // --- working folder ---------------------------------------------------------
 
 void BuildWorkFolderPath(Text& path);
+// Creates WorkFolder's parents and WorkFolder itself, under another name when it is taken.
+void CreateWorkFolder();
 bool CreateFolderPath(const char* path, i32 length);
 bool RemoveFolderTree(const char* path);
 

@@ -9,6 +9,17 @@ void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
 }
 
+constexpr i32 kWorkFolderTries = 100;
+constexpr u32 kErrorAlreadyExists = 183;
+
+void AppendDecimal(Text& text, u32 value) {
+  char digits[10];
+  i32 count = 0;
+  do digits[count++] = char('0' + value % 10);
+  while ((value /= 10) != 0);
+  while (count > 0) TextAppendByte(text, digits[--count]);
+}
+
 bool IsExistingFolder(const char* path) {
   u32 attributes = os::GetFileAttributes(path);
   return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
@@ -68,6 +79,34 @@ void BuildWorkFolderPath(Text& path) {
   TextAppendZ(path, "~sfx");
   AppendHex8(path, os::GetCurrentProcessId());
   TextAppendByte(path, '\\');
+}
+
+// The last level is made by this run alone and for the current user only: a
+// folder of that name that exists already (planted in a shared temporary
+// folder, or left by an earlier run) is never used, and "-1", "-2" ... are
+// tried instead.
+void CreateWorkFolder() {
+  Text folder{};
+  TextAssign(folder, WorkFolder);
+  RemoveTrailingBackslash(folder);
+  CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length));
+  i32 baseLength = folder.length;
+  for (i32 attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      TextTruncate(folder, baseLength);
+      TextAppendByte(folder, '-');
+      AppendDecimal(folder, u32(attempt));
+    }
+    if (os::CreatePrivateDirectory(TextBytes(folder))) break;
+    u32 code = LastErrorOr(kErrorWriteFault);
+    if (code != kErrorAlreadyExists || attempt + 1 == kWorkFolderTries) {
+      TextClear(WorkFolder);  // not this run's folder: nothing in it may be touched
+      FinishRun(TextBytes(folder), code);
+    }
+  }
+  TextAssign(WorkFolder, folder);
+  TextAppendByte(WorkFolder, '\\');
+  TextRelease(folder);
 }
 
 bool CreateFolderPath(const char* path, i32 length) {

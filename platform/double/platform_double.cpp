@@ -479,6 +479,18 @@ bool CreateDirectory(const char* path) {
   return true;
 }
 
+bool CreatePrivateDirectory(const char* path) {
+  if (const fake::Fault* f = Enter("CreatePrivateDirectory", path)) return Fail(f, false);
+  std::string key = fake::Key(path);
+  if (fake::Exists(key)) return FailWith(fake::kAlreadyExists, false);
+  if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, false);
+  fake::Node folder{true, "", 0x10, {}};
+  folder.privateAccess = true;
+  Sys().nodes[key] = folder;
+  Sys().touched.insert(key);
+  return true;
+}
+
 bool RemoveDirectory(const char* path) {
   if (const fake::Fault* f = Enter("RemoveDirectory", path)) return Fail(f, false);
   std::string key = fake::Key(path);
@@ -727,6 +739,8 @@ i32 LoadString(u32 id, char* buffer, i32 size) {
 }
 
 void LookUpFreeSpaceQuery() { Enter("LookUpFreeSpaceQuery", ""); }
+
+void RestrictLibrarySearch() { Enter("RestrictLibrarySearch", ""); }
 
 bool GetFreeBytes(const char* root, i64* freeBytes) {
   std::string r = root ? root : "(current)";

@@ -26,6 +26,7 @@ struct Node {
   std::string data;
   u32 attributes = 0x20;
   std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
+  bool privateAccess = false;         // made for the current user only
 };
 
 // One fault: the matching call fails with error (or, with shortBy, succeeds

@@ -35,12 +35,50 @@ static_assert(sizeof(Rect) == sizeof(RECT), "Rect is laid out as RECT");
 
 namespace {
 
+template <typename Function>
+Function LookUp(const char* library, const char* name) {
+  HMODULE module = ::GetModuleHandleA(library);
+  if (!module) module = ::LoadLibraryA(library);
+  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+}
+
+// The security functions live in advapi32, which is loaded when the first
+// working folder is made, after the library search is restricted.
+struct SecurityFunctions {
+  decltype(&::OpenProcessToken) openProcessToken;
+  decltype(&::GetTokenInformation) getTokenInformation;
+  decltype(&::InitializeAcl) initializeAcl;
+  decltype(&::AddAccessAllowedAceEx) addAccessAllowedAceEx;
+  decltype(&::InitializeSecurityDescriptor) initializeSecurityDescriptor;
+  decltype(&::SetSecurityDescriptorDacl) setSecurityDescriptorDacl;
+  decltype(&::SetSecurityDescriptorControl) setSecurityDescriptorControl;
+
+  bool LookUpAll() {
+    const char* a = "advapi32.dll";
+    openProcessToken = LookUp<decltype(openProcessToken)>(a, "OpenProcessToken");
+    getTokenInformation = LookUp<decltype(getTokenInformation)>(a, "GetTokenInformation");
+    initializeAcl = LookUp<decltype(initializeAcl)>(a, "InitializeAcl");
+    addAccessAllowedAceEx = LookUp<decltype(addAccessAllowedAceEx)>(a, "AddAccessAllowedAceEx");
+    initializeSecurityDescriptor = LookUp<decltype(initializeSecurityDescriptor)>(a, "InitializeSecurityDescriptor");
+    setSecurityDescriptorDacl = LookUp<decltype(setSecurityDescriptorDacl)>(a, "SetSecurityDescriptorDacl");
+    setSecurityDescriptorControl = LookUp<decltype(setSecurityDescriptorControl)>(a, "SetSecurityDescriptorControl");
+    return openProcessToken && getTokenInformation && initializeAcl && addAccessAllowedAceEx &&
+           initializeSecurityDescriptor && setSecurityDescriptorDacl && setSecurityDescriptorControl;
+  }
+};
+
 typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 FreeSpaceExQuery QueryFreeSpaceEx;
 
 }  // namespace
 
 namespace os {
+
+void RestrictLibrarySearch() {
+  typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);
+  auto restrict = LookUp<SetDefaultDllDirectoriesFunction>("kernel32.dll", "SetDefaultDllDirectories");
+  if (restrict) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 const char* GetCommandLine() { return ::GetCommandLineA(); }
 const char* CharNext(const char* p) { return ::CharNextA(p); }
@@ -119,6 +157,36 @@ bool SetFileAttributes(const char* path, u32 attributes) { return ::SetFileAttri
 bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
 bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
 bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
+
+bool CreatePrivateDirectory(const char* path) {
+  static SecurityFunctions f;
+  static bool available = f.LookUpAll();
+  if (!available) return ::CreateDirectoryA(path, nullptr);  // a system without access control
+  HANDLE token;
+  if (!f.openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  union {
+    TOKEN_USER user;
+    u8 bytes[256];
+  } owner;
+  DWORD length = 0;
+  BOOL gotUser = f.getTokenInformation(token, TokenUser, &owner, sizeof owner, &length);
+  ::CloseHandle(token);
+  if (!gotUser) return false;
+  union {
+    ACL acl;
+    u8 bytes[256];
+  } dacl;
+  SECURITY_DESCRIPTOR descriptor;
+  const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  if (!f.initializeAcl(&dacl.acl, sizeof dacl, ACL_REVISION) ||
+      !f.addAccessAllowedAceEx(&dacl.acl, ACL_REVISION, inherit, GENERIC_ALL, owner.user.User.Sid) ||
+      !f.initializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !f.setSecurityDescriptorDacl(&descriptor, TRUE, &dacl.acl, FALSE) ||
+      !f.setSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return false;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+  return ::CreateDirectoryA(path, &attributes);
+}
 
 static void CopyFound(const WIN32_FIND_DATAA& data, FoundEntry* found) {
   found->attributes = data.dwFileAttributes;
@@ -242,10 +310,7 @@ i32 LoadString(u32 id, char* buffer, i32 size) {
   return ::LoadStringA(::GetModuleHandleA(nullptr), id, buffer, size);
 }
 
-void LookUpFreeSpaceQuery() {
-  QueryFreeSpaceEx = reinterpret_cast<FreeSpaceExQuery>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "GetDiskFreeSpaceExA")));
-}
+void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }
 
 bool GetFreeBytes(const char* root, i64* freeBytes) {
   if (QueryFreeSpaceEx) {

@@ -239,12 +239,6 @@ TEST_F(ExtractTest, AFolderThatCannotBeMadeShowsAsTheFileThatCannotBeCreated) {
   ExpectFailure(kWork + "dir\\b.bin", 3);
 }
 
-TEST_F(ExtractTest, AWorkFolderThatCannotBeMadeFailsAtTheFirstFile) {
-  fake::Sys().faults.push_back({"CreateDirectory", 0, 5});
-  RunWith(Distributable({MakeEntry("a.exe", "abc", true)}));
-  ExpectFailure(kWork + "a.exe", 3);
-}
-
 TEST_F(ExtractTest, TheAttributesAreSetAfterTheClose) {
   RunAndCapture({MakeEntry("a.exe", "abc", true, 0x01)});
   int close = fake::IndexOfCall("CloseHandle", kWork + "a.exe");

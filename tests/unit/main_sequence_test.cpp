@@ -12,7 +12,7 @@ TEST_F(MainSequenceTest, TheStagesRunInOrder) {
   std::vector<int> order = {
       fake::IndexOfCall("GetSystemDefaultLangId"), fake::IndexOfCall("CreateWindow"),
       fake::IndexOfCall("PeekMessage"),            fake::IndexOfCall("GetTempPath"),
-      fake::IndexOfCall("CreateDirectory"),        fake::IndexOfCall("OpenSelfFile"),
+      fake::IndexOfCall("CreatePrivateDirectory"), fake::IndexOfCall("OpenSelfFile"),
       fake::IndexOfCall("CreateOutputFile"),       fake::IndexOfCall("CloseHandle", kSelf),
       fake::IndexOfCall("DestroyWindow"),          fake::IndexOfCall("GetCommandLine"),
       fake::IndexOfCall("ShellExecute"),           fake::IndexOfCall("DeleteFile"),
@@ -30,7 +30,7 @@ TEST_F(MainSequenceTest, TheWindowIsUpFromBeforeTheWorkFolderUntilTheLaunch) {
   RunWith(Distributable({MakeEntry("a.exe", "abc", true)}));
   int painted = fake::IndexOfCall("BeginPaint");
   EXPECT_GE(painted, 0);
-  EXPECT_LT(painted, fake::IndexOfCall("CreateDirectory")) << "the first paint comes before any work";
+  EXPECT_LT(painted, fake::IndexOfCall("CreatePrivateDirectory")) << "the first paint comes before any work";
 }
 
 TEST_F(MainSequenceTest, AnOwnFileThatCannotBeOpenedEndsWithTheSystemsCode) {
@@ -54,10 +54,62 @@ TEST_F(MainSequenceTest, AFailedCloseOfTheOwnFileIsReported) {
   EXPECT_TRUE(LeftInTemp().empty());
 }
 
-TEST_F(MainSequenceTest, AnExistingFolderOfTheSameNameIsUsed) {
-  fake::PutFolder(kWork);
+TEST_F(MainSequenceTest, TheWorkFolderIsMadeByThisRunForTheUserAlone) {
+  bool privateAtLaunch = false;
+  fake::Sys().onLaunch = [&] { privateAtLaunch = fake::Find(kWork)->privateAccess; };
   EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0u);
-  EXPECT_TRUE(LeftInTemp().empty());
+  EXPECT_TRUE(privateAtLaunch);
+  EXPECT_EQ(fake::IndexOfCall("CreateDirectory"), -1) << "the temporary folder exists already";
+}
+
+TEST_F(MainSequenceTest, MissingParentsOfTheWorkFolderAreMadeFirst) {
+  fake::Sys().tempPath = "C:\\Users\\me\\Temp\\";
+  EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0u);
+  EXPECT_EQ(fake::Sys().launches.at(0).directory, "C:\\Users\\me\\Temp\\~sfx0000001F\\");
+  EXPECT_TRUE(fake::Exists("C:\\Users\\me\\Temp"));
+}
+
+TEST_F(MainSequenceTest, APlantedFolderOfTheRunsNameIsNeverUsedOrTouched) {
+  for (int planted : {1, 2, 5}) {
+    fake::Reset();
+    fake::PutFile(kWork + "version.dll", "planted");
+    for (int i = 1; i < planted; ++i) fake::PutFolder("C:\\TEMP\\~sfx0000001F-" + std::to_string(i));
+    fake::Sys().touched.clear();
+    std::string expected = "C:\\TEMP\\~sfx0000001F-" + std::to_string(planted) + "\\";
+    EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0u) << planted;
+    EXPECT_EQ(fake::Sys().launches.at(0).directory, expected) << planted;
+    EXPECT_EQ(fake::Sys().launches.at(0).file, expected + "a.exe") << planted;
+    EXPECT_EQ(fake::Find(kWork + "version.dll")->data, "planted") << planted;
+    for (const auto& path : fake::Sys().touched)
+      EXPECT_EQ(path.rfind(expected.substr(0, expected.size() - 1), 0), 0u) << planted << " touched " << path;
+    EXPECT_FALSE(fake::Exists(expected)) << planted;
+  }
+}
+
+TEST_F(MainSequenceTest, AWorkFolderThatCannotBeMadeEndsTheRunAtOnce) {
+  struct Case {
+    std::string what;
+    int taken;            // names already taken
+    fake::Fault fault;
+    std::string subject;
+    uint32_t code;
+  } cases[] = {
+      {"refused", 0, {"CreatePrivateDirectory", 1, 5}, "C:\\TEMP\\~sfx0000001F", 5},
+      {"every name taken", 100, {}, "C:\\TEMP\\~sfx0000001F-99", 183},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    if (!c.fault.op.empty()) fake::Sys().faults.push_back(c.fault);
+    if (c.taken) fake::PutFolder("C:\\TEMP\\~sfx0000001F");
+    for (int i = 1; i < c.taken; ++i) fake::PutFolder("C:\\TEMP\\~sfx0000001F-" + std::to_string(i));
+    fake::Sys().touched.clear();
+    EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0xFFFFFFFFu) << c.what;
+    ASSERT_EQ(fake::Sys().boxes.size(), 1u) << c.what;
+    EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(c.subject, c.code)) << c.what;
+    EXPECT_EQ(fake::IndexOfCall("OpenSelfFile"), -1) << c.what;
+    EXPECT_TRUE(fake::Sys().touched.empty()) << c.what;
+    EXPECT_EQ(LeftInTemp().size(), size_t(c.taken)) << c.what;
+  }
 }
 
 // Every operation of a clean run failing in turn: the run still ends through
