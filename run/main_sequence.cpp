@@ -12,7 +12,6 @@ void RunExtractor() {
   CreateProgressWindow();
   PumpMessages();
 
-  BuildWorkFolderPath(WorkFolder);
   CreateWorkFolder();
 
   OpenSelfFile();

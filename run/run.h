@@ -58,7 +58,8 @@ constexpr u32 kErrorBadExeFormat = 193;
 // --- working folder ---------------------------------------------------------
 
 void BuildWorkFolderPath(Text& path);
-// Creates WorkFolder's parents and WorkFolder itself, under another name when it is taken.
+// Builds the working folder's path and creates it (with its parents), under
+// another name when it is taken; WorkFolder holds it afterwards.
 void CreateWorkFolder();
 bool CreateFolderPath(const char* path, i32 length);
 bool RemoveFolderTree(const char* path);

@@ -4,13 +4,17 @@
 namespace {
 
 constexpr i32 kTempPathBufferSize = 261;
+constexpr i32 kWorkFolderTries = 100;
+constexpr u32 kErrorAlreadyExists = 183;
+
+// The longest path the system takes, with room for "*.*" and a NUL. The tree
+// is removed in this one buffer, so the clean-up never needs memory.
+constexpr i32 kLongestPath = 32767;
+char TreePath[kLongestPath + 8];
 
 void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
 }
-
-constexpr i32 kWorkFolderTries = 100;
-constexpr u32 kErrorAlreadyExists = 183;
 
 void AppendDecimal(Text& text, u32 value) {
   char digits[10];
@@ -40,29 +44,38 @@ bool IsOnlyBlanks(const char* text) {
   return true;
 }
 
-// Removes every visible subfolder of folder (which ends with a backslash),
-// deepest first, then folder itself; true when folder itself went.
-bool RemoveTreeAt(Text& folder) {
-  i32 folderLength = folder.length;
-  TextAppendZ(folder, "*.*");
+// Appends text to TreePath at length; the new length, or -1 when it does not fit.
+i32 AppendToTreePath(i32 length, const char* text) {
+  for (; *text; ++text) {
+    if (length >= kLongestPath) return -1;
+    TreePath[length++] = *text;
+  }
+  TreePath[length] = 0;
+  return length;
+}
+
+// Removes every visible subfolder of the folder in TreePath[0..length) (which
+// ends with a backslash), deepest first, then the folder itself; true when the
+// folder itself went.
+bool RemoveTreeAt(i32 length) {
   FoundEntry found;
-  Handle search = os::FindFirstFile(TextBytes(folder), &found);
+  Handle search = AppendToTreePath(length, "*.*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
   if (search != os::kInvalidHandle) {
     do {
       if (found.attributes & (os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel)) continue;
       if (!(found.attributes & os::kAttributeDirectory)) continue;
       if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
-      TextTruncate(folder, folderLength);
-      TextAppendZ(folder, found.name);
-      os::SetFileAttributes(TextBytes(folder), 0);
-      TextAppendByte(folder, '\\');
-      RemoveTreeAt(folder);
+      TreePath[length] = 0;
+      i32 sub = AppendToTreePath(length, found.name);
+      if (sub < 0) continue;
+      os::SetFileAttributes(TreePath, 0);
+      sub = AppendToTreePath(sub, "\\");
+      if (sub > 0) RemoveTreeAt(sub);
     } while (os::FindNextFile(search, &found));
     os::FindClose(search);
   }
-  TextTruncate(folder, folderLength);
-  RemoveTrailingBackslash(folder);
-  return os::RemoveDirectory(TextBytes(folder));
+  TreePath[length - 1] = 0;  // the folder itself, without its trailing backslash
+  return os::RemoveDirectory(TreePath);
 }
 
 }  // namespace
@@ -84,13 +97,18 @@ void BuildWorkFolderPath(Text& path) {
 // The last level is made by this run alone and for the current user only: a
 // folder of that name that exists already (planted in a shared temporary
 // folder, or left by an earlier run) is never used, and "-1", "-2" ... are
-// tried instead.
+// tried instead. WorkFolder is set only once the folder is this run's.
 void CreateWorkFolder() {
   Text folder{};
-  TextAssign(folder, WorkFolder);
+  BuildWorkFolderPath(folder);
   RemoveTrailingBackslash(folder);
   CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length));
   i32 baseLength = folder.length;
+  // Room for the longest name is taken now, so that once the folder exists
+  // its name is recorded without asking for memory.
+  TextAssign(WorkFolder, folder);
+  TextAppendZ(WorkFolder, "-99\\");
+  TextClear(WorkFolder);
   for (i32 attempt = 0;; ++attempt) {
     if (attempt > 0) {
       TextTruncate(folder, baseLength);
@@ -99,10 +117,7 @@ void CreateWorkFolder() {
     }
     if (os::CreatePrivateDirectory(TextBytes(folder))) break;
     u32 code = LastErrorOr(kErrorWriteFault);
-    if (code != kErrorAlreadyExists || attempt + 1 == kWorkFolderTries) {
-      TextClear(WorkFolder);  // not this run's folder: nothing in it may be touched
-      FinishRun(TextBytes(folder), code);
-    }
+    if (code != kErrorAlreadyExists || attempt + 1 == kWorkFolderTries) FinishRun(TextBytes(folder), code);
   }
   TextAssign(WorkFolder, folder);
   TextAppendByte(WorkFolder, '\\');
@@ -123,10 +138,8 @@ bool CreateFolderPath(const char* path, i32 length) {
 
 bool RemoveFolderTree(const char* path) {
   if (IsOnlyBlanks(path)) return true;
-  Text folder{};
-  TextAppendZ(folder, path);
-  EnsureTrailingBackslash(folder);
-  bool removed = RemoveTreeAt(folder);
-  TextRelease(folder);
-  return removed;
+  i32 length = AppendToTreePath(0, path);
+  if (length < 0) return false;
+  if (!EndsWithBackslash(TreePath, length)) length = AppendToTreePath(length, "\\");
+  return length > 0 && RemoveTreeAt(length);
 }

@@ -443,7 +443,10 @@ bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
 u32 GetFileAttributes(const char* path) {
   if (const fake::Fault* f = Enter("GetFileAttributes", path)) return Fail(f, kInvalidAttributes);
   const fake::Node* n = fake::Find(path);
-  if (!n) return FailWith(fake::kFileNotFound, kInvalidAttributes);
+  if (!n) {
+    Sys().calls.back().detail += " (missing)";
+    return FailWith(fake::kFileNotFound, kInvalidAttributes);
+  }
   return n->attributes;
 }
 

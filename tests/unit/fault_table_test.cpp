@@ -1,0 +1,127 @@
+// Every operation of a clean run failing in turn, by its index in the run:
+// the table of cases is the call log of a clean run, and each row's expected
+// ending follows from the operation that fails there.
+#include "tests/unit/test_support.h"
+
+#include "archive/archive.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr uint32_t kInjected = 1117;  // "The request could not be performed because of an I/O device error."
+constexpr uint32_t kChildExit = 7;
+
+struct Ending {
+  bool box;
+  std::string subject;
+  uint32_t code;
+  uint32_t exit;
+};
+
+std::string WithoutTrailingBackslash(std::string s) {
+  if (!s.empty() && s.back() == '\\') s.pop_back();
+  return s;
+}
+
+std::string SizeText(int64_t bytes) {
+  Text t{};
+  FormatSize(bytes, t);
+  std::string s = TextBytes(t);
+  TextRelease(t);
+  return s;
+}
+
+class FaultTableTest : public StubTest {
+ protected:
+  void SetUp() override {
+    StubTest::SetUp();
+    file = Distributable({MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
+                          MakeEntry("bin\\data\\b.txt", "b", false, 0x21), MakeEntry("c.txt", "c")});
+    Prepare();
+    RunWith(file);
+    calls = fake::Sys().calls;
+    totalBytes = TotalBytes;
+  }
+  void Prepare() {
+    fake::Sys().childExitCode = kChildExit;
+    fake::Sys().messages[kInjected] = "The request could not be performed because of an I/O device error.\r\n";
+  }
+
+  // What a run must end with when call index fails (or, with shortMove, moves one byte fewer).
+  Ending Expected(size_t index, bool shortMove) {
+    const fake::Call& c = calls[index];
+    const std::string& op = c.op;
+    Ending clean{false, "", 0, kChildExit};
+    auto entryPath = [&] { return c.detail.substr(0, c.detail.rfind(' ')); };
+    if (op == "OpenSelfFile" || op == "SeekFile" || op == "GetFilePosition" || op == "GetFileSize")
+      return {true, kSelf, kInjected, 0xFFFFFFFF};
+    if (op == "ReadFile") return {true, kSelf, shortMove ? 193u : kInjected, 0xFFFFFFFF};
+    if (op == "WriteFile") return {true, entryPath(), shortMove ? 29u : kInjected, 0xFFFFFFFF};
+    if (op == "CreateOutputFile" || op == "CreatePrivateDirectory" || op == "ShellExecute")
+      return {true, c.detail, kInjected, 0xFFFFFFFF};
+    if (op == "CloseHandle")  // the stub's own file or an entry file; a process handle's close is not looked at
+      return c.detail.empty() ? clean : Ending{true, kSelf, kInjected, 0xFFFFFFFF};
+    if (op == "CreateDirectory") {  // the entry's file then cannot be created
+      for (size_t next = index + 1; next < calls.size(); ++next)
+        if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
+    }
+    if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
+    if (op == "GetFreeBytes")
+      return {true, "C:\\   (-1 B<" + SizeText(totalBytes) + ")", 112, 0xFFFFFFFF};
+    if (op == "GetModuleFileName") return {true, kSelf, 2, 0xFFFFFFFF};  // an empty path cannot be opened
+    // A folder above an entry's folder that exists but cannot be asked is made again,
+    // which fails, so the levels below it and then the entry's file cannot be made.
+    if (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos && index > IndexOf("OpenSelfFile"))
+      for (size_t next = index + 1; next < calls.size(); ++next)
+        if (calls[next].op == "CreateOutputFile") {
+          const std::string& path = calls[next].detail;
+          bool entrysOwnFolder = path.substr(0, path.rfind('\\')) == c.detail;
+          return entrysOwnFolder ? clean : Ending{true, path, 3, 0xFFFFFFFF};
+        }
+    if (op == "GetTempPath") return {true, "\\~sfx0000001F", 3, 0xFFFFFFFF};
+    if (op == "GetExitCodeProcess") return {false, "", 0, 0};
+    return clean;  // cosmetic and clean-up operations are not looked at
+  }
+
+  size_t IndexOf(const std::string& op) {
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].op == op) return i;
+    return calls.size();
+  }
+
+  std::string file;
+  std::vector<fake::Call> calls;
+  int32_t totalBytes = 0;
+};
+
+TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
+  ASSERT_GT(calls.size(), 100u);
+  std::map<std::string, int> rowsPerOp;
+  for (bool shortMove : {false, true}) {
+    for (size_t index = 0; index < calls.size(); ++index) {
+      if (shortMove && calls[index].op != "ReadFile" && calls[index].op != "WriteFile") continue;
+      Ending expected = Expected(index, shortMove);
+      fake::Reset();
+      Prepare();
+      fake::Sys().failCallIndex = int64_t(index);
+      fake::Sys().failCallError = kInjected;
+      fake::Sys().failCallShort = shortMove;
+      uint32_t exit = RunWith(file);
+      std::string row = std::to_string(index) + " " + calls[index].op + " " + calls[index].detail + (shortMove ? " (short)" : "");
+      ++rowsPerOp[calls[index].op];
+      ASSERT_EQ(fake::Sys().calls.size() > index ? fake::Sys().calls[index].op : "", calls[index].op) << row;
+      EXPECT_EQ(exit, expected.exit) << row;
+      ASSERT_EQ(fake::Sys().boxes.size(), expected.box ? 1u : 0u) << row;
+      if (expected.box) EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(expected.subject, expected.code)) << row;
+      EXPECT_TRUE(LeftInTemp().empty()) << row;
+      EXPECT_LE(fake::Sys().openFiles.size(), exit == 0xFFFFFFFF ? 1u : 0u) << row << ": only the stub's own file";
+      EXPECT_EQ(fake::Sys().launches.size(), expected.exit == 0xFFFFFFFF ? 0u : 1u) << row;
+    }
+  }
+  for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
+                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes"})
+    EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
+}
+
+}  // namespace
