@@ -12,18 +12,13 @@
 #include "platform/double/platform_double.h"
 #include "progress/progress.h"
 #include "run/run.h"
+#include "tests/unit/small_image.h"
 
 namespace testing_support {
 
 // The working folder of a run with the double's defaults (C:\TEMP\, process id 0x1F).
 inline const std::string kWork = "C:\\TEMP\\~sfx0000001F\\";
 inline const std::string kSelf = "C:\\Downloads\\app.exe";
-// Where the image of SmallImage ends.
-constexpr int kImageEnd = 0x400;
-
-// A small executable image: DOS header, PE signature, one section whose raw
-// data ends at kImageEnd.
-std::string SmallImage();
 
 runpack::Entry MakeEntry(const std::string& name, const std::string& data, bool run = false,
                          uint32_t attributes = 0x20, uint32_t fileDateTime = 0x5A8F6000);

@@ -1,0 +1,70 @@
+// Writes the fuzz target's seed corpus: payloads (without the executable
+// image, which the target puts in front) that the packer's library encodes,
+// valid ones and one for each way a scan can fail.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pack/packer.h"
+
+namespace {
+
+runpack::Entry Make(const std::string& name, const std::string& data, bool run = false, uint32_t attributes = 0x20) {
+  runpack::Entry e;
+  e.name = name;
+  e.data.assign(data.begin(), data.end());
+  e.run = run;
+  e.attributes = attributes;
+  e.fileDateTime = 0x5A8F6000;
+  return e;
+}
+
+std::string Encode(const std::vector<runpack::Entry>& entries) {
+  std::vector<uint8_t> bytes = runpack::EncodePayload(entries);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Header(uint8_t flag, uint32_t nameLength, uint32_t dataSize) {
+  std::string h(17, '\0');
+  h[0] = char(flag);
+  for (int i = 0; i < 4; ++i) h[1 + i] = char(nameLength >> (8 * i)), h[5 + i] = char(dataSize >> (8 * i));
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds DIR\n");
+    return 2;
+  }
+  std::filesystem::create_directories(argv[1]);
+  const std::string one = Encode({Make("a.exe", "abc", true)});
+  const std::string terminator(17, '\0');
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"one", one},
+      {"nested", Encode({Make("bin\\a.exe", "program", true), Make("bin\\data\\b.txt", "b", false, 0x21),
+                         Make("empty", ""), Make("c.txt", "c")})},
+      {"two-chunks", Encode({Make("a.exe", std::string(524289, 'x'), true)})},
+      {"two-marked", Encode({Make("a.exe", "1", true), Make("b.exe", "2", true)})},
+      {"none-marked", Encode({Make("a.txt", "1"), Make("b.txt", "2")})},
+      {"same-name", Encode({Make("a.exe", "1", false, 0x21), Make("a.exe", "2", true)})},
+      {"empty-name", Encode({Make("", "1", true)})},
+      {"leaves-folder", Encode({Make("..\\x.exe", "1", true)})},
+      {"terminator-first", terminator},
+      {"only-empty-files", Encode({Make("a.exe", "", true)})},
+      {"no-terminator", one.substr(0, one.size() - 17)},
+      {"cut-terminator", one.substr(0, one.size() - 5)},
+      {"data-past-end", Header(1, 5, 1000) + "a.exe" + "abc"},
+      {"negative-name", Header(1, 0xFFFFFFFF, 3) + terminator},
+      {"wrapping-sizes", Header(1, 0x7FFFFFFF, 0x7FFFFFFF) + terminator},
+      {"bad-checksum", [&] { std::string s = one; s[17] ^= 1; return s; }()},
+  };
+  for (const auto& [name, bytes] : seeds) {
+    std::ofstream out(std::filesystem::path(argv[1]) / name, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  return 0;
+}
