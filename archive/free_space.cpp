@@ -54,14 +54,9 @@ void FormatSize(i64 bytes, Text& text) {
   // The exact value: the integer digits (with a leading zero for carries),
   // then exactly shift fraction digits, since 1 / 2^k has k decimals.
   char digits[1 + 20 + 40 + 1];
-  char integer[20];
-  int integerCount = 0;
-  u64 whole = magnitude >> unit->shift;
-  do integer[integerCount++] = char('0' + whole % 10);
-  while ((whole /= 10) != 0);
   int count = 0;
   digits[count++] = '0';
-  while (integerCount > 0) digits[count++] = integer[--integerCount];
+  count += DecimalDigits(magnitude >> unit->shift, digits + count);
   int point = count;
   u64 fraction = magnitude & ((u64(1) << unit->shift) - 1);
   for (int i = 0; i < unit->shift; ++i) {

@@ -10,12 +10,13 @@ target_include_directories(runpack-stub PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(runpack-stub PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
    -fno-unwind-tables -fno-stack-protector -fno-stack-check -ffunction-sections
-   -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns -Wall -Wextra>)
+   -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns
+   -flto -mpreferred-stack-boundary=2 -fomit-frame-pointer -Wall -Wextra>)
 set_target_properties(runpack-stub PROPERTIES LINKER_LANGUAGE CXX)
 # Link only what the stub names: no start files, no default libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
 target_link_options(runpack-stub PRIVATE
-  -nostdlib -nostartfiles -s -Wl,--gc-sections -Wl,-e,_StubEntry
+  -Os -flto -mpreferred-stack-boundary=2 -nostdlib -nostartfiles -s -Wl,--gc-sections -Wl,-e,_StubEntry
   -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--no-seh)
 target_link_libraries(runpack-stub PRIVATE kernel32 user32 gdi32 shell32 gcc)

@@ -39,7 +39,8 @@ struct FoundEntry { u32 attributes; char name[260]; };
 
 namespace os {
 
-inline Handle const kInvalidHandle = Handle(iptr(-1));
+// What the file and search operations give when they fail.
+constexpr Handle kInvalidHandle = nullptr;
 constexpr u32 kInvalidAttributes = 0xFFFFFFFFu;
 
 constexpr u32 kAttributeHidden = 0x02;

@@ -73,15 +73,10 @@ float ProgressFraction(i32 done, i32 total) {
 i32 PercentLabel(float fraction, char* label) {
   double product = 100.0 * double(fraction);
   i64 n = product < 0 ? -i64(-product + 0.5) : i64(product + 0.5);
-  char digits[24];
-  i32 count = 0;
-  u64 magnitude = n < 0 ? u64(-n) : u64(n);
-  do digits[count++] = char('0' + magnitude % 10);
-  while ((magnitude /= 10) != 0);
-  char full[28];
+  char full[24];
   i32 length = 0;
   if (n < 0) full[length++] = '-';
-  while (count > 0) full[length++] = digits[--count];
+  length += DecimalDigits(n < 0 ? u64(-n) : u64(n), full + length);
   full[length++] = ' ';
   full[length++] = '%';
   if (length > 5) length = 5;

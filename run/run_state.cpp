@@ -5,7 +5,7 @@ Window ProgressWindow;
 Font TextFont;
 Font SmallFont;
 Text WorkFolder;
-Handle SelfFile = os::kInvalidHandle;
+Handle SelfFile;
 i32 PayloadStart;
 payload::EntryHeader CurrentHeader;
 i32 TotalBytes;
@@ -15,8 +15,8 @@ Text RunTarget;
 Text ExtractedList;
 Text RunParameters;
 i32 ProcessExitCode;
-Handle OutputFile = os::kInvalidHandle;
-char DecimalSeparator = '.';
+Handle OutputFile;
+char DecimalSeparator;
 bool RunEnding;
 
 void ResetRunState() {

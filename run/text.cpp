@@ -57,6 +57,31 @@ void TextRelease(Text& text) {
   text = Text{};
 }
 
+// 64-bit division would pull in the compiler's runtime library, so the value
+// is divided by ten in 16-bit steps, each a 32-bit division.
+i32 DecimalDigits(u64 value, char* digits) {
+  char reversed[20];
+  i32 count = 0;
+  do {
+    u32 remainder = 0;
+    u64 quotient = 0;
+    for (i32 shift = 48; shift >= 0; shift -= 16) {
+      u32 part = remainder << 16 | (u32(value >> shift) & 0xFFFF);
+      quotient |= u64(part / 10) << shift;
+      remainder = part % 10;
+    }
+    reversed[count++] = char('0' + remainder);
+    value = quotient;
+  } while (value != 0);
+  for (i32 i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
+  return count;
+}
+
+void TextAppendDecimal(Text& text, u64 value) {
+  char digits[20];
+  TextAppend(text, digits, DecimalDigits(value, digits));
+}
+
 i32 ZeroTerminatedLength(const char* text) {
   i32 n = 0;
   while (text[n]) ++n;

@@ -24,6 +24,11 @@ char* TextExtend(Text& text, i32 count);
 void TextTruncate(Text& text, i32 length);
 void TextRelease(Text& text);
 
+// Writes value in decimal, most significant digit first (at most 20); returns the count.
+i32 DecimalDigits(u64 value, char* digits);
+// Appends value in decimal.
+void TextAppendDecimal(Text& text, u64 value);
+
 i32 ZeroTerminatedLength(const char* text);
 bool BytesEqual(const char* a, const char* b, i32 length);
 void CopyBytes(void* to, const void* from, i32 count);

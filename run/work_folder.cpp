@@ -16,14 +16,6 @@ void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
 }
 
-void AppendDecimal(Text& text, u32 value) {
-  char digits[10];
-  i32 count = 0;
-  do digits[count++] = char('0' + value % 10);
-  while ((value /= 10) != 0);
-  while (count > 0) TextAppendByte(text, digits[--count]);
-}
-
 bool IsExistingFolder(const char* path) {
   u32 attributes = os::GetFileAttributes(path);
   return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
@@ -113,7 +105,7 @@ void CreateWorkFolder() {
     if (attempt > 0) {
       TextTruncate(folder, baseLength);
       TextAppendByte(folder, '-');
-      AppendDecimal(folder, u32(attempt));
+      TextAppendDecimal(folder, u32(attempt));
     }
     if (os::CreatePrivateDirectory(TextBytes(folder))) break;
     u32 code = LastErrorOr(kErrorWriteFault);

@@ -4,13 +4,13 @@
 extern "C" {
 
 // The compiler may turn plain loops and record copies into these calls.
-void* memset(void* to, int value, __SIZE_TYPE__ count) {
+__attribute__((used)) void* memset(void* to, int value, __SIZE_TYPE__ count) {
   u8* t = static_cast<u8*>(to);
   while (count--) *t++ = u8(value);
   return to;
 }
 
-void* memcpy(void* to, const void* from, __SIZE_TYPE__ count) {
+__attribute__((used)) void* memcpy(void* to, const void* from, __SIZE_TYPE__ count) {
   u8* t = static_cast<u8*>(to);
   const u8* f = static_cast<const u8*>(from);
   while (count--) *t++ = *f++;

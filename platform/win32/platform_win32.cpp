@@ -35,6 +35,9 @@ static_assert(sizeof(Rect) == sizeof(RECT), "Rect is laid out as RECT");
 
 namespace {
 
+// The seam's failed handle is null; the system's is INVALID_HANDLE_VALUE.
+Handle Opened(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
+
 template <typename Function>
 Function LookUp(const char* library, const char* name) {
   HMODULE module = ::GetModuleHandleA(library);
@@ -100,13 +103,13 @@ void Sleep(u32 milliseconds) { ::Sleep(milliseconds); }
 void ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
 
 Handle OpenSelfFile(const char* path) {
-  return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Opened(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 Handle CreateOutputFile(const char* path) {
-  return ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Opened(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
@@ -196,8 +199,8 @@ static void CopyFound(const WIN32_FIND_DATAA& data, FoundEntry* found) {
 
 Handle FindFirstFile(const char* pattern, FoundEntry* found) {
   WIN32_FIND_DATAA data;
-  HANDLE search = ::FindFirstFileA(pattern, &data);
-  if (search != INVALID_HANDLE_VALUE) CopyFound(data, found);
+  Handle search = Opened(::FindFirstFileA(pattern, &data));
+  if (search) CopyFound(data, found);
   return search;
 }
 
