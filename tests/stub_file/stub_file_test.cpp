@@ -1,0 +1,154 @@
+// What the built stub carries: its imports and its resources, read from the
+// file itself.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class PeFile {
+ public:
+  explicit PeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (bytes.size() < 64 || U16(0) != 0x5A4D) return;
+    uint32_t pe = U32(60);
+    if (U32(pe) != 0x4550) return;
+    uint16_t sectionCount = U16(pe + 6), optionalSize = U16(pe + 20);
+    optional = pe + 24;
+    for (uint16_t i = 0; i < sectionCount; ++i) {
+      size_t at = optional + optionalSize + 40 * size_t(i);
+      sections.push_back({U32(at + 12), U32(at + 8), U32(at + 20), U32(at + 16)});
+    }
+    valid = U16(optional) == 0x10B;
+  }
+
+  bool valid = false;
+
+  // The file offset of a relative virtual address; 0 outside every section.
+  uint32_t Offset(uint32_t rva) const {
+    for (const auto& s : sections)
+      if (rva >= s.address && rva < s.address + std::max(s.virtualSize, s.rawSize)) return rva - s.address + s.raw;
+    return 0;
+  }
+  uint32_t Directory(int index) const { return U32(optional + 96 + 8 * index); }
+  uint16_t DllCharacteristics() const { return U16(optional + 70); }
+
+  std::map<std::string, std::set<std::string>> Imports() const {
+    std::map<std::string, std::set<std::string>> imports;
+    for (uint32_t d = Offset(Directory(1)); d && U32(d + 12); d += 20) {
+      std::string dll = Text(Offset(U32(d + 12)));
+      for (auto& c : dll) c = char(std::toupper(uint8_t(c)));
+      uint32_t thunk = Offset(U32(d) ? U32(d) : U32(d + 16));
+      for (; U32(thunk); thunk += 4)
+        imports[dll].insert(U32(thunk) & 0x80000000 ? "#ordinal" : Text(Offset(U32(thunk)) + 2));
+    }
+    return imports;
+  }
+
+  // The data of resource type/id (first language), empty when missing.
+  std::string Resource(uint32_t type, uint32_t id) const {
+    uint32_t root = Offset(Directory(2));
+    if (!root) return {};
+    uint32_t typeDir = Child(root, root, type);
+    uint32_t idDir = typeDir ? Child(root, typeDir, id) : 0;
+    uint32_t language = idDir ? Child(root, idDir, ~0u) : 0;
+    if (!language) return {};
+    uint32_t data = Offset(U32(language)), size = U32(language + 4);
+    return data ? std::string(bytes.begin() + data, bytes.begin() + data + size) : std::string();
+  }
+
+  bool Contains(const std::string& needle) const {
+    return std::string(bytes.begin(), bytes.end()).find(needle) != std::string::npos;
+  }
+
+  size_t size() const { return bytes.size(); }
+
+ private:
+  struct Section {
+    uint32_t address, virtualSize, raw, rawSize;
+  };
+  uint16_t U16(size_t at) const { return at + 2 <= bytes.size() ? uint16_t(bytes[at] | bytes[at + 1] << 8) : 0; }
+  uint32_t U32(size_t at) const { return at + 4 <= bytes.size() ? uint32_t(U16(at) | U16(at + 2) << 16) : 0; }
+  std::string Text(size_t at) const {
+    std::string s;
+    while (at && at < bytes.size() && bytes[at]) s += char(bytes[at++]);
+    return s;
+  }
+  // The entry for id (any id when ~0) in the resource directory at dir: a subdirectory or a data entry.
+  uint32_t Child(uint32_t root, uint32_t dir, uint32_t id) const {
+    uint32_t count = U16(dir + 12) + U16(dir + 14);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t entry = dir + 16 + 8 * i;
+      if (id != ~0u && U32(entry) != id) continue;
+      return root + (U32(entry + 4) & 0x7FFFFFFF);
+    }
+    return 0;
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<Section> sections;
+  size_t optional = 0;
+};
+
+// UTF-16 text as its ASCII bytes, for looking for ASCII words in resources.
+std::string Narrow(const std::string& utf16) {
+  std::string s;
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2) s += utf16[i + 1] ? '?' : utf16[i];
+  return s;
+}
+
+class StubFileTest : public ::testing::Test {
+ protected:
+  PeFile stub{RUNPACK_STUB_EXE};
+};
+
+TEST_F(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
+  ASSERT_TRUE(stub.valid);
+  std::map<std::string, std::set<std::string>> imports = stub.Imports();
+  std::set<std::string> libraries;
+  for (const auto& [dll, functions] : imports) libraries.insert(dll);
+  EXPECT_EQ(libraries, (std::set<std::string>{"GDI32.DLL", "KERNEL32.DLL", "SHELL32.DLL", "USER32.DLL"}));
+  EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
+  EXPECT_TRUE(imports["SHELL32.DLL"].count("ShellExecuteExA"));
+}
+
+TEST_F(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
+  std::map<std::string, std::set<std::string>> imports = stub.Imports();
+  for (const auto& [dll, functions] : imports) EXPECT_FALSE(functions.count("SetDefaultDllDirectories")) << dll;
+  EXPECT_TRUE(stub.Contains(std::string("SetDefaultDllDirectories") + '\0'));
+  // The security functions are looked up too, from advapi32, once the search is restricted.
+  EXPECT_TRUE(stub.Contains(std::string("advapi32.dll") + '\0'));
+  EXPECT_TRUE(stub.Contains(std::string("OpenProcessToken") + '\0'));
+}
+
+TEST_F(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
+  EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT
+}
+
+TEST_F(StubFileTest, TheCreditIsString65441) {
+  // String 65441 is the second of the block with id 65441 / 16 + 1.
+  std::string block = stub.Resource(6, 65441 / 16 + 1);
+  ASSERT_FALSE(block.empty());
+  size_t at = 0;
+  for (int i = 0; i < 65441 % 16; ++i) at += 2 + 2 * size_t(uint8_t(block[at]) | uint8_t(block[at + 1]) << 8);
+  size_t length = uint8_t(block[at]) | uint8_t(block[at + 1]) << 8;
+  EXPECT_EQ(Narrow(block.substr(at + 2, 2 * length)), "runpack");
+}
+
+TEST_F(StubFileTest, TheIconVersionAndManifestAreThere) {
+  EXPECT_FALSE(stub.Resource(14, 1).empty()) << "icon group";
+  EXPECT_FALSE(stub.Resource(3, 1).empty()) << "icon image";
+  std::string version = Narrow(stub.Resource(16, 1));
+  EXPECT_NE(version.find("VS_VERSION_INFO"), std::string::npos);
+  EXPECT_NE(version.find("ProductName"), std::string::npos);
+  std::string manifest = stub.Resource(24, 1);
+  EXPECT_NE(manifest.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
+}
+
+}  // namespace
