@@ -1,7 +1,8 @@
 // A file that becomes shorter while it is mapped raises SIGBUS on the first
 // page past its new end; the copy catches that and reports the file instead
 // of the process dying. Nothing between the jump point and the copy loop has
-// a destructor, so leaving the loop by siglongjmp skips no clean-up.
+// a destructor, so leaving the loop by siglongjmp skips no clean-up; the tick
+// never touches the mapping, so no fault can leave from inside it.
 #include "pack/copy.h"
 
 #include <setjmp.h>
@@ -35,7 +36,8 @@ BusErrorGuard::BusErrorGuard() {
 
 BusErrorGuard::~BusErrorGuard() { sigaction(SIGBUS, &previous_, nullptr); }
 
-MappedCopy SumAndWriteMapped(int out, const std::uint8_t* map, std::uint64_t size) {
+MappedCopy SumAndWriteMapped(int out, const std::uint8_t* map, std::uint64_t size,
+                             const std::function<void(std::uint64_t)>& tick) {
   MappedCopy result;
   sigjmp_buf jump;
   if (sigsetjmp(jump, 1) != 0) {
@@ -61,6 +63,7 @@ MappedCopy SumAndWriteMapped(int out, const std::uint8_t* map, std::uint64_t siz
       written += std::size_t(w);
     }
     done += n;
+    if (tick) tick(n);
   }
   busErrorJump = nullptr;
   result.sum = sum;

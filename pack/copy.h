@@ -5,11 +5,11 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+
+#include "pack/host.h"
 
 namespace runpack {
-
-// Files move in pieces of this size, through one buffer of this size.
-constexpr std::size_t kCopyBufferSize = std::size_t(1) << 20;
 
 // While alive, a SIGBUS raised by a mapped read inside SumAndWriteMapped ends
 // that copy instead of the process; any other SIGBUS still does.
@@ -31,7 +31,9 @@ struct MappedCopy {
 };
 
 // Sums and writes size bytes from map to the file descriptor out, in pieces
-// of kCopyBufferSize. Needs a live BusErrorGuard.
-MappedCopy SumAndWriteMapped(int out, const std::uint8_t* map, std::uint64_t size);
+// of kCopyBufferSize, calling tick (when set) with the length of each piece
+// once it is written. Needs a live BusErrorGuard.
+MappedCopy SumAndWriteMapped(int out, const std::uint8_t* map, std::uint64_t size,
+                             const std::function<void(std::uint64_t)>& tick = {});
 
 }  // namespace runpack

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "pack/host.h"
 #include "pack/packer.h"
 
 namespace runpack {
@@ -14,15 +14,13 @@ DosDateTime ToDosDateTime(std::int64_t seconds, std::optional<std::int64_t> sour
   if (sourceDateEpoch && seconds > *sourceDateEpoch) seconds = *sourceDateEpoch;
 
   DosDateTime result;
-  std::tm local{};
-  static_assert(sizeof(std::time_t) >= sizeof(std::int64_t), "64-bit time_t");
-  const std::time_t t = std::time_t(seconds);
-  if (localtime_r(&t, &local) == nullptr) {
-    // Beyond what the C library can break down: far outside DOS years either way.
+  const std::optional<host::LocalTime> local = host::ToLocalTime(seconds);
+  if (!local) {
+    // Beyond what the system can break down: far outside DOS years either way.
     result.clamp = seconds < 0 ? DosDateTime::kRaisedTo1980 : DosDateTime::kLoweredTo2107;
-  } else if (local.tm_year + 1900 < 1980) {
+  } else if (local->year < 1980) {
     result.clamp = DosDateTime::kRaisedTo1980;
-  } else if (local.tm_year + 1900 > 2107) {
+  } else if (local->year > 2107) {
     result.clamp = DosDateTime::kLoweredTo2107;
   }
   switch (result.clamp) {
@@ -35,10 +33,10 @@ DosDateTime ToDosDateTime(std::int64_t seconds, std::optional<std::int64_t> sour
     case DosDateTime::kExact:
       break;
   }
-  const unsigned second = unsigned(local.tm_sec > 59 ? 59 : local.tm_sec);  // a leap second has no DOS form
-  const std::uint32_t date = std::uint32_t(local.tm_year + 1900 - 1980) << 9 | std::uint32_t(local.tm_mon + 1) << 5 |
-                             std::uint32_t(local.tm_mday);
-  const std::uint32_t time = std::uint32_t(local.tm_hour) << 11 | std::uint32_t(local.tm_min) << 5 | second / 2;
+  const unsigned second = unsigned(local->second > 59 ? 59 : local->second);  // a leap second has no DOS form
+  const std::uint32_t date =
+      std::uint32_t(local->year - 1980) << 9 | std::uint32_t(local->month) << 5 | std::uint32_t(local->day);
+  const std::uint32_t time = std::uint32_t(local->hour) << 11 | std::uint32_t(local->minute) << 5 | second / 2;
   result.value = date << 16 | time;
   return result;
 }
@@ -61,6 +59,29 @@ std::string FormatDosDateTime(std::uint32_t value) {
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", (date >> 9) + 1980, (date >> 5) & 15, date & 31,
                 time >> 11, (time >> 5) & 63, (time & 31) * 2);
   return text;
+}
+
+bool IsValidDosDateTime(std::uint32_t value) {
+  const unsigned date = value >> 16, time = value & 0xFFFF;
+  const unsigned year = (date >> 9) + 1980, month = (date >> 5) & 15, day = date & 31;
+  const unsigned hour = time >> 11, minute = (time >> 5) & 63, halfSeconds = time & 31;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || halfSeconds > 29) return false;
+  static const unsigned kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] && !(month == 2 && day == 29 && !leap);
+}
+
+std::optional<std::int64_t> DosDateTimeToSeconds(std::uint32_t value) {
+  if (!IsValidDosDateTime(value)) return std::nullopt;
+  const unsigned date = value >> 16, time = value & 0xFFFF;
+  host::LocalTime local;
+  local.year = int(date >> 9) + 1980;
+  local.month = int((date >> 5) & 15);
+  local.day = int(date & 31);
+  local.hour = int(time >> 11);
+  local.minute = int((time >> 5) & 63);
+  local.second = int(time & 31) * 2;
+  return host::FromLocalTime(local);
 }
 
 }  // namespace runpack

@@ -1,14 +1,14 @@
 // runpack: the command line over the packer library.
 //   exit 0: done; 1: the work failed; 2: the command line is wrong.
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/progress_bar.h"
 
 #ifndef RUNPACK_VERSION
 #define RUNPACK_VERSION "0.0.0"
@@ -21,8 +21,10 @@ constexpr const char* kMainHelp =
     "Turn a Windows program and its files into one self-extracting .exe.\n"
     "\n"
     "Commands:\n"
-    "  build   pack files and folders into a distributable .exe\n"
-    "  list    show what a distributable holds\n"
+    "  build    pack files and folders into a distributable .exe\n"
+    "  list     show what a distributable holds\n"
+    "  verify   check a distributable the way the stub reads it\n"
+    "  extract  unpack a distributable into a folder on this machine\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help, or a command's help after the command\n"
@@ -31,7 +33,8 @@ constexpr const char* kMainHelp =
     "Run 'runpack COMMAND --help' for a command's options.\n";
 
 constexpr const char* kBuildHelp =
-    "Usage: runpack build -o OUT --run NAME [--stub FILE] [--codepage N] [--quiet] INPUT...\n"
+    "Usage: runpack build -o OUT --run NAME [--attributes PATTERN=ATTRS]... [--stub FILE]\n"
+    "                     [--codepage N] [--quiet] INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
     "and starts the file NAME among them.\n"
     "\n"
@@ -42,11 +45,29 @@ constexpr const char* kBuildHelp =
     "Options:\n"
     "  -o, --output OUT   the distributable to write (replaced only when complete)\n"
     "      --run NAME     the packed file to start after extraction\n"
+    "      --attributes PATTERN=ATTRS\n"
+    "                     the Windows attributes of the packed files PATTERN matches;\n"
+    "                     may be repeated, each applying to what the earlier left\n"
     "      --stub FILE    the Windows stub to put in front (default: the built-in one)\n"
     "      --codepage N   the Windows ANSI code page of the names (default 1252;\n"
     "                     874, 932, 936, 949, 950, 1250-1258)\n"
-    "  -q, --quiet        print errors only\n"
+    "  -q, --quiet        print errors only (and draw no progress bar)\n"
     "  -h, --help         show this help\n"
+    "\n"
+    "Every file is stored with the archive attribute (A), and read-only (R) when\n"
+    "it cannot be written. --attributes changes that per file:\n"
+    "  PATTERN  matched against the whole packed name, '/' or '\\' between folders,\n"
+    "           letters in either case: '*' any characters within a folder, '**'\n"
+    "           any across folders ('**/' also none), '?' one character, [abc],\n"
+    "           [a-z], [!abc] one of a set. '*.txt' matches at the top only,\n"
+    "           '**/*.txt' in every folder. A pattern matching no file is an error.\n"
+    "  ATTRS    letters R (read-only), H (hidden), S (system), A (archive):\n"
+    "           'RH' sets exactly those, '+R' adds, '-A' removes ('+H-A' both);\n"
+    "           or a number such as 0x21.\n"
+    "  Example: --attributes '**/*.dll=+R' --attributes 'setup.ini=+H-A'\n"
+    "\n"
+    "A progress bar is drawn on standard error while a long build writes, when\n"
+    "standard error is a terminal.\n"
     "\n"
     "File times are stored as local time; SOURCE_DATE_EPOCH, when set, caps them.\n";
 
@@ -59,6 +80,36 @@ constexpr const char* kListHelp =
     "Options:\n"
     "      --json         print JSON instead of a table\n"
     "      --codepage N   the code page the names are stored in (default 1252)\n"
+    "  -h, --help         show this help\n";
+
+constexpr const char* kVerifyHelp =
+    "Usage: runpack verify [--codepage N] FILE\n"
+    "Check the distributable FILE as the stub reads it: find the payload where the\n"
+    "executable image ends, walk every record to the terminator and check each\n"
+    "checksum, the names (none may leave the folder it is extracted to, nor be one\n"
+    "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
+    "file is marked to run. Each problem is reported with its entry number and\n"
+    "file offset. Bytes after the payload (a signature) are allowed and reported.\n"
+    "Exits with 0 when the file is sound, 1 when it is not.\n"
+    "\n"
+    "Options:\n"
+    "      --codepage N   the code page the names are stored in (default 1252)\n"
+    "  -h, --help         show this help\n";
+
+constexpr const char* kExtractHelp =
+    "Usage: runpack extract [--force] [--codepage N] [--quiet] FILE DIR\n"
+    "Unpack the distributable FILE into the folder DIR on this machine, with the\n"
+    "files' stored last-write times (read as local time), and read-only files\n"
+    "made so. FILE is checked first; the files are written to a temporary folder\n"
+    "beside DIR and moved into place only when every checksum has matched, so a\n"
+    "failure or an interrupt leaves nothing. No file is written outside DIR, nor\n"
+    "through a link. A progress bar is drawn when standard error is a terminal.\n"
+    "\n"
+    "Options:\n"
+    "      --force        extract into a DIR that is not empty, replacing files of\n"
+    "                     the same names\n"
+    "      --codepage N   the code page the names are stored in (default 1252)\n"
+    "  -q, --quiet        print errors only (and draw no progress bar)\n"
     "  -h, --help         show this help\n";
 
 // A command line that cannot be carried out as written.
@@ -120,31 +171,46 @@ int ParseCodePage(const std::string& text, const std::string& command) {
   return int(value);
 }
 
-void OnSignal(int signal) {
-  runpack::RemovePendingOutput();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+void Print(const std::string& text) { runpack::host::WriteText(1, text); }
+void PrintError(const std::string& text) { runpack::host::WriteText(2, text); }
+
+// Arguments that are not options, and the end of options at "--".
+bool TakeOperand(Arguments& a, std::vector<std::string>& operands) {
+  const std::string& arg = a.Peek();
+  if (a.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
+    operands.push_back(a.Take());
+    return true;
+  }
+  if (arg == "--") {
+    a.Take();
+    a.EndOptions();
+    return true;
+  }
+  return false;
 }
 
 int Build(Arguments& a) {
   std::optional<std::string> output, run, stub, codePage;
   bool quiet = false;
   runpack::BuildOptions options;
+  std::vector<std::string> inputs;
   while (!a.Done()) {
     std::string value;
     const std::string& arg = a.Peek();
-    if (a.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
-      options.inputs.emplace_back(a.Take());
-    } else if (arg == "--") {
-      a.Take();
-      a.EndOptions();
+    if (TakeOperand(a, inputs)) {
     } else if (a.TakeOption("--help", "-h", nullptr)) {
-      std::cout << kBuildHelp;
+      Print(kBuildHelp);
       return 0;
     } else if (a.TakeOption("--output", "-o", &value)) {
       SetOnce(output, value, "--output", "build");
     } else if (a.TakeOption("--run", "", &value)) {
       SetOnce(run, value, "--run", "build");
+    } else if (a.TakeOption("--attributes", "", &value)) {
+      try {
+        options.attributeRules.push_back(runpack::ParseAttributeRule(value));
+      } catch (const runpack::Error& e) {
+        throw UsageError{e.what(), "build"};
+      }
     } else if (a.TakeOption("--stub", "", &value)) {
       SetOnce(stub, value, "--stub", "build");
     } else if (a.TakeOption("--codepage", "", &value)) {
@@ -157,20 +223,38 @@ int Build(Arguments& a) {
   }
   if (!output || output->empty()) throw UsageError{"no output file: give -o OUT", "build"};
   if (!run || run->empty()) throw UsageError{"no program to run: give --run NAME", "build"};
-  if (options.inputs.empty()) throw UsageError{"no input files or folders", "build"};
-  options.output = *output;
+  if (inputs.empty()) throw UsageError{"no input files or folders", "build"};
+  for (const std::string& input : inputs) options.inputs.push_back(runpack::host::PathFromUtf8(input));
+  options.output = runpack::host::PathFromUtf8(*output);
   options.run = *run;
   if (codePage) options.codePage = ParseCodePage(*codePage, "build");
-  if (stub) options.stub = *stub;
+  if (stub) options.stub = runpack::host::PathFromUtf8(*stub);
   else options.stubImage = runpack::EmbeddedStub();
   if (quiet) options.warn = [](const std::string&) {};
 
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnSignal);
-  const runpack::Plan plan = runpack::BuildDistributable(options);
+  // The bar is drawn only for people watching; a redraw costs one clock
+  // reading per piece of about a megabyte.
+  std::optional<runpack::ProgressBar> bar;
+  if (!quiet && runpack::host::IsTerminal(2)) {
+    bar.emplace(runpack::ProgressBar::Clock::now());
+    options.progress = [&bar](const runpack::BuildProgress& p) {
+      const std::string text = bar->Update(p, runpack::ProgressBar::Clock::now());
+      if (!text.empty()) PrintError(text);
+    };
+  }
+  runpack::host::RemovePendingFilesOnInterrupt();
+  runpack::Plan plan;
+  try {
+    plan = runpack::BuildDistributable(options);
+  } catch (...) {
+    if (bar) PrintError(bar->Clear());
+    throw;
+  }
+  if (bar) PrintError(bar->Clear());
   if (!quiet)
-    std::cout << "runpack: wrote " << options.output.string() << ": " << plan.entries.size()
-              << (plan.entries.size() == 1 ? " file, " : " files, ") << plan.dataBytes << " bytes of data, "
-              << plan.outputBytes << " bytes in all\n";
+    Print("runpack: wrote " + *output + ": " + std::to_string(plan.entries.size()) +
+          (plan.entries.size() == 1 ? " file, " : " files, ") + std::to_string(plan.dataBytes) + " bytes of data, " +
+          std::to_string(plan.outputBytes) + " bytes in all\n");
   return 0;
 }
 
@@ -181,13 +265,9 @@ int List(Arguments& a) {
   while (!a.Done()) {
     std::string value;
     const std::string& arg = a.Peek();
-    if (a.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
-      files.push_back(a.Take());
-    } else if (arg == "--") {
-      a.Take();
-      a.EndOptions();
+    if (TakeOperand(a, files)) {
     } else if (a.TakeOption("--help", "-h", nullptr)) {
-      std::cout << kListHelp;
+      Print(kListHelp);
       return 0;
     } else if (a.TakeOption("--json", "", nullptr)) {
       json = true;
@@ -201,12 +281,129 @@ int List(Arguments& a) {
   if (files.size() > 1) throw UsageError{"list takes one file, not " + std::to_string(files.size()), "list"};
   const int page = codePage ? ParseCodePage(*codePage, "list") : runpack::kDefaultCodePage;
 
-  const runpack::Distributable archive = runpack::ReadDistributable(files[0]);
-  std::cout << (json ? runpack::FormatListingJson(archive, page) : runpack::FormatListing(archive, page));
-  std::cout.flush();
-  const std::vector<std::string> problems = runpack::FindProblems(archive, page);
-  for (const std::string& p : problems) std::cerr << "runpack: error: " << files[0] << ": " << p << "\n";
-  return problems.empty() ? 0 : 1;
+  const runpack::Distributable archive = runpack::ReadDistributable(runpack::host::PathFromUtf8(files[0]));
+  std::string out = json ? runpack::FormatListingJson(archive, page) : runpack::FormatListing(archive, page);
+  const std::string after = runpack::DescribeBytesAfterPayload(archive);
+  if (!json && !after.empty()) out += after + "\n";
+  Print(out);
+  bool failed = false;
+  for (const runpack::Finding& f : runpack::Examine(archive, page)) {
+    if (f.severity == runpack::Finding::kNote) continue;
+    const bool error = f.severity == runpack::Finding::kError;
+    failed = failed || error;
+    PrintError(std::string(error ? "runpack: error: " : "runpack: warning: ") + files[0] + ": " + f.text + "\n");
+  }
+  return failed ? 1 : 0;
+}
+
+int Verify(Arguments& a) {
+  std::optional<std::string> codePage;
+  std::vector<std::string> files;
+  while (!a.Done()) {
+    std::string value;
+    const std::string& arg = a.Peek();
+    if (TakeOperand(a, files)) {
+    } else if (a.TakeOption("--help", "-h", nullptr)) {
+      Print(kVerifyHelp);
+      return 0;
+    } else if (a.TakeOption("--codepage", "", &value)) {
+      SetOnce(codePage, value, "--codepage", "verify");
+    } else {
+      throw UsageError{"unknown option " + arg, "verify"};
+    }
+  }
+  if (files.empty()) throw UsageError{"no file to verify", "verify"};
+  if (files.size() > 1) throw UsageError{"verify takes one file, not " + std::to_string(files.size()), "verify"};
+  const int page = codePage ? ParseCodePage(*codePage, "verify") : runpack::kDefaultCodePage;
+  const std::string& file = files[0];
+
+  const runpack::Distributable archive = runpack::ReadDistributable(runpack::host::PathFromUtf8(file));
+  std::size_t errors = 0, warnings = 0;
+  std::string notes;
+  for (const runpack::Finding& f : runpack::Examine(archive, page)) {
+    switch (f.severity) {
+      case runpack::Finding::kError:
+        ++errors;
+        PrintError("runpack: error: " + file + ": " + f.text + "\n");
+        break;
+      case runpack::Finding::kWarning:
+        ++warnings;
+        PrintError("runpack: warning: " + file + ": " + f.text + "\n");
+        break;
+      case runpack::Finding::kNote:
+        notes += file + ": " + f.text + "\n";
+        break;
+    }
+  }
+  std::uint64_t bytes = 0;
+  for (const runpack::StoredEntry& e : archive.entries) bytes += std::uint64_t(e.header.DataSize);
+  const std::size_t count = archive.entries.size();
+  std::string summary = file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
+                        std::to_string(count) + (count == 1 ? " file, " : " files, ") + std::to_string(bytes) +
+                        " bytes of data, terminator at offset " + std::to_string(archive.terminatorOffset) + "\n";
+  summary += notes;
+  if (errors == 0 && warnings == 0)
+    summary += file + ": sound\n";
+  else if (errors == 0)
+    summary += file + ": sound (" + std::to_string(warnings) + (warnings == 1 ? " warning)\n" : " warnings)\n");
+  else
+    summary += file + ": " + std::to_string(errors) + (errors == 1 ? " problem" : " problems") + "\n";
+  Print(summary);
+  return errors == 0 ? 0 : 1;
+}
+
+int Extract(Arguments& a) {
+  std::optional<std::string> codePage;
+  std::vector<std::string> operands;
+  bool force = false, quiet = false;
+  while (!a.Done()) {
+    std::string value;
+    const std::string& arg = a.Peek();
+    if (TakeOperand(a, operands)) {
+    } else if (a.TakeOption("--help", "-h", nullptr)) {
+      Print(kExtractHelp);
+      return 0;
+    } else if (a.TakeOption("--force", "-f", nullptr)) {
+      force = true;
+    } else if (a.TakeOption("--codepage", "", &value)) {
+      SetOnce(codePage, value, "--codepage", "extract");
+    } else if (a.TakeOption("--quiet", "-q", nullptr)) {
+      quiet = true;
+    } else {
+      throw UsageError{"unknown option " + arg, "extract"};
+    }
+  }
+  if (operands.empty()) throw UsageError{"no file to extract", "extract"};
+  if (operands.size() == 1) throw UsageError{"no folder to extract into: give FILE DIR", "extract"};
+  if (operands.size() > 2)
+    throw UsageError{"extract takes a file and a folder, not " + std::to_string(operands.size()) + " arguments",
+                     "extract"};
+  runpack::ExtractOptions options;
+  options.file = runpack::host::PathFromUtf8(operands[0]);
+  options.folder = runpack::host::PathFromUtf8(operands[1]);
+  options.codePage = codePage ? ParseCodePage(*codePage, "extract") : runpack::kDefaultCodePage;
+  options.force = force;
+  if (quiet) options.warn = [](const std::string&) {};
+  std::optional<runpack::ProgressBar> bar;
+  if (!quiet && runpack::host::IsTerminal(2)) {
+    bar.emplace(runpack::ProgressBar::Clock::now());
+    options.progress = [&bar](const runpack::BuildProgress& p) {
+      const std::string text = bar->Update(p, runpack::ProgressBar::Clock::now());
+      if (!text.empty()) PrintError(text);
+    };
+  }
+  runpack::ExtractResult result;
+  try {
+    result = runpack::ExtractDistributable(options);
+  } catch (...) {
+    if (bar) PrintError(bar->Clear());
+    throw;
+  }
+  if (bar) PrintError(bar->Clear());
+  if (!quiet)
+    Print("runpack: extracted " + std::to_string(result.files) + (result.files == 1 ? " file, " : " files, ") +
+          std::to_string(result.bytes) + " bytes, into " + operands[1] + "\n");
+  return 0;
 }
 
 int Run(std::vector<std::string> args) {
@@ -214,16 +411,18 @@ int Run(std::vector<std::string> args) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kMainHelp;
+    Print(kMainHelp);
     return 0;
   }
   if (command == "--version") {
-    std::cout << "runpack " RUNPACK_VERSION "\n";
+    Print("runpack " RUNPACK_VERSION "\n");
     return 0;
   }
   Arguments a(std::move(args), command);
   if (command == "build") return Build(a);
   if (command == "list") return List(a);
+  if (command == "verify") return Verify(a);
+  if (command == "extract") return Extract(a);
   if (!command.empty() && command[0] == '-') throw UsageError{"unknown option " + command, ""};
   throw UsageError{"unknown command \"" + command + "\"", ""};
 }
@@ -232,14 +431,15 @@ int Run(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   try {
-    return Run(std::vector<std::string>(argv + 1, argv + argc));
+    return Run(runpack::host::CommandLineArguments(argc, argv));
   } catch (const UsageError& e) {
-    std::cerr << "runpack: error: " << e.message << "\n"
-              << "Try 'runpack " << (e.command.empty() ? "" : e.command + " ") << "--help'.\n";
+    PrintError("runpack: error: " + e.message + "\n" + "Try 'runpack " + (e.command.empty() ? "" : e.command + " ") +
+               "--help'.\n");
     return 2;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "runpack: error: " << e.what() << "\n";
+    PrintError(std::string("runpack: error: ") + e.what() + "\n");
+    // Cleaned up after an interrupt: now end the way it asked for.
+    if (const int interrupt = runpack::host::PendingInterrupt()) runpack::host::RaiseInterrupt(interrupt);
     return 1;
   }
 }

@@ -3,12 +3,9 @@
 // either not create, create under another name, or place outside the working
 // folder. Refusing at packing time turns a failure on the user's machine into
 // an error on the packer's.
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <memory>
 
+#include "pack/host.h"
 #include "pack/packer.h"
 
 namespace runpack {
@@ -34,45 +31,6 @@ bool IsLeadByte(int codePage, u8 b) {
       return false;
   }
 }
-
-// One conversion; nullopt when some character has no form on the other side.
-class Converter {
- public:
-  Converter(const std::string& to, const std::string& from)
-      : handle_(iconv_open(to.c_str(), from.c_str())) {
-    if (handle_ == reinterpret_cast<iconv_t>(-1))
-      throw Error("this system's iconv cannot convert from " + from + " to " + to);
-  }
-  ~Converter() { iconv_close(handle_); }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  std::optional<std::string> operator()(std::string_view in) {
-    iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-    std::string out(in.size() * 4 + 16, '\0');
-    char* src = const_cast<char*>(in.data());
-    std::size_t srcLeft = in.size();
-    char* dst = out.data();
-    std::size_t dstLeft = out.size();
-    while (srcLeft > 0) {
-      if (iconv(handle_, &src, &srcLeft, &dst, &dstLeft) == std::size_t(-1)) {
-        if (errno != E2BIG) return std::nullopt;
-        const std::size_t used = std::size_t(dst - out.data());
-        out.resize(out.size() * 2);
-        dst = out.data() + used;
-        dstLeft = out.size() - used;
-      }
-    }
-    if (iconv(handle_, nullptr, nullptr, &dst, &dstLeft) == std::size_t(-1)) return std::nullopt;
-    out.resize(std::size_t(dst - out.data()));
-    return out;
-  }
-
- private:
-  iconv_t handle_;
-};
-
-std::string IconvName(int codePage) { return "CP" + std::to_string(codePage); }
 
 // Length of the UTF-8 sequence at s[pos], or 0 when it is malformed
 // (overlong, surrogate, beyond U+10FFFF, cut short).
@@ -144,9 +102,15 @@ bool IsReservedDeviceName(std::string_view component) {
          digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-// The checks on one folder or file name in its stored bytes.
-void CheckStoredComponent(std::string_view hostName, std::string_view hostComponent,
-                          const std::string& stored, int codePage) {
+std::string Hex(u8 c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", c);
+  return hex;
+}
+
+// What is wrong with one folder or file name in its stored bytes; shown is
+// the same name for messages. Empty when Windows can hold it.
+std::string ComponentProblem(std::string_view stored, std::string_view shown, int codePage) {
   const auto* bytes = reinterpret_cast<const u8*>(stored.data());
   const i32 length = i32(stored.size());
   bool onlyDotsAndSpaces = true;
@@ -155,14 +119,10 @@ void CheckStoredComponent(std::string_view hostName, std::string_view hostCompon
     const i32 end = CharEnd(codePage, bytes, pos, length);
     const u8 c = bytes[pos];
     if (end == pos + 1) {
-      if (c < 0x20) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", c);
-        Refuse(hostName, std::string("contains the control character ") + hex);
-      }
-      if (c == '\\') Refuse(hostName, "contains a backslash, which Windows takes for a folder separator");
+      if (c < 0x20) return "contains the control character " + Hex(c);
+      if (c == '\\') return "contains a backslash, which Windows takes for a folder separator";
       if (c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*' || c == '/')
-        Refuse(hostName, std::string("contains '") + char(c) + "', which Windows does not allow in file names");
+        return std::string("contains '") + char(c) + "', which Windows does not allow in file names";
       if (c != '.' && c != ' ') onlyDotsAndSpaces = false;
       last = c;
     } else {
@@ -171,11 +131,28 @@ void CheckStoredComponent(std::string_view hostName, std::string_view hostCompon
     }
     pos = end;
   }
-  if (onlyDotsAndSpaces)
-    Refuse(hostName, "\"" + Printable(hostComponent) + "\" is made only of dots and spaces");
+  if (onlyDotsAndSpaces) return "\"" + Printable(shown) + "\" is made only of dots and spaces";
   if (last == '.' || last == ' ')
-    Refuse(hostName, "\"" + Printable(hostComponent) +
-                         "\" ends with a dot or a space, which Windows drops from file names");
+    return "\"" + Printable(shown) + "\" ends with a dot or a space, which Windows drops from file names";
+  if (IsReservedDeviceName(shown)) return "\"" + Printable(shown) + "\" is a device name reserved by Windows";
+  return "";
+}
+
+// U+0080 to U+009F: control characters that some code pages still give a
+// byte (1252 keeps 0x81 as U+0081 on Windows). Refused everywhere, so that
+// Linux and Windows agree on which names can be stored.
+bool HasC1Control(std::string_view utf8) {
+  for (std::size_t i = 0; i + 1 < utf8.size(); ++i)
+    if (u8(utf8[i]) == 0xC2 && u8(utf8[i + 1]) >= 0x80 && u8(utf8[i + 1]) <= 0x9F) return true;
+  return false;
+}
+
+// One character of the code page in UTF-8, or nullopt when the bytes are none.
+std::optional<std::string> CharToUtf8(std::string_view bytes, int codePage) {
+  if (u8(bytes[0]) < 0x20 || bytes[0] == 0x7F) return std::nullopt;
+  std::optional<std::string> c = host::CodePageToUtf8(bytes, codePage);
+  if (!c || c->empty() || HasC1Control(*c)) return std::nullopt;
+  return c;
 }
 
 }  // namespace
@@ -193,13 +170,18 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
   if (!IsSupportedCodePage(codePage)) throw Error("code page " + std::to_string(codePage) + " is not supported");
   if (hostName.empty()) throw Error("empty name");
   for (std::size_t i = 0; i < hostName.size();) {
-    const std::size_t n = Utf8Length(hostName, i);
+    char32_t code = 0;
+    const std::size_t n = Utf8Length(hostName, i, &code);
     if (n == 0) Refuse(hostName, "is not valid UTF-8");
+    if (code >= 0x80 && code <= 0x9F) {
+      char codeText[16];
+      std::snprintf(codeText, sizeof codeText, "U+%04X", unsigned(code));
+      Refuse(hostName, std::string("contains the control character ") + codeText);
+    }
     i += n;
   }
   if (hostName[0] == '/') Refuse(hostName, "starts with a slash");
 
-  Converter toCodePage(IconvName(codePage), "UTF-8");
   std::string stored;
   for (std::size_t start = 0; start <= hostName.size();) {
     std::size_t stop = hostName.find('/', start);
@@ -209,13 +191,13 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
     if (IsReservedDeviceName(component))
       Refuse(hostName, "\"" + Printable(component) + "\" is a device name reserved by Windows");
 
-    std::optional<std::string> converted = toCodePage(component);
+    std::optional<std::string> converted = host::Utf8ToCodePage(component, codePage);
     if (!converted) {
       // Name the first character that the code page lacks.
       for (std::size_t i = 0; i < component.size();) {
         char32_t code = 0;
         const std::size_t n = Utf8Length(component, i, &code);
-        if (!toCodePage(component.substr(i, n))) {
+        if (!host::Utf8ToCodePage(component.substr(i, n), codePage)) {
           char codeText[16];
           std::snprintf(codeText, sizeof codeText, "U+%04X", unsigned(code));
           Refuse(hostName, "the character \"" + std::string(component.substr(i, n)) + "\" (" + codeText +
@@ -225,7 +207,8 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
       }
       Refuse(hostName, "cannot be converted to code page " + std::to_string(codePage));
     }
-    CheckStoredComponent(hostName, component, *converted, codePage);
+    const std::string problem = ComponentProblem(*converted, component, codePage);
+    if (!problem.empty()) Refuse(hostName, problem);
 
     if (!stored.empty()) stored += '\\';
     stored += *converted;
@@ -242,15 +225,13 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
 
 std::string StoredNameToUtf8(std::string_view stored, int codePage) {
   if (!IsSupportedCodePage(codePage)) throw Error("code page " + std::to_string(codePage) + " is not supported");
-  Converter toUtf8("UTF-8", IconvName(codePage));
   const auto* bytes = reinterpret_cast<const u8*>(stored.data());
   const i32 length = i32(stored.size());
   std::string out;
   for (i32 pos = 0; pos < length;) {
     const i32 end = CharEnd(codePage, bytes, pos, length);
-    std::optional<std::string> c;
-    if (bytes[pos] >= 0x20 && bytes[pos] != 0x7F) c = toUtf8(stored.substr(std::size_t(pos), std::size_t(end - pos)));
-    if (c && !c->empty()) {
+    const std::optional<std::string> c = CharToUtf8(stored.substr(std::size_t(pos), std::size_t(end - pos)), codePage);
+    if (c) {
       out += *c;
     } else {
       for (i32 i = pos; i < end; ++i) {
@@ -275,6 +256,98 @@ std::string CaseKey(std::string_view stored, int codePage) {
     pos = end;
   }
   return key;
+}
+
+namespace {
+
+bool IsSeparator(const u8* bytes, i32 pos, i32 end) {
+  return end == pos + 1 && (bytes[pos] == '\\' || bytes[pos] == '/');
+}
+
+// The stored name cut where Windows cuts it.
+std::vector<std::string_view> SplitStored(std::string_view stored, int codePage) {
+  std::vector<std::string_view> parts;
+  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
+  const i32 length = i32(stored.size());
+  i32 start = 0;
+  for (i32 pos = 0; pos < length;) {
+    const i32 end = CharEnd(codePage, bytes, pos, length);
+    if (IsSeparator(bytes, pos, end)) {
+      parts.push_back(stored.substr(std::size_t(start), std::size_t(pos - start)));
+      start = end;
+    }
+    pos = end;
+  }
+  parts.push_back(stored.substr(std::size_t(start)));
+  return parts;
+}
+
+// The first character of the part that the code page lacks, described; empty
+// when there is none.
+std::string UndefinedCharacter(std::string_view part, int codePage) {
+  const auto* bytes = reinterpret_cast<const u8*>(part.data());
+  const i32 length = i32(part.size());
+  for (i32 pos = 0; pos < length;) {
+    const i32 end = CharEnd(codePage, bytes, pos, length);
+    if (!CharToUtf8(part.substr(std::size_t(pos), std::size_t(end - pos)), codePage)) {
+      const std::string which = end == pos + 1
+                                    ? "the byte " + Hex(bytes[pos]) + " is"
+                                    : "the bytes " + Hex(bytes[pos]) + " " + Hex(bytes[pos + 1]) + " are";
+      return which + " no character in code page " + std::to_string(codePage);
+    }
+    pos = end;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> FolderPrefixes(std::string_view stored, int codePage) {
+  std::vector<std::string> prefixes;
+  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
+  const i32 length = i32(stored.size());
+  for (i32 pos = 0; pos < length;) {
+    const i32 end = CharEnd(codePage, bytes, pos, length);
+    if (IsSeparator(bytes, pos, end)) prefixes.emplace_back(stored.substr(0, std::size_t(pos)));
+    pos = end;
+  }
+  return prefixes;
+}
+
+std::string StoredNameProblem(std::string_view stored, int codePage) {
+  if (stored.empty()) return "empty name";
+  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
+  const bool inside = payload::NameStaysInside(bytes, i32(stored.size()), [codePage](const u8* n, i32 p, i32 l) {
+    return CharEnd(codePage, n, p, l);
+  });
+  if (!inside) return "the name leads outside the folder it is extracted to";
+  for (const std::string_view part : SplitStored(stored, codePage)) {
+    if (part.empty()) return "has an empty folder name";
+    const std::string shown = StoredNameToUtf8(part, codePage);
+    const std::string problem = ComponentProblem(part, shown, codePage);
+    if (!problem.empty()) return problem;
+    const std::string undefined = UndefinedCharacter(part, codePage);
+    if (!undefined.empty()) return undefined;
+  }
+  return "";
+}
+
+std::vector<std::string> StoredNameToHostParts(std::string_view stored, int codePage) {
+  std::vector<std::string> parts;
+  for (const std::string_view part : SplitStored(stored, codePage)) {
+    std::string utf8;
+    const auto* bytes = reinterpret_cast<const u8*>(part.data());
+    const i32 length = i32(part.size());
+    for (i32 pos = 0; pos < length;) {
+      const i32 end = CharEnd(codePage, bytes, pos, length);
+      const std::optional<std::string> c = CharToUtf8(part.substr(std::size_t(pos), std::size_t(end - pos)), codePage);
+      if (!c) throw Error("name \"" + StoredNameToUtf8(stored, codePage) + "\": " + UndefinedCharacter(part, codePage));
+      utf8 += *c;
+      pos = end;
+    }
+    parts.push_back(std::move(utf8));
+  }
+  return parts;
 }
 
 }  // namespace runpack

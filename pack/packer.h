@@ -46,6 +46,9 @@ constexpr std::uint32_t kAttributeReadOnly = 0x01;
 constexpr std::uint32_t kAttributeHidden = 0x02;
 constexpr std::uint32_t kAttributeSystem = 0x04;
 constexpr std::uint32_t kAttributeArchive = 0x20;
+// What SetFileAttributes takes for a file: the four above, normal, temporary,
+// offline and not-content-indexed. Other bits describe what a file is.
+constexpr std::uint32_t kSettableAttributes = 0x01 | 0x02 | 0x04 | 0x20 | 0x80 | 0x100 | 0x1000 | 0x2000;
 
 // The same rule as FindImageEnd, for a file too large to hold in memory:
 // readAt(offset, buffer, count) fills buffer and returns true, or returns
@@ -80,6 +83,19 @@ std::string StoredNameToUtf8(std::string_view stored, int codePage);
 // double-byte characters alone: two names with the same key are one file to Windows.
 std::string CaseKey(std::string_view stored, int codePage);
 
+// The folders a stored name lies in, as prefixes ending before each
+// single-byte backslash or slash.
+std::vector<std::string> FolderPrefixes(std::string_view stored, int codePage);
+
+// Why Windows could not hold a stored name as a file below the working
+// folder, by the same rules ToStoredName applies; empty when it can.
+std::string StoredNameProblem(std::string_view stored, int codePage);
+
+// The folder levels and file name of a stored name in UTF-8, split where
+// Windows splits it (single-byte backslashes and slashes), or an Error when
+// a byte is no character of the code page.
+std::vector<std::string> StoredNameToHostParts(std::string_view stored, int codePage);
+
 // ---------------------------------------------------------------------------
 // MS-DOS dates and times.
 
@@ -102,6 +118,43 @@ std::optional<std::int64_t> SourceDateEpochFromEnvironment();
 // "YYYY-MM-DD HH:MM:SS" of a DOS date and time, whatever its fields hold.
 std::string FormatDosDateTime(std::uint32_t value);
 
+// Whether the fields make a real date and time (Windows turns nothing else
+// into a file time, so the file keeps the time it was written).
+bool IsValidDosDateTime(std::uint32_t value);
+
+// The POSIX time of a DOS date and time read as local time on this machine;
+// nullopt for an invalid value.
+std::optional<std::int64_t> DosDateTimeToSeconds(std::uint32_t value);
+
+// ---------------------------------------------------------------------------
+// Attributes chosen per entry on the command line: PATTERN=ATTRS.
+
+struct AttributeRule {
+  std::string text;      // as given, for messages
+  std::string pattern;   // host form: '/' between folders
+  bool replace = false;  // true: attributes := value; false: add `set`, remove `clear`
+  std::uint32_t value = 0, set = 0, clear = 0;
+};
+
+// An Error that says what is wrong with the text.
+AttributeRule ParseAttributeRule(std::string_view text);
+
+// Whether a glob matches a packed name (UTF-8, '/' or '\' between folders, in
+// either): '*' is any run of characters within one folder level, '**' any
+// run across levels ("**/" also none), '?' one character, [abc], [a-z] and
+// [!abc] one of a set. ASCII letters match either case, as on Windows.
+bool GlobMatches(std::string_view pattern, std::string_view name);
+
+std::uint32_t ApplyAttributeRule(const AttributeRule& rule, std::uint32_t attributes);
+
+// ---------------------------------------------------------------------------
+// Progress of a build, reported after each piece of at most a megabyte.
+
+struct BuildProgress {
+  std::uint64_t bytesDone = 0, bytesTotal = 0;  // file data
+  std::size_t filesDone = 0, filesTotal = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Building a distributable.
 
@@ -112,8 +165,13 @@ struct BuildOptions {
   std::optional<std::filesystem::path> stub;      // the stub's file; when absent, stubImage
   std::span<const std::uint8_t> stubImage;        // the stub's bytes (the command line passes EmbeddedStub())
   int codePage = kDefaultCodePage;
+  // Applied in order, each to what the previous ones left; each must match
+  // some entry.
+  std::vector<AttributeRule> attributeRules;
   // Where warnings go (without a prefix); when empty, to standard error.
   std::function<void(const std::string&)> warn;
+  // Told how far the writing is; may be empty.
+  std::function<void(const BuildProgress&)> progress;
 };
 
 // One file as it will be stored.
@@ -147,7 +205,8 @@ Plan PlanDistributable(const BuildOptions& options);
 
 // Writes the plan to options.output through a temporary file beside it, which
 // is renamed into place only when complete. The inputs are streamed.
-void WriteDistributable(const Plan& plan, const std::filesystem::path& output);
+void WriteDistributable(const Plan& plan, const std::filesystem::path& output,
+                        const std::function<void(const BuildProgress&)>& progress = {});
 
 Plan BuildDistributable(const BuildOptions& options);
 
@@ -179,9 +238,25 @@ struct Distributable {
 // that cannot be walked is an Error naming the entry and its file offset.
 Distributable ReadDistributable(const std::filesystem::path& file);
 
-// What would make the stub refuse a payload that can be walked: checksum
-// mismatches, names that leave the working folder, no data, no program to run.
+// What is wrong with a payload that can be walked, or worth knowing.
+struct Finding {
+  enum Severity { kError, kWarning, kNote } severity = kError;
+  // The stub would stop on it: a checksum mismatch, a name that leaves the
+  // working folder, no data. Extraction on the host refuses these too.
+  bool stubRefuses = false;
+  // A name Windows cannot hold as it is (reserved, forbidden characters, two
+  // names for one file, ...): the packer refuses such names.
+  bool nameRule = false;
+  std::string text;  // names the entry and its file offset where there is one
+};
+
+std::vector<Finding> Examine(const Distributable& archive, int codePage);
+
+// The errors among Examine's findings, as text.
 std::vector<std::string> FindProblems(const Distributable& archive, int codePage);
+
+// "n bytes after the payload (signature?)", or "" when the terminator ends the file.
+std::string DescribeBytesAfterPayload(const Distributable& archive);
 
 // The listing: one line per entry and a totals line, or the same as JSON.
 std::string FormatListing(const Distributable& archive, int codePage);
@@ -189,5 +264,30 @@ std::string FormatListingJson(const Distributable& archive, int codePage);
 
 // "R", "H", "S", "A" in fixed places, or hexadecimal when other bits are set.
 std::string FormatAttributes(std::uint32_t attributes);
+
+// ---------------------------------------------------------------------------
+// Unpacking a distributable on this machine.
+
+struct ExtractOptions {
+  std::filesystem::path file;
+  std::filesystem::path folder;  // created; an existing one must be empty unless force
+  int codePage = kDefaultCodePage;
+  bool force = false;            // write into a non-empty folder, replacing files of the same names
+  std::function<void(const std::string&)> warn;  // as in BuildOptions
+  // Told how far the writing is, after each piece; may be empty.
+  std::function<void(const BuildProgress&)> progress;
+};
+
+struct ExtractResult {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Checks the whole payload first, writes every file into a temporary folder
+// beside options.folder, verifying each checksum again as it goes, and only
+// then moves the files into place: a failure leaves nothing behind, and
+// neither does an interrupt while the files are written (the Error then says
+// "interrupted").
+ExtractResult ExtractDistributable(const ExtractOptions& options);
 
 }  // namespace runpack

@@ -1,16 +1,9 @@
 // Reading a distributable back: the same walk the stub makes, but every record
 // is read and summed, and anything the stub would stumble over is reported
 // with the entry and the file offset where it happens.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 
+#include "pack/host.h"
 #include "pack/packer.h"
 
 namespace runpack {
@@ -20,43 +13,24 @@ namespace {
 using payload::i32;
 using payload::u8;
 
+// The distributable being read; every failure names it.
 class InputFile {
  public:
-  explicit InputFile(const std::filesystem::path& path) : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) Fail("cannot open: " + std::string(std::strerror(errno)));
-    struct stat st;
-    if (fstat(fd_, &st) != 0) Fail("cannot read: " + std::string(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) Fail("not a file");
-    size_ = std::uint64_t(st.st_size);
-  }
-  ~InputFile() { close(fd_); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
+  explicit InputFile(const std::filesystem::path& path) : reader_(path) {}
 
-  std::uint64_t Size() const { return size_; }
+  std::uint64_t Size() const { return reader_.Info().size; }
 
   // False when the file ends first.
   bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) {
-    if (offset > size_ || size_ - offset < count) return false;
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (count > 0) {
-      const ssize_t n = pread(fd_, p, count, off_t(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail("cannot read: " + std::string(std::strerror(errno)));
-      if (n == 0) Fail("became shorter while it was being read");
-      p += n;
-      count -= std::size_t(n);
-      offset += std::uint64_t(n);
-    }
+    if (offset > Size() || Size() - offset < count) return false;
+    if (reader_.ReadAt(offset, buffer, count) != count) Fail("became shorter while it was being read");
     return true;
   }
 
-  [[noreturn]] void Fail(const std::string& what) const { throw Error(path_.string() + ": " + what); }
+  [[noreturn]] void Fail(const std::string& what) const { throw Error(host::PathText(reader_.Path()) + ": " + what); }
 
  private:
-  std::filesystem::path path_;
-  int fd_;
-  std::uint64_t size_ = 0;
+  host::Reader reader_;
 };
 
 std::string At(std::size_t entry, std::uint64_t offset) {
@@ -125,33 +99,6 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
     result.entries.push_back(std::move(e));
     pos += record;
   }
-}
-
-std::vector<std::string> FindProblems(const Distributable& archive, int codePage) {
-  std::vector<std::string> problems;
-  std::uint64_t total = 0;
-  bool run = false;
-  for (std::size_t i = 0; i < archive.entries.size(); ++i) {
-    const StoredEntry& e = archive.entries[i];
-    const std::string where = At(i + 1, e.offset) + " (\"" + StoredNameToUtf8(e.name, codePage) + "\")";
-    if (e.storedChecksum != e.computedChecksum) {
-      char text[96];
-      std::snprintf(text, sizeof text, ": checksum mismatch: stored 0x%08X, computed 0x%08X", e.storedChecksum,
-                    e.computedChecksum);
-      problems.push_back(where + text);
-    }
-    const auto* bytes = reinterpret_cast<const u8*>(e.name.data());
-    const bool inside = payload::NameStaysInside(bytes, e.header.NameLength, [codePage](const u8* n, i32 p, i32 l) {
-      return CharEnd(codePage, n, p, l);
-    });
-    if (e.name.empty()) problems.push_back(where + ": empty name");
-    else if (!inside) problems.push_back(where + ": the name leads outside the folder it is extracted to");
-    total += std::uint64_t(e.header.DataSize);
-    run = run || e.header.RunFlag != 0;
-  }
-  if (total == 0) problems.push_back("no entry holds any data");
-  if (!run) problems.push_back("no entry is marked as the program to run");
-  return problems;
 }
 
 }  // namespace runpack

@@ -72,7 +72,21 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{{"build", "-o", "out.exe", "--run", "a", "--stub", "in/readme.txt", "in"}, 1,
               "not a Windows executable"},
         Usage{{"list", "in/readme.txt"}, 1, "runpack: error: in/readme.txt: not a Windows executable"},
-        Usage{{"list", "nothing.exe"}, 1, "nothing.exe: cannot open"}));
+        Usage{{"list", "nothing.exe"}, 1, "nothing.exe: cannot open"},
+        Usage{{"verify"}, 2, "no file to verify"},
+        Usage{{"verify", "a", "b"}, 2, "verify takes one file, not 2"},
+        Usage{{"verify", "--json", "a"}, 2, "unknown option --json"},
+        Usage{{"verify", "--codepage", "65001", "a"}, 2, "unsupported code page"},
+        Usage{{"verify", "nothing.exe"}, 1, "runpack: error: nothing.exe: cannot open"},
+        Usage{{"verify", "in"}, 1, "runpack: error: in: not a file"},
+        Usage{{"extract"}, 2, "no file to extract"},
+        Usage{{"extract", "a.exe"}, 2, "no folder to extract into: give FILE DIR"},
+        Usage{{"extract", "a.exe", "b", "c"}, 2, "extract takes a file and a folder, not 3 arguments"},
+        Usage{{"extract", "--bogus", "a.exe", "out"}, 2, "unknown option --bogus"},
+        Usage{{"extract", "nothing.exe", "out"}, 1, "runpack: error: nothing.exe: cannot open"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes", "noequals", "in"}, 2,
+              "--attributes \"noequals\": give PATTERN=ATTRS"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes"}, 2, "--attributes needs a value"}));
 
 TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
   EXPECT_NE(RunCli({"build", "--bogus"}, dir).err.find("Try 'runpack build --help'."), std::string::npos);
@@ -81,7 +95,8 @@ TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
 
 TEST_F(CliTest, HelpAndVersion) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"-h"}, {"build", "--help"}, {"list", "--help"}}) {
+       {std::vector<std::string>{"--help"}, {"-h"}, {"build", "--help"}, {"list", "--help"}, {"verify", "--help"},
+        {"extract", "-h"}}) {
     const packtest::CliResult r = RunCli(args, dir);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out.rfind("Usage: runpack", 0), 0u) << r.out;
@@ -89,6 +104,19 @@ TEST_F(CliTest, HelpAndVersion) {
   }
   EXPECT_NE(RunCli({"build", "--help"}, dir).out.find("--codepage"), std::string::npos);
   EXPECT_NE(RunCli({"list", "--help"}, dir).out.find("--json"), std::string::npos);
+  const std::string main = RunCli({"--help"}, dir).out;
+  for (const char* command : {"build ", "list ", "verify ", "extract "})
+    EXPECT_NE(main.find(std::string("\n  ") + command), std::string::npos) << command << " in\n" << main;
+  const std::string build = RunCli({"build", "--help"}, dir).out;
+  for (const char* part : {"--attributes PATTERN=ATTRS", "'**/*.txt' in every folder", "'+R' adds, '-A' removes",
+                           "0x21", "progress bar"})
+    EXPECT_NE(build.find(part), std::string::npos) << part << " in\n" << build;
+  EXPECT_NE(RunCli({"verify", "--help"}, dir).out.find("Exits with 0 when the file is sound, 1 when it is not"),
+            std::string::npos);
+  const std::string extract = RunCli({"extract", "--help"}, dir).out;
+  for (const char* part : {"Usage: runpack extract [--force] [--codepage N] [--quiet] FILE DIR", "--force",
+                           "temporary folder", "an interrupt leaves nothing", "nor\nthrough a link"})
+    EXPECT_NE(extract.find(part), std::string::npos) << part << " in\n" << extract;
   const packtest::CliResult v = RunCli({"--version"}, dir);
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out.rfind("runpack ", 0), 0u) << v.out;
@@ -159,6 +187,45 @@ TEST_F(CliTest, ListOfADamagedFileFailsNamingTheEntry) {
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.err.find("entry 3 at offset"), std::string::npos) << cut.err;
   EXPECT_TRUE(cut.out.empty());
+}
+
+TEST_F(CliTest, ListShowsBytesAfterThePayload) {
+  ASSERT_EQ(RunCli(Build(), dir).status, 0);
+  Bytes bytes = packtest::ReadFileBytes(dir / "out.exe");
+  const std::size_t end = bytes.size();
+  bytes.insert(bytes.end(), 512, 0x30);
+  packtest::WriteFileBytes(dir / "signed.exe", bytes);
+  const packtest::CliResult r = RunCli({"list", "signed.exe"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("2 files, 12 bytes\n512 bytes after the payload, from offset " + std::to_string(end) +
+                       " (signature?)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(RunCli({"list", "--json", "signed.exe"}, dir).out.find("\"bytesAfterTerminator\": 512"),
+            std::string::npos);
+}
+
+TEST_F(CliTest, ListWarnsOfSeveralRunFlagsWithoutFailing) {
+  ASSERT_EQ(RunCli(Build(), dir).status, 0);
+  Bytes bytes = packtest::ReadFileBytes(dir / "out.exe");
+  const runpack::Distributable d = runpack::ReadDistributable(dir / "out.exe");
+  bytes[d.entries[1].offset] = 1;
+  packtest::WriteFileBytes(dir / "two.exe", bytes);
+  const packtest::CliResult r = RunCli({"list", "two.exe"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("runpack: warning: two.exe: 2 entries are marked as the program to run"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(CliTest, VerifyOfABuiltFileIsSound) {
+  ASSERT_EQ(RunCli(Build(), dir).status, 0);
+  const packtest::CliResult r = RunCli({"verify", "out.exe"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "out.exe: payload at offset 1024, 2 files, 12 bytes of data, terminator at offset 1099\n"
+            "out.exe: sound\n");
 }
 
 TEST_F(CliTest, OptionsMayFollowInputsAndDoubleDashEndsThem) {

@@ -141,23 +141,39 @@ ZoneGuard::~ZoneGuard() {
   tzset();
 }
 
-CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir) {
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& workDir,
+                     const std::vector<std::string>& settings) {
   const fs::path outFile = workDir / ".cli-stdout", errFile = workDir / ".cli-stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  std::vector<std::string> all{RUNPACK_EXE};
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& s : settings) replaced = replaced || s.substr(0, s.find('=')) == name;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid;
   CliResult result;
-  const int spawned = posix_spawn(&pid, RUNPACK_EXE, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " RUNPACK_EXE);
+  if (spawned != 0) throw std::runtime_error("cannot start " + program);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -167,6 +183,27 @@ CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir) 
   fs::remove(outFile);
   fs::remove(errFile);
   return result;
+}
+
+CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir) {
+  return RunProgram(RUNPACK_EXE, args, workDir);
+}
+
+std::vector<std::string> Snapshot(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(fs::symlink_status(folder))) return out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), folder).generic_string();
+    if (name.rfind(".cli-", 0) == 0) continue;
+    if (it->is_symlink()) out.push_back(name + " l:" + fs::read_symlink(it->path()).string());
+    else if (it->is_directory()) out.push_back(name + " d");
+    else {
+      const Bytes b = ReadFileBytes(it->path());
+      out.push_back(name + " f:" + std::string(b.begin(), b.end()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace packtest

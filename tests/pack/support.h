@@ -69,5 +69,14 @@ struct CliResult {
 };
 // Runs the built runpack with the arguments, in the folder.
 CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir);
+// Runs a program (looked up on PATH when it has no slash) in the folder, with
+// the environment plus the NAME=value settings given, which replace their names.
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& workDir,
+                     const std::vector<std::string>& settings = {});
+
+// Every path below a folder (relative, '/' between levels) with what is
+// there: "d" for a folder, "f:" and the bytes for a file, "l:" and the target
+// for a link. Two equal snapshots mean nothing changed.
+std::vector<std::string> Snapshot(const fs::path& folder);
 
 }  // namespace packtest

@@ -1,0 +1,190 @@
+// What the packer needs from the system it runs on, behind one interface, so
+// that everything else is the same code on Linux and on Windows: file
+// metadata, reading, writing through a temporary file, the local time zone,
+// code page conversions and the console. host_posix.cpp and
+// windows/host_windows.cpp implement it; every failure is an Error that names
+// the path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runpack {
+
+// Files move in pieces of this size, through one buffer of this size.
+constexpr std::size_t kCopyBufferSize = std::size_t(1) << 20;
+
+}  // namespace runpack
+
+namespace runpack::host {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Paths and names in messages and in the library are UTF-8 (on Linux, the
+// bytes as they are).
+std::string PathText(const fs::path& path);
+fs::path PathFromUtf8(std::string_view text);
+
+struct FileId {
+  std::uint64_t volume = 0, index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+enum class Kind { kFile, kFolder, kOther };
+
+struct Metadata {
+  Kind kind = Kind::kOther;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since 1970-01-01 UTC, rounded down
+  bool readOnly = false;
+  FileId id;
+};
+
+// Through symbolic links. A missing file, a dangling link or a loop of links
+// is an Error whose message tells them apart.
+Metadata StatFollowing(const fs::path& path);
+// The same, but nothing at the path is no error.
+std::optional<Metadata> StatIfPresent(const fs::path& path);
+
+// What is at a path itself, links not followed.
+enum class Presence { kMissing, kFile, kFolder, kLink, kOther };
+Presence LookAt(const fs::path& path);
+
+// The names in a folder, without "." and "..", sorted by their bytes.
+std::vector<std::string> FolderNames(const fs::path& folder);
+
+// A file open for reading.
+class Reader {
+ public:
+  explicit Reader(const fs::path& path);  // an Error unless it is a file that can be read
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const Metadata& Info() const { return info_; }
+  // Up to count bytes at offset: fewer only where the file ends.
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count);
+  // Tells the system the file is read once from start to end.
+  void ExpectSequential();
+  const fs::path& Path() const { return path_; }
+  std::intptr_t Native() const { return handle_; }
+
+ private:
+  fs::path path_;
+  std::intptr_t handle_;
+  Metadata info_;
+};
+
+// Called with the number of bytes just copied.
+using CopyTick = std::function<void(std::uint64_t bytes)>;
+
+// A new file that takes the place of `target` only when committed. Until then
+// it lives under a temporary name beside the target, which a failure, the
+// destructor or RemovePendingFiles (from a signal) removes.
+class PendingFile {
+ public:
+  explicit PendingFile(const fs::path& target);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  void Write(const void* bytes, std::size_t count);
+  // Copies size bytes of the input straight from a mapping, with their
+  // ByteSum; nullopt when the input cannot be mapped (the caller then reads).
+  std::optional<std::uint32_t> CopyMapped(Reader& in, std::uint64_t size, const CopyTick& tick);
+  // Closes the file and renames it over the target.
+  void Commit(bool executable);
+  const fs::path& TemporaryPath() const { return temporary_; }
+
+ private:
+  fs::path target_, temporary_;
+  std::intptr_t handle_;
+  bool open_ = true, committed_ = false;
+};
+
+// Removes the pending file of a write in progress; async-signal-safe.
+void RemovePendingFiles() noexcept;
+
+// ---------------------------------------------------------------------------
+// Writing a tree of files, for extraction.
+
+// A new empty folder beside target, named after it, that nothing else uses.
+fs::path MakeTemporaryFolder(const fs::path& target);
+// Creates one folder; an existing folder is fine, anything else there is an Error.
+void MakeFolder(const fs::path& path);
+// Creates or truncates a file, never through a link.
+class NewFile {
+ public:
+  explicit NewFile(const fs::path& path);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  void Write(const void* bytes, std::size_t count);
+  // Sets the last-write time (when given) and closes the file.
+  void Finish(std::optional<std::int64_t> modified);
+
+ private:
+  fs::path path_;
+  std::intptr_t handle_;
+};
+// Applies the Windows attribute bits: on Windows as they are, elsewhere the
+// read-only bit as the lack of write permission.
+void ApplyAttributes(const fs::path& path, std::uint32_t attributes);
+// Renames a file over another, or a folder to a path that is missing or an
+// empty folder.
+void Rename(const fs::path& from, const fs::path& to);
+// Removes a tree we made, whatever its attributes; never fails.
+void RemoveTree(const fs::path& path) noexcept;
+
+// ---------------------------------------------------------------------------
+// The local time zone of this machine, with the rules for each date.
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+std::optional<LocalTime> ToLocalTime(std::int64_t seconds);
+std::optional<std::int64_t> FromLocalTime(const LocalTime& local);
+
+// ---------------------------------------------------------------------------
+// Code pages. nullopt when some character has no form on the other side.
+
+std::optional<std::string> Utf8ToCodePage(std::string_view utf8, int codePage);
+std::optional<std::string> CodePageToUtf8(std::string_view bytes, int codePage);
+
+// ---------------------------------------------------------------------------
+// The console.
+
+// The arguments after the program name, in UTF-8.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// stream 1 is standard output, 2 standard error.
+void WriteText(int stream, std::string_view utf8);
+bool IsTerminal(int stream);
+// On Ctrl+C and the like: remove pending files, then end as the system would.
+void RemovePendingFilesOnInterrupt();
+
+// While one lives, Ctrl+C and the like only take note, so that the work can
+// stop where it checks and clean up after itself.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+// The interrupt noted since the guard was made, 0 if none.
+int PendingInterrupt();
+// Ends the process as that interrupt would have, had nobody taken note.
+[[noreturn]] void RaiseInterrupt(int interrupt);
+
+}  // namespace runpack::host

@@ -1,0 +1,421 @@
+// The host layer on Linux and other POSIX systems: file descriptors, stat(),
+// iconv for the code pages, and mapped copies of large inputs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "pack/copy.h"
+#include "pack/host.h"
+#include "pack/packer.h"
+
+namespace runpack::host {
+
+namespace {
+
+[[noreturn]] void Fail(const fs::path& subject, const std::string& what) {
+  throw Error(PathText(subject) + ": " + what);
+}
+
+[[noreturn]] void FailErrno(const fs::path& subject, const std::string& doing, int error) {
+  Fail(subject, doing + ": " + std::strerror(error));
+}
+
+Metadata FromStat(const struct stat& st) {
+  Metadata m;
+  m.kind = S_ISREG(st.st_mode) ? Kind::kFile : S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
+  m.size = std::uint64_t(st.st_size);
+  m.modified = std::int64_t(st.st_mtim.tv_sec);
+  m.readOnly = (st.st_mode & S_IWUSR) == 0;
+  m.id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+  return m;
+}
+
+// The one pending file, kept where a signal handler can reach it without
+// allocating.
+char pendingPath[4096];
+volatile std::sig_atomic_t pendingSet = 0;
+
+void SetPending(const std::string& path) {
+  if (path.size() >= sizeof pendingPath) return;
+  std::memcpy(pendingPath, path.c_str(), path.size() + 1);
+  pendingSet = 1;
+}
+
+void ClearPending() { pendingSet = 0; }
+
+void OnSignal(int signal) {
+  RemovePendingFiles();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
+
+std::string PathText(const fs::path& path) { return path.string(); }
+
+fs::path PathFromUtf8(std::string_view text) { return fs::path(std::string(text)); }
+
+Metadata StatFollowing(const fs::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return FromStat(st);
+  const int error = errno;
+  struct stat link;
+  if (error == ELOOP) Fail(path, "symbolic link loop (too many levels of symbolic links)");
+  if (error == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    Fail(path, "symbolic link to a file that does not exist");
+  FailErrno(path, "cannot read", error);
+}
+
+std::optional<Metadata> StatIfPresent(const fs::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return FromStat(st);
+  if (errno == ENOENT) return std::nullopt;
+  return StatFollowing(path);
+}
+
+Presence LookAt(const fs::path& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Presence::kMissing;
+    FailErrno(path, "cannot read", errno);
+  }
+  if (S_ISLNK(st.st_mode)) return Presence::kLink;
+  if (S_ISDIR(st.st_mode)) return Presence::kFolder;
+  if (S_ISREG(st.st_mode)) return Presence::kFile;
+  return Presence::kOther;
+}
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) FailErrno(folder, "cannot open folder", errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* d = readdir(dir.get());
+    if (d == nullptr) {
+      if (errno != 0) FailErrno(folder, "cannot read folder", errno);
+      break;
+    }
+    const std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+
+Reader::Reader(const fs::path& path) : path_(path), handle_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (handle_ < 0) FailErrno(path, "cannot open", errno);
+  struct stat st;
+  if (fstat(int(handle_), &st) != 0) {
+    const int error = errno;
+    close(int(handle_));
+    FailErrno(path, "cannot read", error);
+  }
+  info_ = FromStat(st);
+  if (info_.kind != Kind::kFile) {
+    close(int(handle_));
+    Fail(path, "not a file");
+  }
+}
+
+Reader::~Reader() { close(int(handle_)); }
+
+std::size_t Reader::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(int(handle_), p + done, count - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno(path_, "cannot read", errno);
+    if (n == 0) break;
+    done += std::size_t(n);
+  }
+  return done;
+}
+
+void Reader::ExpectSequential() { posix_fadvise(int(handle_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+// ---------------------------------------------------------------------------
+
+PendingFile::PendingFile(const fs::path& target) : target_(target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string temp = (folder / ("." + target.filename().string() + ".runpack-XXXXXX")).string();
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) FailErrno(target, "cannot create a temporary file in " + folder.string(), errno);
+  handle_ = fd;
+  temporary_ = temp;
+  SetPending(temp);
+}
+
+PendingFile::~PendingFile() {
+  if (committed_) return;
+  if (open_) close(int(handle_));
+  unlink(temporary_.c_str());
+  ClearPending();
+}
+
+void PendingFile::Write(const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(int(handle_), p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno(temporary_, "cannot write", errno);
+    done += std::size_t(n);
+  }
+}
+
+std::optional<std::uint32_t> PendingFile::CopyMapped(Reader& in, std::uint64_t size, const CopyTick& tick) {
+  void* map = mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, int(in.Native()), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  madvise(map, std::size_t(size), MADV_SEQUENTIAL);
+  MappedCopy copy;
+  {
+    const BusErrorGuard guard;
+    copy = SumAndWriteMapped(int(handle_), static_cast<const std::uint8_t*>(map), size, tick);
+  }
+  munmap(map, std::size_t(size));
+  if (copy.shortened) Fail(in.Path(), "became shorter while it was being packed");
+  if (copy.writeError != 0) FailErrno(temporary_, "cannot write", copy.writeError);
+  return copy.sum;
+}
+
+void PendingFile::Commit(bool executable) {
+  if (fchmod(int(handle_), executable ? 0755 : 0644) != 0) FailErrno(temporary_, "cannot set permissions", errno);
+  open_ = false;
+  if (close(int(handle_)) != 0) FailErrno(temporary_, "cannot write", errno);
+  if (rename(temporary_.c_str(), target_.c_str()) != 0)
+    FailErrno(target_, "cannot rename the finished file to it", errno);
+  committed_ = true;
+  ClearPending();
+}
+
+void RemovePendingFiles() noexcept {
+  if (pendingSet) {
+    unlink(pendingPath);
+    pendingSet = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+fs::path MakeTemporaryFolder(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string temp = (folder / ("." + target.filename().string() + ".runpack-XXXXXX")).string();
+  if (mkdtemp(temp.data()) == nullptr)
+    FailErrno(target, "cannot create a temporary folder in " + folder.string(), errno);
+  // The folder becomes the target, so it gets the permissions a new folder would.
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(temp.c_str(), 0777 & ~mask);
+  return temp;
+}
+
+void MakeFolder(const fs::path& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return;
+  const int error = errno;
+  if (error == EEXIST && LookAt(path) == Presence::kFolder) return;
+  if (error == EEXIST) Fail(path, "cannot create the folder: a file of that name is in the way");
+  FailErrno(path, "cannot create the folder", error);
+}
+
+NewFile::NewFile(const fs::path& path)
+    : path_(path), handle_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+  if (handle_ < 0) FailErrno(path, "cannot create", errno);
+}
+
+NewFile::~NewFile() {
+  if (handle_ >= 0) close(int(handle_));
+}
+
+void NewFile::Write(const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(int(handle_), p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno(path_, "cannot write", errno);
+    done += std::size_t(n);
+  }
+}
+
+void NewFile::Finish(std::optional<std::int64_t> modified) {
+  if (modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(*modified), 0}};
+    if (futimens(int(handle_), times) != 0) FailErrno(path_, "cannot set the last-write time", errno);
+  }
+  const int fd = int(handle_);
+  handle_ = -1;
+  if (close(fd) != 0) FailErrno(path_, "cannot write", errno);
+}
+
+void ApplyAttributes(const fs::path& path, std::uint32_t attributes) {
+  if ((attributes & kAttributeReadOnly) == 0) return;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) FailErrno(path, "cannot read", errno);
+  if (chmod(path.c_str(), st.st_mode & 07555) != 0) FailErrno(path, "cannot make it read-only", errno);
+}
+
+void Rename(const fs::path& from, const fs::path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) FailErrno(to, "cannot rename " + PathText(from) + " to it", errno);
+}
+
+void RemoveTree(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<LocalTime> ToLocalTime(std::int64_t seconds) {
+  static_assert(sizeof(std::time_t) >= sizeof(std::int64_t), "64-bit time_t");
+  const std::time_t t = std::time_t(seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+std::optional<std::int64_t> FromLocalTime(const LocalTime& l) {
+  std::tm local{};
+  local.tm_year = l.year - 1900;
+  local.tm_mon = l.month - 1;
+  local.tm_mday = l.day;
+  local.tm_hour = l.hour;
+  local.tm_min = l.minute;
+  local.tm_sec = l.second;
+  local.tm_isdst = -1;  // whatever applies on that date
+  errno = 0;
+  const std::time_t t = std::mktime(&local);
+  if (t == std::time_t(-1) && errno != 0) return std::nullopt;
+  return std::int64_t(t);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One open conversion per direction and code page, kept for the process:
+// opening one costs more than converting a name.
+class Converters {
+ public:
+  ~Converters() {
+    for (const auto& [key, handle] : open_) iconv_close(handle);
+  }
+  iconv_t Get(int codePage, bool toUtf8) {
+    const auto key = std::make_pair(codePage, toUtf8);
+    const auto it = open_.find(key);
+    if (it != open_.end()) return it->second;
+    const std::string page = "CP" + std::to_string(codePage);
+    const iconv_t handle = toUtf8 ? iconv_open("UTF-8", page.c_str()) : iconv_open(page.c_str(), "UTF-8");
+    if (handle == reinterpret_cast<iconv_t>(-1))
+      throw Error("this system's iconv cannot convert between UTF-8 and " + page);
+    open_.emplace(key, handle);
+    return handle;
+  }
+
+ private:
+  std::map<std::pair<int, bool>, iconv_t> open_;
+};
+
+iconv_t Converter(int codePage, bool toUtf8) {
+  static Converters converters;
+  return converters.Get(codePage, toUtf8);
+}
+
+std::optional<std::string> Convert(iconv_t handle, std::string_view in) {
+  iconv(handle, nullptr, nullptr, nullptr, nullptr);
+  std::string out(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t srcLeft = in.size();
+  char* dst = out.data();
+  std::size_t dstLeft = out.size();
+  while (srcLeft > 0) {
+    if (iconv(handle, &src, &srcLeft, &dst, &dstLeft) == std::size_t(-1)) {
+      if (errno != E2BIG) return std::nullopt;
+      const std::size_t used = std::size_t(dst - out.data());
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      dstLeft = out.size() - used;
+    }
+  }
+  if (iconv(handle, nullptr, nullptr, &dst, &dstLeft) == std::size_t(-1)) return std::nullopt;
+  out.resize(std::size_t(dst - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8ToCodePage(std::string_view utf8, int codePage) {
+  return Convert(Converter(codePage, false), utf8);
+}
+
+std::optional<std::string> CodePageToUtf8(std::string_view bytes, int codePage) {
+  return Convert(Converter(codePage, true), bytes);
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void WriteText(int stream, std::string_view utf8) {
+  std::size_t done = 0;
+  while (done < utf8.size()) {
+    const ssize_t n = write(stream, utf8.data() + done, utf8.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to say anything
+    done += std::size_t(n);
+  }
+}
+
+bool IsTerminal(int stream) { return isatty(stream) == 1; }
+
+void RemovePendingFilesOnInterrupt() {
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnSignal);
+}
+
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t noted = 0;
+struct sigaction previous[std::size(kInterrupts)];
+
+void Note(int signal) { noted = signal; }
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+  noted = 0;
+  struct sigaction action {};
+  action.sa_handler = Note;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kInterrupts); ++i) sigaction(kInterrupts[i], &action, &previous[i]);
+}
+
+InterruptGuard::~InterruptGuard() {
+  for (std::size_t i = 0; i < std::size(kInterrupts); ++i) sigaction(kInterrupts[i], &previous[i], nullptr);
+}
+
+int PendingInterrupt() { return noted; }
+
+void RaiseInterrupt(int interrupt) {
+  std::signal(interrupt, SIG_DFL);
+  std::raise(interrupt);
+  _exit(128 + interrupt);
+}
+
+}  // namespace runpack::host

@@ -1,0 +1,530 @@
+// The host layer on Windows: wide-character file functions throughout (a
+// name never passes through the ANSI code page of the machine that packs),
+// WideCharToMultiByte for the code pages of the stored names, and the
+// Windows time zone for local times. Large files are read, not mapped.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+
+#include "pack/host.h"
+#include "pack/packer.h"
+
+namespace runpack::host {
+
+namespace {
+
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+  std::wstring out(std::size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+  return out;
+}
+
+// UTF-8 of a wide string; nullopt when strict and it holds a lone surrogate
+// (Windows allows those in file names; UTF-8 has no form for them).
+std::optional<std::string> Utf8(std::wstring_view wide, bool strict) {
+  if (wide.empty()) return std::string();
+  const DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
+  const int n = WideCharToMultiByte(CP_UTF8, flags, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(std::size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, flags, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string ErrorText(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text) out = Utf8(std::wstring_view(text, n), false).value_or("");
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  if (out.empty()) out = "error " + std::to_string(error);
+  return out;
+}
+
+[[noreturn]] void Fail(const fs::path& subject, const std::string& what) {
+  throw Error(PathText(subject) + ": " + what);
+}
+
+[[noreturn]] void FailLast(const fs::path& subject, const std::string& doing, DWORD error = GetLastError()) {
+  Fail(subject, doing + ": " + ErrorText(error));
+}
+
+std::int64_t Seconds(const FILETIME& ft) {
+  const std::int64_t ticks = std::int64_t(std::uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+  std::int64_t seconds = ticks / kTicksPerSecond;  // ticks are never negative: floor is truncation
+  return seconds - kSecondsFrom1601To1970;
+}
+
+std::optional<FILETIME> FileTimeOf(std::int64_t seconds) {
+  if (seconds < -kSecondsFrom1601To1970 || seconds > 900000000000) return std::nullopt;
+  const std::uint64_t ticks = std::uint64_t(seconds + kSecondsFrom1601To1970) * std::uint64_t(kTicksPerSecond);
+  FILETIME ft;
+  ft.dwLowDateTime = DWORD(ticks);
+  ft.dwHighDateTime = DWORD(ticks >> 32);
+  return ft;
+}
+
+Metadata MetadataOf(HANDLE h, const fs::path& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) FailLast(path, "cannot read");
+  Metadata m;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    m.kind = Kind::kFolder;
+  else if (GetFileType(h) == FILE_TYPE_DISK)
+    m.kind = Kind::kFile;
+  else
+    m.kind = Kind::kOther;
+  m.size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  m.modified = Seconds(info.ftLastWriteTime);
+  m.readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  m.id = {info.dwVolumeSerialNumber, std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+  return m;
+}
+
+bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// Opens for reading metadata only, through links.
+HANDLE OpenForInfo(const fs::path& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+[[noreturn]] void FailStat(const fs::path& path, DWORD error) {
+  if (error == ERROR_CANT_RESOLVE_FILENAME) Fail(path, "symbolic link loop (too many levels of symbolic links)");
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (IsMissing(error) && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    Fail(path, "symbolic link to a file that does not exist");
+  FailLast(path, "cannot read", error);
+}
+
+// A name beside target that no one else is using: the process id and a
+// counter, tried until one is free.
+template <typename Create>
+fs::path MakeUnique(const fs::path& target, Create create, const char* what) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(L".");
+  static unsigned counter = GetTickCount();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    wchar_t suffix[40];
+    std::swprintf(suffix, 40, L".runpack-%lx%04x", GetCurrentProcessId(), ++counter & 0xFFFF);
+    const fs::path candidate = folder / (L"." + target.filename().wstring() + suffix);
+    if (create(candidate)) return candidate;
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+      FailLast(target, std::string("cannot create a temporary ") + what + " in " + PathText(folder));
+  }
+  Fail(target, std::string("cannot create a temporary ") + what + " in " + PathText(folder) + ": every name is taken");
+}
+
+// The one pending file, where the console's interrupt handler can reach it.
+wchar_t pendingPath[32768];
+volatile LONG pendingSet = 0;
+
+void SetPending(const fs::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() >= std::size(pendingPath)) return;
+  std::wmemcpy(pendingPath, text.c_str(), text.size() + 1);
+  InterlockedExchange(&pendingSet, 1);
+}
+
+void ClearPending() { InterlockedExchange(&pendingSet, 0); }
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  RemovePendingFiles();
+  return FALSE;  // and let the default handler end the process
+}
+
+HANDLE StreamHandle(int stream) { return GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE); }
+
+}  // namespace
+
+std::string PathText(const fs::path& path) { return Utf8(path.native(), false).value_or(""); }
+
+fs::path PathFromUtf8(std::string_view text) { return fs::path(Wide(text)); }
+
+namespace {
+
+Metadata MetadataAndClose(HANDLE h, const fs::path& path) {
+  try {
+    const Metadata m = MetadataOf(h, path);
+    CloseHandle(h);
+    return m;
+  } catch (...) {
+    CloseHandle(h);
+    throw;
+  }
+}
+
+}  // namespace
+
+Metadata StatFollowing(const fs::path& path) {
+  const HANDLE h = OpenForInfo(path);
+  if (h == INVALID_HANDLE_VALUE) FailStat(path, GetLastError());
+  return MetadataAndClose(h, path);
+}
+
+std::optional<Metadata> StatIfPresent(const fs::path& path) {
+  const HANDLE h = OpenForInfo(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (IsMissing(error) && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    FailStat(path, error);
+  }
+  return MetadataAndClose(h, path);
+}
+
+Presence LookAt(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (IsMissing(error)) return Presence::kMissing;
+    FailLast(path, "cannot read", error);
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Presence::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Presence::kFolder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return Presence::kOther;
+  return Presence::kFile;
+}
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<std::string> names;
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;
+    FailLast(folder, "cannot open folder");
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::optional<std::string> utf8 = Utf8(name, true);
+    if (!utf8) {
+      FindClose(find);
+      Fail(folder / name, "the name is no valid Unicode (it holds a lone surrogate)");
+    }
+    names.push_back(*utf8);
+  } while (FindNextFileW(find, &data));
+  const DWORD error = GetLastError();
+  FindClose(find);
+  if (error != ERROR_NO_MORE_FILES) FailLast(folder, "cannot read folder", error);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+
+Reader::Reader(const fs::path& path) : path_(path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) Fail(path, "not a file");
+    FailLast(path, "cannot open", error);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  try {
+    info_ = MetadataOf(h, path);
+    if (info_.kind != Kind::kFile) Fail(path, "not a file");
+  } catch (...) {
+    CloseHandle(h);
+    throw;
+  }
+}
+
+Reader::~Reader() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::size_t Reader::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + done;
+    at.Offset = DWORD(position);
+    at.OffsetHigh = DWORD(position >> 32);
+    const DWORD want = DWORD(std::min<std::size_t>(count - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), p + done, want, &got, &at)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      FailLast(path_, "cannot read", error);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+void Reader::ExpectSequential() {}  // said when the file was opened
+
+// ---------------------------------------------------------------------------
+
+PendingFile::PendingFile(const fs::path& target) : target_(target) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // Open for sharing deletion, so that an interrupt can delete it while it is open.
+  temporary_ = MakeUnique(
+      target,
+      [&h](const fs::path& candidate) {
+        h = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      "file");
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  SetPending(temporary_);
+}
+
+PendingFile::~PendingFile() {
+  if (committed_) return;
+  if (open_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  DeleteFileW(temporary_.c_str());
+  ClearPending();
+}
+
+void PendingFile::Write(const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (count > 0) {
+    const DWORD want = DWORD(std::min<std::size_t>(count, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &written, nullptr) || written == 0)
+      FailLast(temporary_, "cannot write");
+    p += written;
+    count -= written;
+  }
+}
+
+std::optional<std::uint32_t> PendingFile::CopyMapped(Reader&, std::uint64_t, const CopyTick&) { return std::nullopt; }
+
+void PendingFile::Commit(bool) {
+  open_ = false;
+  if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) FailLast(temporary_, "cannot write");
+  if (!MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
+    FailLast(target_, "cannot rename the finished file to it");
+  committed_ = true;
+  ClearPending();
+}
+
+void RemovePendingFiles() noexcept {
+  if (InterlockedCompareExchange(&pendingSet, 0, 1) == 1) DeleteFileW(pendingPath);
+}
+
+// ---------------------------------------------------------------------------
+
+fs::path MakeTemporaryFolder(const fs::path& target) {
+  return MakeUnique(
+      target, [](const fs::path& candidate) { return CreateDirectoryW(candidate.c_str(), nullptr) != 0; }, "folder");
+}
+
+void MakeFolder(const fs::path& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS && LookAt(path) == Presence::kFolder) return;
+  if (error == ERROR_ALREADY_EXISTS) Fail(path, "cannot create the folder: a file of that name is in the way");
+  FailLast(path, "cannot create the folder", error);
+}
+
+NewFile::NewFile(const fs::path& path) : path_(path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) FailLast(path, "cannot create");
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+NewFile::~NewFile() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void NewFile::Write(const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (count > 0) {
+    const DWORD want = DWORD(std::min<std::size_t>(count, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &written, nullptr) || written == 0)
+      FailLast(path_, "cannot write");
+    p += written;
+    count -= written;
+  }
+}
+
+void NewFile::Finish(std::optional<std::int64_t> modified) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = 0;
+  if (modified) {
+    const std::optional<FILETIME> ft = FileTimeOf(*modified);
+    if (ft && !SetFileTime(h, nullptr, nullptr, &*ft)) {
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      FailLast(path_, "cannot set the last-write time", error);
+    }
+  }
+  if (!CloseHandle(h)) FailLast(path_, "cannot write");
+}
+
+void ApplyAttributes(const fs::path& path, std::uint32_t attributes) {
+  DWORD bits = attributes & kSettableAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL);
+  if (bits == 0) bits = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileAttributesW(path.c_str(), bits)) FailLast(path, "cannot set the attributes");
+}
+
+void Rename(const fs::path& from, const fs::path& to) {
+  const DWORD attributes = GetFileAttributesW(from.c_str());
+  const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  // A folder cannot be moved over another, not even an empty one.
+  if (folder && LookAt(to) == Presence::kFolder && !RemoveDirectoryW(to.c_str())) FailLast(to, "cannot replace it");
+  if (!MoveFileExW(from.c_str(), to.c_str(), folder ? 0 : MOVEFILE_REPLACE_EXISTING))
+    FailLast(to, "cannot rename " + PathText(from) + " to it");
+}
+
+void RemoveTree(const fs::path& path) noexcept {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW((path / L"*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..") RemoveTree(path / name);
+      } while (FindNextFileW(find, &data));
+      FindClose(find);
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    RemoveDirectoryW(path.c_str());
+    return;
+  }
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    RemoveDirectoryW(path.c_str());
+  else
+    DeleteFileW(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<LocalTime> ToLocalTime(std::int64_t seconds) {
+  const std::optional<FILETIME> ft = FileTimeOf(seconds);
+  SYSTEMTIME utc, local;
+  if (!ft || !FileTimeToSystemTime(&*ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+    return std::nullopt;
+  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+}
+
+std::optional<std::int64_t> FromLocalTime(const LocalTime& l) {
+  SYSTEMTIME local{};
+  local.wYear = WORD(l.year);
+  local.wMonth = WORD(l.month);
+  local.wDay = WORD(l.day);
+  local.wHour = WORD(l.hour);
+  local.wMinute = WORD(l.minute);
+  local.wSecond = WORD(l.second);
+  SYSTEMTIME utc;
+  FILETIME ft;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &ft)) return std::nullopt;
+  return Seconds(ft);
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> Utf8ToCodePage(std::string_view utf8, int codePage) {
+  if (utf8.empty()) return std::string();
+  const int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
+  if (wn <= 0) return std::nullopt;
+  std::wstring wide(std::size_t(wn), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), wide.data(), wn);
+  // No best fit: a character the page lacks must not quietly become a
+  // look-alike (or a '?', which no file name may hold).
+  BOOL usedDefault = FALSE;
+  const int n =
+      WideCharToMultiByte(UINT(codePage), WC_NO_BEST_FIT_CHARS, wide.data(), wn, nullptr, 0, nullptr, &usedDefault);
+  if (n <= 0 || usedDefault) return std::nullopt;
+  std::string out(std::size_t(n), '\0');
+  WideCharToMultiByte(UINT(codePage), WC_NO_BEST_FIT_CHARS, wide.data(), wn, out.data(), n, nullptr, &usedDefault);
+  if (usedDefault) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> CodePageToUtf8(std::string_view bytes, int codePage) {
+  if (bytes.empty()) return std::string();
+  const int wn = MultiByteToWideChar(UINT(codePage), MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()), nullptr, 0);
+  if (wn <= 0) return std::nullopt;
+  std::wstring wide(std::size_t(wn), L'\0');
+  MultiByteToWideChar(UINT(codePage), MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()), wide.data(), wn);
+  return Utf8(wide, true);
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide && i < count; ++i) args.push_back(Utf8(wide[i], false).value_or(""));
+  if (wide) LocalFree(wide);
+  return args;
+}
+
+void WriteText(int stream, std::string_view utf8) {
+  const HANDLE h = StreamHandle(stream);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || utf8.empty()) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows text in its own code page; wide text needs none.
+    const std::wstring wide = Wide(utf8);
+    DWORD written = 0;
+    WriteConsoleW(h, wide.data(), DWORD(wide.size()), &written, nullptr);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < utf8.size()) {
+    DWORD written = 0;
+    if (!WriteFile(h, utf8.data() + done, DWORD(utf8.size() - done), &written, nullptr) || written == 0) return;
+    done += written;
+  }
+}
+
+bool IsTerminal(int stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(StreamHandle(stream), &mode) != 0;
+}
+
+void RemovePendingFilesOnInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+namespace {
+
+volatile LONG noted = 0;
+
+// Runs on a thread of its own; the work sees the note at its next check.
+BOOL WINAPI NoteConsoleEvent(DWORD event) {
+  InterlockedExchange(&noted, LONG(event) + 1);
+  return TRUE;
+}
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+  InterlockedExchange(&noted, 0);
+  SetConsoleCtrlHandler(NoteConsoleEvent, TRUE);
+}
+
+InterruptGuard::~InterruptGuard() { SetConsoleCtrlHandler(NoteConsoleEvent, FALSE); }
+
+int PendingInterrupt() { return int(noted); }
+
+void RaiseInterrupt(int) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
+}  // namespace runpack::host

@@ -1,0 +1,223 @@
+// runpack.exe, the packer built for Windows, run under Wine: from the same
+// inputs it writes the very bytes the packer of this machine writes, and its
+// list, verify and extract agree with this machine's. Wine hands the Unix
+// environment to the program, so TZ and SOURCE_DATE_EPOCH apply to both.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "pack/packer.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using packtest::Bytes;
+using packtest::CliResult;
+
+constexpr std::int64_t kEpoch = 1700000000;       // 2023-11-14 22:13:20 UTC
+constexpr std::int64_t kJune2021 = 1623752431;    // before it
+constexpr std::int64_t kAfterEpoch = 1800000000;  // capped to it
+
+const std::vector<std::string> kSettings = {
+    "WINEPREFIX=" RUNPACK_WINE_PREFIX,
+    "WINEDEBUG=-all",
+    "WINEDLLOVERRIDES=winemenubuilder.exe=d;mscoree=d;mshtml=d",
+    "LC_ALL=C.UTF-8",  // Wine reads Unix names and arguments in the locale's character set
+    "TZ=UTC",
+    "SOURCE_DATE_EPOCH=" + std::to_string(kEpoch),
+};
+
+class WineTest : public packtest::ScratchTest {
+ protected:
+  CliResult Windows(const std::vector<std::string>& args) {
+    std::vector<std::string> all{RUNPACK_WINDOWS_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    return packtest::RunProgram("wine", all, dir, kSettings);
+  }
+  CliResult Host(const std::vector<std::string>& args) {
+    return packtest::RunProgram(RUNPACK_EXE, args, dir, kSettings);
+  }
+
+  // A program folder with what tends to go wrong between systems: names
+  // outside ASCII, a read-only file, an empty file, a file larger than the
+  // copy buffer, and times on both sides of SOURCE_DATE_EPOCH.
+  void MakeInputs(const std::vector<std::string>& extraNames) {
+    Bytes big(3 * (1 << 20) + 4321);
+    std::uint32_t x = 7;
+    for (auto& b : big) b = std::uint8_t((x = x * 1103515245 + 12345) >> 24);
+    packtest::WriteFileBytes(dir / "in" / "bin" / "App.exe", big);
+    packtest::WriteFileText(dir / "in" / "readme.txt", "hello\r\n");
+    packtest::WriteFileText(dir / "in" / "ro.txt", "read only");
+    packtest::WriteFileBytes(dir / "in" / "data" / "empty.dat", {});
+    for (const std::string& name : extraNames) packtest::WriteFileText(dir / "in" / name, "named " + name);
+    chmod((dir / "in" / "ro.txt").c_str(), 0444);
+    for (const auto& e : fs::recursive_directory_iterator(dir / "in"))
+      if (e.is_regular_file()) packtest::SetModified(e.path(), kJune2021);
+    packtest::SetModified(dir / "in" / "readme.txt", kAfterEpoch);
+  }
+};
+
+struct Names {
+  const char* what;
+  int codePage;
+  std::vector<std::string> files;  // UTF-8, '/' between folders
+  std::string run;
+};
+void PrintTo(const Names& n, std::ostream* os) { *os << n.what; }
+
+class WineBuild : public WineTest, public ::testing::WithParamInterface<Names> {};
+
+TEST_P(WineBuild, WritesTheSameBytesAsTheHostPacker) {
+  MakeInputs(GetParam().files);
+  const std::string page = std::to_string(GetParam().codePage);
+  const std::vector<std::string> options{"--run",        GetParam().run, "--codepage", page,
+                                         "--attributes", "**/*.txt=+H",  "in"};
+  std::vector<std::string> host{"build", "-o", "host.exe"}, windows{"build", "-o", "windows.exe"};
+  host.insert(host.end(), options.begin(), options.end());
+  windows.insert(windows.end(), options.begin(), options.end());
+  const CliResult h = Host(host);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const CliResult w = Windows(windows);
+  ASSERT_EQ(w.status, 0) << w.out << w.err;
+  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.out, "runpack: wrote windows.exe" + h.out.substr(std::string("runpack: wrote host.exe").size()));
+
+  const Bytes a = packtest::ReadFileBytes(dir / "host.exe"), b = packtest::ReadFileBytes(dir / "windows.exe");
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_TRUE(a == b) << "the two builds differ";
+  const runpack::Distributable d = runpack::ReadDistributable(dir / "windows.exe");
+  EXPECT_TRUE(runpack::FindProblems(d, GetParam().codePage).empty());
+  for (const runpack::StoredEntry& e : d.entries) {
+    const std::string name = runpack::StoredNameToUtf8(e.name, GetParam().codePage);
+    if (name == "readme.txt") {
+      EXPECT_EQ(e.header.FileDateTime, runpack::ToDosDateTime(kEpoch).value);
+    }
+    if (name == "ro.txt") {
+      EXPECT_EQ(e.header.FileAttributes, 0x23u) << "read-only, then hidden by the rule";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, WineBuild,
+                         ::testing::Values(Names{"1252",
+                                                 1252,
+                                                 {"caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt",
+                                                  "\xC3\x9C"
+                                                  "ber.dll"},
+                                                 "bin/App.exe"},
+                                           // 乗 is 0x81 0x5C in GBK: its trail byte is a backslash
+                                           Names{"936",
+                                                 936,
+                                                 {"\xE4\xB9\x97/\xE4\xB8\x80.exe", "\xE6\x96\x87\xE4\xBB\xB6.txt"},
+                                                 "\xE4\xB9\x97/\xE4\xB8\x80.exe"}));
+
+TEST_F(WineTest, ListAndVerifyAgreeWithTheHost) {
+  MakeInputs({"caf\xC3\xA9.txt"});
+  ASSERT_EQ(Host({"build", "-o", "app.exe", "--run", "bin/App.exe", "in"}).status, 0);
+  Bytes signedFile = packtest::ReadFileBytes(dir / "app.exe");
+  signedFile.insert(signedFile.end(), 40, 0x55);
+  packtest::WriteFileBytes(dir / "signed.exe", signedFile);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "app.exe"}, {"list", "--json", "app.exe"}, {"verify", "signed.exe"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    const CliResult h = Host(args), w = Windows(args);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, h.out);
+    EXPECT_EQ(w.err, h.err);
+  }
+  EXPECT_NE(Windows({"verify", "signed.exe"}).out.find("40 bytes after the payload"), std::string::npos);
+
+  Bytes damaged = packtest::ReadFileBytes(dir / "app.exe");
+  const runpack::Distributable d = runpack::ReadDistributable(dir / "app.exe");
+  ASSERT_EQ(d.entries[0].name, "bin\\App.exe");
+  damaged[d.entries[0].dataOffset + 1000] ^= 0x20;
+  packtest::WriteFileBytes(dir / "damaged.exe", damaged);
+  const CliResult w = Windows({"verify", "damaged.exe"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.err.find("runpack: error: damaged.exe: entry 1 at offset " + std::to_string(d.entries[0].offset) +
+                       " (\"bin\\App.exe\"): checksum mismatch"),
+            std::string::npos)
+      << w.err;
+}
+
+TEST_F(WineTest, ExtractGivesBackWhatWasPacked) {
+  MakeInputs({"caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt"});
+  packtest::SetModified(dir / "in" / "readme.txt", kJune2021 + 100);
+  ASSERT_EQ(Host({"build", "-o", "app.exe", "--run", "bin/App.exe", "in"}).status, 0);
+  const CliResult w = Windows({"extract", "app.exe", "out"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  std::uintmax_t files = 0, bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "in"))
+    if (e.is_regular_file()) ++files, bytes += e.file_size();
+  EXPECT_EQ(w.out,
+            "runpack: extracted " + std::to_string(files) + " files, " + std::to_string(bytes) + " bytes, into out\n");
+  EXPECT_EQ(packtest::Snapshot(dir / "out"), packtest::Snapshot(dir / "in"));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "out" / "readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, (kJune2021 + 100) / 2 * 2);
+  ASSERT_EQ(stat((dir / "out" / "ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only comes back as no write permission";
+
+  const std::vector<std::string> before = packtest::Snapshot(dir);
+  const CliResult again = Windows({"extract", "app.exe", "out"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("out: is not empty; give --force"), std::string::npos) << again.err;
+  EXPECT_EQ(packtest::Snapshot(dir), before);
+}
+
+// Windows would open a device for "CON" and drop a trailing dot: its
+// runpack.exe refuses what this machine's extracts with a warning.
+TEST_F(WineTest, ExtractRefusesNamesWindowsCannotHold) {
+  for (const char* name : {"sub\\CON.txt", "trailing."}) {
+    SCOPED_TRACE(name);
+    runpack::Entry run, odd;
+    run.name = "a.exe";
+    run.data = {1};
+    run.run = true;
+    odd.name = name;
+    odd.data = {2};
+    Bytes file = packtest::MakeStub();
+    const Bytes p = runpack::EncodePayload({run, odd});
+    file.insert(file.end(), p.begin(), p.end());
+    packtest::WriteFileBytes(dir / "odd.exe", file);
+    const std::vector<std::string> before = packtest::Snapshot(dir);
+    const CliResult w = Windows({"extract", "odd.exe", "out"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(w.err.find("runpack: error: odd.exe: entry 2 at offset 1051"), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("; nothing was extracted"), std::string::npos) << w.err;
+    EXPECT_EQ(packtest::Snapshot(dir), before);
+    const CliResult h = Host({"extract", "odd.exe", "out"});
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_NE(h.err.find("runpack: warning: odd.exe: entry 2 at offset 1051"), std::string::npos) << h.err;
+    fs::remove_all(dir / "out");
+  }
+}
+
+TEST_F(WineTest, HelpAndUsageErrorsAreTheHostsToo) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"build", "--help"},
+                                               {"list", "--help"},
+                                               {"verify", "--help"},
+                                               {"extract", "--help"},
+                                               {"--version"},
+                                               {"build", "--bogus"},
+                                               {"extract", "only-one"}}) {
+    SCOPED_TRACE(args[0]);
+    const CliResult h = Host(args), w = Windows(args);
+    EXPECT_EQ(w.status, h.status);
+    EXPECT_EQ(w.out, h.out);
+    EXPECT_EQ(w.err, h.err);
+  }
+}
+
+TEST_F(WineTest, EmbedsTheSameStub) {
+  packtest::WriteFileText(dir / "in" / "a.exe", "x");
+  ASSERT_EQ(Windows({"build", "-q", "-o", "out.exe", "--run", "a.exe", "in"}).status, 0);
+  const Bytes out = packtest::ReadFileBytes(dir / "out.exe"), stub = packtest::ReadFileBytes(RUNPACK_STUB_EXE);
+  ASSERT_GT(out.size(), stub.size());
+  EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.begin()));
+  EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, stub.size());
+}
+
+}  // namespace
