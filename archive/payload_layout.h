@@ -15,6 +15,10 @@
 // signed 32-bit integer, so the whole file stays below 2^31 bytes.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace payload {
 
 typedef unsigned char u8;
@@ -99,11 +103,23 @@ inline bool IsTerminator(const EntryHeader& h) {
 }
 
 // The sum of the unsigned bytes, modulo 2^32. Sums of consecutive pieces add up
-// to the sum of the whole, so EntryChecksum is summed chunk by chunk. Four
-// independent accumulators keep the loop free of a carried dependency.
+// to the sum of the whole, so EntryChecksum is summed chunk by chunk. Where
+// SSE2 is there (every x86-64 host), PSADBW sums sixteen bytes at a time into
+// 64-bit lanes that cannot overflow, so the sum keeps pace with reading the
+// buffer; elsewhere four independent accumulators keep the loop free of a
+// carried dependency.
 inline u32 ByteSum(const u8* bytes, i32 length) {
   u32 a = 0, b = 0, c = 0, d = 0;
   i32 i = 0;
+#if defined(__SSE2__)
+  __m128i zero = _mm_setzero_si128(), low = zero, high = zero;
+  for (; i + 32 <= length; i += 32) {
+    low = _mm_add_epi64(low, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)), zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16)), zero));
+  }
+  __m128i lanes = _mm_add_epi64(low, high);
+  a = u32(_mm_cvtsi128_si32(lanes)) + u32(_mm_cvtsi128_si32(_mm_srli_si128(lanes, 8)));
+#endif
   for (; i + 4 <= length; i += 4) {
     a += bytes[i];
     b += bytes[i + 1];
