@@ -1,0 +1,463 @@
+// bench-report: turns the raw measurements of scripts/bench.sh into one table (stdout)
+// and one JSON file. Every figure is set against a baseline measured side by side;
+// goals are shown, never enforced.
+//
+//   bench-report --json OUT [--mode NAME] [--extract-big FILE --big-label TEXT --chunks-big N]
+//                [--extract-small FILE --small-label TEXT --chunks-small N] [--memory FILE]
+//                [--paint FILE] [--bytesum FILE] [--pack FILE] [--stub-size BYTES]
+//
+// Inputs:
+//   extract and memory files: bench-timer output, "<label> <round> <us> <exit> <left> <ws> <pf>";
+//     labels "stub" and "baseline" (extraction) or "stub" and "empty" (memory)
+//   paint file: key=value lines of bench-paint (paint_us, pump_us, cycles)
+//   bytesum file: "<benchmark name> <bytes per second>" lines of bench-bytesum
+//   pack file: "<label> <round> <us>", labels "runpack" and "cat"
+//
+// Exit status: 0 when the measurements are complete and every run did its job (exit code
+// 0, nothing left in the temp folder), 1 otherwise (the table is printed all the same),
+// 2 for a bad command line.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TimedRun {
+  std::string label;
+  int round = 0;
+  double us = 0;
+  unsigned long exitCode = 0;
+  long left = 0;
+  double peakWs = 0, peakPf = 0;
+};
+
+struct Row {
+  std::string id;  // stable key for the JSON
+  std::string figure, stub, baseline, ratio, goal;
+  std::optional<bool> met;  // empty: no goal
+  std::string unit;
+  std::optional<double> stubValue, baselineValue, ratioValue;
+};
+
+std::vector<std::string> problems;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Fixed(double value, int digits) {
+  if (std::isnan(value)) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonNumber(std::optional<double> v) {
+  if (!v || std::isnan(*v) || std::isinf(*v)) return "null";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", *v);
+  return text;
+}
+
+std::vector<TimedRun> ReadTimed(const std::string& file, const std::string& what) {
+  std::vector<TimedRun> runs;
+  std::ifstream in(file);
+  if (!in) {
+    problems.push_back(what + ": cannot read " + file);
+    return runs;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    TimedRun r;
+    if (!(fields >> r.label >> r.round >> r.us)) continue;
+    fields >> r.exitCode >> r.left >> r.peakWs >> r.peakPf;
+    runs.push_back(r);
+  }
+  return runs;
+}
+
+std::vector<double> Values(const std::vector<TimedRun>& runs, const std::string& label,
+                           double TimedRun::*field) {
+  std::vector<double> v;
+  for (const auto& r : runs)
+    if (r.label == label) v.push_back(r.*field);
+  return v;
+}
+
+// Checks that every run ended as it should and that both labels ran the same rounds.
+void CheckRuns(const std::vector<TimedRun>& runs, const std::string& a, const std::string& b,
+               const std::string& what) {
+  if (runs.empty()) {
+    problems.push_back(what + ": no runs recorded");
+    return;
+  }
+  for (const auto& r : runs) {
+    char text[160];
+    if (r.exitCode != 0) {
+      std::snprintf(text, sizeof text, "%s: %s round %d exited with 0x%08lX", what.c_str(), r.label.c_str(),
+                    r.round, r.exitCode);
+      problems.push_back(text);
+    }
+    if (r.left != 0) {
+      std::snprintf(text, sizeof text, "%s: %s round %d left %ld entries in the temp folder", what.c_str(),
+                    r.label.c_str(), r.round, r.left);
+      problems.push_back(text);
+    }
+  }
+  if (Values(runs, a, &TimedRun::us).size() != Values(runs, b, &TimedRun::us).size() ||
+      Values(runs, a, &TimedRun::us).empty())
+    problems.push_back(what + ": " + a + " and " + b + " did not run the same number of rounds");
+}
+
+// Median of the ratios a/b of the runs of the same round.
+double MedianPairRatio(const std::vector<TimedRun>& runs, const std::string& a, const std::string& b) {
+  std::map<int, double> first, second;
+  for (const auto& r : runs) {
+    if (r.label == a) first[r.round] = r.us;
+    if (r.label == b) second[r.round] = r.us;
+  }
+  std::vector<double> ratios;
+  for (const auto& [round, us] : first) {
+    auto it = second.find(round);
+    if (it != second.end() && it->second > 0) ratios.push_back(us / it->second);
+  }
+  return Median(ratios);
+}
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& file, const std::string& what) {
+  std::map<std::string, std::string> kv;
+  std::ifstream in(file);
+  if (!in) {
+    problems.push_back(what + ": cannot read " + file);
+    return kv;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+std::string Json(const std::string& mode, const std::vector<Row>& rows,
+                 const std::map<std::string, std::vector<TimedRun>>& samples,
+                 const std::map<std::string, std::string>& facts) {
+  std::string out = "{\n  \"mode\": " + JsonString(mode) + ",\n  \"complete\": " +
+                    (problems.empty() ? "true" : "false") + ",\n  \"problems\": [";
+  for (std::size_t i = 0; i < problems.size(); ++i) out += (i ? ", " : "") + JsonString(problems[i]);
+  out += "],\n  \"figures\": [\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    out += "    {\"id\": " + JsonString(r.id) + ", \"figure\": " + JsonString(r.figure.substr(r.figure.find_first_not_of(' '))) + ", \"unit\": " + JsonString(r.unit) +
+           ", \"stub\": " + JsonNumber(r.stubValue) + ", \"baseline\": " + JsonNumber(r.baselineValue) +
+           ", \"ratio\": " + JsonNumber(r.ratioValue) + ", \"goal\": " + (r.goal == "-" ? "null" : JsonString(r.goal)) +
+           ", \"met\": " + (r.met ? (*r.met ? "true" : "false") : "null") + ", \"text\": {\"stub\": " +
+           JsonString(r.stub) + ", \"baseline\": " + JsonString(r.baseline) + ", \"ratio\": " + JsonString(r.ratio) +
+           "}}" + (i + 1 < rows.size() ? "," : "") + "\n";
+  }
+  out += "  ],\n  \"facts\": {";
+  bool first = true;
+  for (const auto& [k, v] : facts) {
+    out += std::string(first ? "" : ", ") + JsonString(k) + ": " + JsonString(v);
+    first = false;
+  }
+  out += "},\n  \"samples\": {\n";
+  std::size_t n = 0;
+  for (const auto& [name, runs] : samples) {
+    out += "    " + JsonString(name) + ": [";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto& r = runs[i];
+      out += std::string(i ? ", " : "") + "{\"label\": " + JsonString(r.label) + ", \"round\": " +
+             std::to_string(r.round) + ", \"ms\": " + JsonNumber(r.us / 1000) +
+             ", \"exit\": " + std::to_string(r.exitCode) + ", \"left\": " + std::to_string(r.left);
+      if (r.peakWs > 0 || r.peakPf > 0)
+        out += ", \"peakWorkingSet\": " + JsonNumber(r.peakWs) + ", \"peakPagefile\": " + JsonNumber(r.peakPf);
+      out += "}";
+    }
+    out += std::string("]") + (++n < samples.size() ? "," : "") + "\n";
+  }
+  out += "  }\n}\n";
+  return out;
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  const char* headers[] = {"Figure", "Stub", "Baseline", "Ratio", "Goal", "Met?"};
+  std::vector<std::vector<std::string>> cells;
+  for (const Row& r : rows)
+    cells.push_back({r.figure, r.stub, r.baseline, r.ratio, r.goal, r.met ? (*r.met ? "yes" : "NO") : "-"});
+  std::size_t width[6];
+  for (int c = 0; c < 6; ++c) {
+    width[c] = std::string(headers[c]).size();
+    for (const auto& row : cells) width[c] = std::max(width[c], row[c].size());
+  }
+  auto line = [&](const std::vector<std::string>& row) {
+    std::string out;
+    for (int c = 0; c < 6; ++c) {
+      std::string cell = row[c];
+      if (c == 0)
+        cell += std::string(width[c] - cell.size(), ' ');
+      else
+        cell = std::string(width[c] - cell.size(), ' ') + cell;
+      out += (c ? "  " : "") + cell;
+    }
+    std::cout << out << "\n";
+  };
+  line({headers[0], headers[1], headers[2], headers[3], headers[4], headers[5]});
+  std::size_t total = 10;
+  for (auto w : width) total += w;
+  std::cout << std::string(total, '-') << "\n";
+  for (const auto& row : cells) line(row);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
+      std::cerr << "bench-report: bad argument " << key << "\n";
+      return 2;
+    }
+    opt[key.substr(2)] = argv[++i];
+  }
+  if (!opt.count("json")) {
+    std::cerr << "bench-report: --json OUT is required\n";
+    return 2;
+  }
+  auto get = [&](const std::string& k, const std::string& fallback = "") {
+    auto it = opt.find(k);
+    return it == opt.end() ? fallback : it->second;
+  };
+  const std::string mode = get("mode", "full");
+  std::vector<Row> rows;
+  std::map<std::string, std::vector<TimedRun>> samples;
+  std::map<std::string, std::string> facts;
+  facts["mode"] = mode;
+
+  // Extraction under Wine, and the painting share of it.
+  std::optional<double> paintMs;  // one refresh, without the pump both programs do
+  std::string paintText;
+  if (opt.count("paint")) {
+    auto kv = ReadKeyValues(get("paint"), "painting");
+    if (kv.count("paint_us") && kv.count("pump_us")) {
+      const double paint = std::atof(kv["paint_us"].c_str()), pump = std::atof(kv["pump_us"].c_str());
+      paintMs = std::max(0.0, paint - pump) / 1000;
+      facts["paint_cycle_us"] = kv["paint_us"];
+      facts["pump_us"] = kv["pump_us"];
+      facts["paint_cycles"] = kv["cycles"];
+      facts["paint_batches"] = kv["batches"];
+    } else {
+      problems.push_back("painting: paint_us or pump_us missing");
+    }
+  }
+  for (const std::string set : {"big", "small"}) {
+    if (!opt.count("extract-" + set)) continue;
+    const std::string label = get(set + "-label", set), what = "extraction " + label;
+    auto runs = ReadTimed(get("extract-" + set), what);
+    CheckRuns(runs, "stub", "baseline", what);
+    samples["extract_" + set] = runs;
+    const double stub = Median(Values(runs, "stub", &TimedRun::us)) / 1000;
+    const double base = Median(Values(runs, "baseline", &TimedRun::us)) / 1000;
+    const double ratio = MedianPairRatio(runs, "stub", "baseline");
+    const std::size_t n = Values(runs, "stub", &TimedRun::us).size();
+    Row r;
+    r.id = "extract_" + set;
+    r.figure = "Extraction under Wine, " + label + " (ms)";
+    facts["rounds_extract_" + set] = std::to_string(n);
+    r.unit = "ms";
+    r.stub = Fixed(stub, 1);
+    r.baseline = Fixed(base, 1);
+    r.ratio = Fixed(ratio, 3);
+    r.goal = "-";
+    r.stubValue = stub;
+    r.baselineValue = base;
+    r.ratioValue = ratio;
+    rows.push_back(r);
+    const long chunks = std::atol(get("chunks-" + set, "0").c_str());
+    if (paintMs && chunks > 0) {
+      Row p;
+      const double estimate = *paintMs * double(chunks);
+      p.id = "paint_share_" + set;
+      p.figure = "  of it painting, est. " + std::to_string(chunks) + " x " + Fixed(*paintMs, 3) + " ms (ms, share)";
+      p.unit = "ms";
+      p.stub = Fixed(estimate, 1);
+      p.baseline = "-";
+      p.ratio = Fixed(100 * estimate / stub, 1) + " %";
+      p.goal = "-";
+      p.stubValue = estimate;
+      p.ratioValue = estimate / stub;
+      rows.push_back(p);
+      facts["chunks_" + set] = std::to_string(chunks);
+    }
+  }
+
+  // ByteSum on the host.
+  if (opt.count("bytesum")) {
+    std::map<std::string, std::vector<double>> rates;
+    std::ifstream in(get("bytesum"));
+    if (!in) problems.push_back("ByteSum: cannot read " + get("bytesum"));
+    std::string name;
+    double rate;
+    while (in >> name >> rate) rates[name].push_back(rate);
+    for (const auto& [arg, text] : std::vector<std::pair<std::string, std::string>>{
+             {"524288", "512 KiB, cached"}, {"67108864", "64 MiB"}}) {
+      const std::string id = arg == "524288" ? "bytesum_chunk" : "bytesum_64mib";
+      auto sum = rates.find("BM_ByteSum/" + arg), plain = rates.find("BM_PlainRead/" + arg);
+      if (sum == rates.end() || plain == rates.end()) {
+        problems.push_back("ByteSum: no result for " + arg + " bytes");
+        continue;
+      }
+      const double s = Median(sum->second) / 1e9, p = Median(plain->second) / 1e9;
+      Row r;
+      r.id = id;
+      r.figure = "ByteSum vs plain read, " + text + " (GB/s)";
+      r.unit = "GB/s";
+      r.stub = Fixed(s, 2);
+      r.baseline = Fixed(p, 2);
+      r.ratio = Fixed(s / p, 3);
+      r.goal = ">= 0.8";
+      r.met = s / p >= 0.8;
+      r.stubValue = s;
+      r.baselineValue = p;
+      r.ratioValue = s / p;
+      rows.push_back(r);
+    }
+  }
+
+  // The stub's size.
+  if (opt.count("stub-size")) {
+    const double size = std::atof(get("stub-size").c_str());
+    Row r;
+    r.id = "stub_size";
+    r.figure = "Stub size (bytes)";
+    r.unit = "bytes";
+    r.stub = Fixed(size, 0);
+    r.baseline = "-";
+    r.ratio = "-";
+    r.goal = "<= 12288";
+    r.met = size <= 12288;
+    r.stubValue = size;
+    rows.push_back(r);
+  }
+
+  // Peak memory while extracting the big set, against an empty GUI program.
+  if (opt.count("memory")) {
+    auto runs = ReadTimed(get("memory"), "memory");
+    CheckRuns(runs, "stub", "empty", "memory");
+    samples["memory"] = runs;
+    facts["rounds_memory"] = std::to_string(Values(runs, "stub", &TimedRun::us).size());
+    for (const auto& [field, text] : std::vector<std::pair<double TimedRun::*, std::string>>{
+             {&TimedRun::peakWs, "peak working set"}, {&TimedRun::peakPf, "peak pagefile usage"}}) {
+      const std::string id = field == &TimedRun::peakWs ? "peak_working_set" : "peak_pagefile";
+      const double stub = Median(Values(runs, "stub", field)) / 1024;
+      const double empty = Median(Values(runs, "empty", field)) / 1024;
+      if (!(stub > 0) || !(empty > 0)) problems.push_back("memory: no " + text + " measured");
+      Row r;
+      r.id = id;
+      r.figure = "Stub " + text + " vs empty program (KiB)";
+      r.unit = "KiB";
+      r.stub = Fixed(stub, 0);
+      r.baseline = Fixed(empty, 0);
+      r.ratio = (stub >= empty ? "+" : "") + Fixed(stub - empty, 0) + " KiB";
+      r.goal = "<= +2048 KiB";
+      r.met = stub - empty <= 2048;
+      r.stubValue = stub;
+      r.baselineValue = empty;
+      r.ratioValue = stub - empty;
+      rows.push_back(r);
+      // The baseline extractor, for scale: what copying and starting a program costs anyway.
+      const double base = Median(Values(runs, "baseline", field)) / 1024;
+      if (base > 0) {
+        Row b;
+        b.id = id + "_baseline";
+        b.figure = "  baseline extractor, same measure (KiB)";
+        b.unit = "KiB";
+        b.stub = Fixed(base, 0);
+        b.baseline = Fixed(empty, 0);
+        b.ratio = (base >= empty ? "+" : "") + Fixed(base - empty, 0) + " KiB";
+        b.goal = "-";
+        b.stubValue = base;
+        b.baselineValue = empty;
+        b.ratioValue = base - empty;
+        rows.push_back(b);
+      }
+    }
+  }
+
+  // runpack build against cat of the same files.
+  if (opt.count("pack")) {
+    auto runs = ReadTimed(get("pack"), "packing");
+    CheckRuns(runs, "runpack", "cat", "packing");
+    samples["pack"] = runs;
+    const double a = Median(Values(runs, "runpack", &TimedRun::us)) / 1000;
+    const double b = Median(Values(runs, "cat", &TimedRun::us)) / 1000;
+    const double ratio = MedianPairRatio(runs, "runpack", "cat");
+    Row r;
+    r.id = "pack";
+    r.figure = "runpack build vs cat, " + get("big-label", "big set") + " (ms)";
+    facts["rounds_pack"] = std::to_string(Values(runs, "runpack", &TimedRun::us).size());
+    r.unit = "ms";
+    r.stub = Fixed(a, 1);
+    r.baseline = Fixed(b, 1);
+    r.ratio = Fixed(ratio, 3);
+    r.goal = "<= 1.1";
+    r.met = ratio <= 1.1;
+    r.stubValue = a;
+    r.baselineValue = b;
+    r.ratioValue = ratio;
+    rows.push_back(r);
+  }
+
+  PrintTable(rows);
+  auto fact = [&](const std::string& k) { return facts.count(k) ? facts[k] : std::string("?"); };
+  std::cout << "\nTimes are medians of alternating runs (extraction " << fact("rounds_extract_big") << " and "
+            << fact("rounds_extract_small") << " rounds, packing " << fact("rounds_pack") << ");\n"
+            << "a ratio is the median of the ratios of the two runs of each round.\n"
+            << "Extraction: start to exit under Wine; the baseline is bench-baseline.exe copying the same\n"
+            << "bytes into the same files with the same chunks and window, without archive logic.\n"
+            << "Painting: one bar repaint measured under Wine (median of " << fact("paint_batches") << " batches of "
+            << fact("paint_cycles") << ": " << fact("paint_cycle_us") << " us a cycle,\n"
+            << "less " << fact("pump_us") << " us for the pump alone that both programs do) times the chunks copied.\n"
+            << "Memory: the stub extracting " << get("big-label", "the big set") << " against bench-empty.exe, "
+            << "polled under Wine, median of " << fact("rounds_memory") << " rounds.\n";
+  const std::string json = Json(mode, rows, samples, facts);
+  std::ofstream out(get("json"));
+  out << json;
+  if (!out) {
+    std::cerr << "bench-report: cannot write " << get("json") << "\n";
+    return 1;
+  }
+  std::cout << "Written to " << get("json") << "\n";
+  for (const auto& p : problems) std::cerr << "bench-report: " << p << "\n";
+  return problems.empty() ? 0 : 1;
+}

@@ -1,0 +1,185 @@
+/* bench-timer.exe: runs programs side by side, alternating, and times each run from
+ * start to exit with QueryPerformanceCounter.
+ *
+ *   bench-timer.exe PLAN REPS OUT [memory]
+ *
+ * PLAN has one line per program, "<label><TAB><command line>"; the command line is passed
+ * to CreateProcessA unchanged (no application name). Each program is run once untimed to
+ * warm the caches, then the programs run in turn, REPS rounds: A B A B ... Environment:
+ * BENCH_TEMP, when set, becomes TMP and TEMP of the programs; BENCH_TIMEOUT_MS (default
+ * 600000) bounds each run: a program still running then is ended and the timer fails.
+ *
+ * OUT gets one line per timed run:
+ *   <label> <round> <elapsed microseconds> <exit code> <entries left in TEMP> <peak working set> <peak pagefile>
+ * The last two are bytes and only measured in memory mode (0 otherwise): then the timer
+ * polls GetProcessMemoryInfo every millisecond while the program runs and keeps the last
+ * answer, since the peaks only grow and Wine answers no query once the process has ended.
+ * Polling costs the program time, so memory mode is for memory only.
+ *
+ * Exit status: 0 when every run was carried out, 1 for a bad command line or plan, 2 when
+ * a program could not be started or OUT not written, 3 when a run took too long.
+ */
+#include <windows.h>
+#include <psapi.h>
+#include <stdio.h>
+#include <string.h>
+#include <stdlib.h>
+
+#define MAX_PROGRAMS 8
+
+static char labels[MAX_PROGRAMS][64];
+static char commands[MAX_PROGRAMS][2048];
+static int programs;
+static char temp_pattern[MAX_PATH + 4];
+static DWORD timeout_ms = 600000;
+
+struct run {
+    double elapsed_us;
+    DWORD exit_code;
+    int left;
+    SIZE_T peak_ws, peak_pf;
+};
+
+static int read_plan(const char *name)
+{
+    FILE *f = fopen(name, "rb");
+    if (!f)
+        return 0;
+    char line[4096];
+    while (fgets(line, sizeof line, f) && programs < MAX_PROGRAMS) {
+        line[strcspn(line, "\r\n")] = '\0';
+        char *tab = strchr(line, '\t');
+        if (!tab || tab == line || tab - line >= 64 || strlen(tab + 1) >= sizeof commands[0])
+            continue;
+        *tab = '\0';
+        strcpy(labels[programs], line);
+        strcpy(commands[programs], tab + 1);
+        ++programs;
+    }
+    fclose(f);
+    return programs > 0;
+}
+
+/* Entries other than . and .. in the temp folder: what a run left behind. */
+static int entries_left(void)
+{
+    if (!temp_pattern[0])
+        return 0;
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(temp_pattern, &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    int n = 0;
+    do {
+        if (strcmp(found.cFileName, ".") && strcmp(found.cFileName, ".."))
+            ++n;
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    return n;
+}
+
+static int run_once(int index, int memory, struct run *r)
+{
+    STARTUPINFOA startup;
+    PROCESS_INFORMATION process;
+    LARGE_INTEGER frequency, start, end;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    memset(r, 0, sizeof *r);
+    QueryPerformanceFrequency(&frequency);
+    char command[sizeof commands[0]];
+    strcpy(command, commands[index]);
+
+    QueryPerformanceCounter(&start);
+    if (!CreateProcessA(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+        fprintf(stderr, "bench-timer: cannot start %s (error %lu)\n", commands[index], GetLastError());
+        return 2;
+    }
+    DWORD waited;
+    if (memory) {
+        DWORD limit = GetTickCount() + timeout_ms;
+        while ((waited = WaitForSingleObject(process.hProcess, 1)) == WAIT_TIMEOUT) {
+            PROCESS_MEMORY_COUNTERS counters;
+            counters.cb = sizeof counters;
+            if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
+                if (counters.PeakWorkingSetSize > r->peak_ws)
+                    r->peak_ws = counters.PeakWorkingSetSize;
+                if (counters.PeakPagefileUsage > r->peak_pf)
+                    r->peak_pf = counters.PeakPagefileUsage;
+            }
+            if ((LONG)(GetTickCount() - limit) > 0)
+                break;
+        }
+    } else {
+        waited = WaitForSingleObject(process.hProcess, timeout_ms);
+    }
+    QueryPerformanceCounter(&end);
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        fprintf(stderr, "bench-timer: %s took over %lu ms and was ended\n", labels[index],
+                (unsigned long)timeout_ms);
+        return 3;
+    }
+    if (memory) {
+        /* Windows still answers for an ended process; Wine does not, which leaves the
+         * last polled values in place. */
+        PROCESS_MEMORY_COUNTERS counters;
+        counters.cb = sizeof counters;
+        if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
+            if (counters.PeakWorkingSetSize > r->peak_ws)
+                r->peak_ws = counters.PeakWorkingSetSize;
+            if (counters.PeakPagefileUsage > r->peak_pf)
+                r->peak_pf = counters.PeakPagefileUsage;
+        }
+    }
+    GetExitCodeProcess(process.hProcess, &r->exit_code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    r->elapsed_us = (double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart;
+    r->left = entries_left();
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4 || argc > 5 || (argc == 5 && strcmp(argv[4], "memory"))) {
+        fprintf(stderr, "usage: bench-timer PLAN REPS OUT [memory]\n");
+        return 1;
+    }
+    int reps = atoi(argv[2]), memory = argc == 5;
+    if (reps < 1 || !read_plan(argv[1])) {
+        fprintf(stderr, "bench-timer: bad repetition count or empty plan %s\n", argv[1]);
+        return 1;
+    }
+    char temp[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("BENCH_TEMP", temp, sizeof temp);
+    if (n > 0 && n < sizeof temp) {
+        SetEnvironmentVariableA("TMP", temp);
+        SetEnvironmentVariableA("TEMP", temp);
+        snprintf(temp_pattern, sizeof temp_pattern, "%s\\*", temp);
+    }
+    n = GetEnvironmentVariableA("BENCH_TIMEOUT_MS", temp, sizeof temp);
+    if (n > 0 && n < sizeof temp && atol(temp) > 0)
+        timeout_ms = (DWORD)atol(temp);
+    FILE *out = fopen(argv[3], "w");
+    if (!out) {
+        fprintf(stderr, "bench-timer: cannot write %s\n", argv[3]);
+        return 2;
+    }
+    struct run r;
+    int status;
+    for (int i = 0; i < programs; ++i)
+        if ((status = run_once(i, memory, &r)) != 0)
+            return status;
+    for (int round = 1; round <= reps; ++round) {
+        for (int i = 0; i < programs; ++i) {
+            if ((status = run_once(i, memory, &r)) != 0)
+                return status;
+            fprintf(out, "%s %d %.1f %lu %d %lu %lu\n", labels[i], round, r.elapsed_us,
+                    (unsigned long)r.exit_code, r.left, (unsigned long)r.peak_ws,
+                    (unsigned long)r.peak_pf);
+            fflush(out);
+        }
+    }
+    return fclose(out) == 0 ? 0 : 2;
+}
