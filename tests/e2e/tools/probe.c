@@ -2,7 +2,8 @@
  * stub handed to the program it launched.
  *
  * A GUI-subsystem program on purpose: started by the stub it gets no console host, which
- * would otherwise hold the working folder open after the probe has ended.
+ * would otherwise hold the working folder open after the probe has ended. The same source
+ * is also built as the console program e2e-probe-console.exe, for the test of exactly that.
  *
  * Environment (inherited through the stub):
  *   RUNPACK_PROBE_REPORT    Windows path of the report to write; no report without it

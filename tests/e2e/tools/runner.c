@@ -13,7 +13,17 @@
  *   RUNPACK_E2E_BOX_PAUSE_MS optional: how long a message box stays up before OK is
  *                            pressed, so that a screenshot can be taken from outside
  *   RUNPACK_E2E_ANY_PROCESS  optional, "1": also count windows and boxes of other processes
- *                            (for a child that is not itself the program under test)
+ *                            (for a child that is not itself the program under test);
+ *                            "job": only those of processes in the child's job, that is the
+ *                            child and what it started (safe beside other runners)
+ *   RUNPACK_E2E_BOX_MOVE     optional "x,y": the first message box is moved there (size and
+ *                            z-order kept) before the pause, so that a screenshot shows the
+ *                            progress window it would otherwise cover
+ *   RUNPACK_E2E_BOX_READY    optional: Windows path of a file the runner creates once the first
+ *                            box has been examined and moved (what the box uncovered is then
+ *                            repainted by the program itself, a moment later)
+ *   RUNPACK_E2E_BOX_RELEASE  optional: Windows path; while a box pauses, it is answered as soon
+ *                            as this file exists (the pause then only bounds the wait)
  *
  * Exit status of the runner: 0 when the result file was written (whatever the child did),
  * 1 for missing input, 2 when the result file could not be written.
@@ -65,7 +75,13 @@
 #define MAX_SEEN 64
 
 static DWORD child_pid;
-static BOOL any_process;
+static BOOL any_process, job_processes_only;
+static HANDLE job;
+static struct {
+    BOOL move;
+    int x, y;
+    char *ready, *release;
+} box_options;
 
 static struct {
     int seen;
@@ -94,7 +110,23 @@ static BOOL belongs_to_child(HWND window)
 {
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
-    return any_process || pid == child_pid;
+    if (any_process || pid == child_pid)
+        return TRUE;
+    if (!job_processes_only || !job || !pid)
+        return FALSE;
+    /* By the job's list of process ids: under Wine, IsProcessInJob refuses a handle opened
+     * with only limited query rights. The record is JOBOBJECT_BASIC_PROCESS_ID_LIST with
+     * room for more ids than its one-element array declares. */
+    struct {
+        DWORD assigned, listed;
+        ULONG_PTR ids[MAX_SEEN];
+    } list;
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &list, sizeof list, NULL))
+        return FALSE;
+    for (DWORD i = 0; i < list.listed && i < MAX_SEEN; ++i)
+        if (list.ids[i] == pid)
+            return TRUE;
+    return FALSE;
 }
 
 static BOOL has_class(HWND window, const char *name)
@@ -224,9 +256,19 @@ static void answer_box(HWND window, DWORD pause_ms)
                                    : -2;
             box.after_close = IsWindow(shown) != 0;
         }
+        if (box_options.move)
+            SetWindowPos(window, NULL, box_options.x, box_options.y, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        if (box_options.ready) {
+            HANDLE ready = CreateFileA(box_options.ready, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, NULL);
+            if (ready != INVALID_HANDLE_VALUE)
+                CloseHandle(ready);
+        }
     }
-    if (pause_ms)
-        Sleep(pause_ms);
+    for (DWORD paused_at = GetTickCount(); pause_ms && GetTickCount() - paused_at < pause_ms; Sleep(20))
+        if (box_options.release && GetFileAttributesA(box_options.release) != INVALID_FILE_ATTRIBUTES)
+            break;
 
     /* The box's own handler for the button does the closing, as a click would. */
     int id = parts.ok_button ? GetDlgCtrlID(parts.ok_button) : IDOK;
@@ -293,6 +335,11 @@ int main(void)
     char *cwd = env("RUNPACK_E2E_CWD");
     char *any = env("RUNPACK_E2E_ANY_PROCESS");
     any_process = any && strcmp(any, "1") == 0;
+    job_processes_only = any && strcmp(any, "job") == 0;
+    char *move = env("RUNPACK_E2E_BOX_MOVE");
+    box_options.move = move && sscanf(move, "%d,%d", &box_options.x, &box_options.y) == 2;
+    box_options.ready = env("RUNPACK_E2E_BOX_READY");
+    box_options.release = env("RUNPACK_E2E_BOX_RELEASE");
     DWORD timeout_ms = env_number("RUNPACK_E2E_TIMEOUT_MS", 60000);
     DWORD pause_ms = env_number("RUNPACK_E2E_BOX_PAUSE_MS", 0);
 
@@ -308,7 +355,7 @@ int main(void)
 
     /* Everything the child starts lands in this job: a timeout can then end the whole tree,
      * and what is left running after the child ends can be counted. */
-    HANDLE job = CreateJobObjectA(NULL, NULL);
+    job = CreateJobObjectA(NULL, NULL);
     if (job) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {0};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;

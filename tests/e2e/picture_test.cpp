@@ -1,0 +1,259 @@
+// Screenshots of the real progress window, one per language row, read pixel by pixel.
+//
+// The payload's second entry cannot be created, so the stub stops in its error box with the
+// bar showing the first entry's share of the total. The runner moves the box out of the way
+// and holds it until the picture is taken. The prefix has system colours of its own
+// (screen_colours.reg), so every colour seen shows which system colour it came from.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// Where the window must be: centred on the fixture's 1024 x 768 screen.
+constexpr int kLeft = (1024 - 320) / 2;
+constexpr int kTop = (768 - 96) / 2;
+
+struct Colours {
+  Rgb caption, window, windowText, face, shadow, hilight, dkShadow, light, grayText;
+};
+
+Colours ReadColours() {
+  std::ifstream in(SourceDir() / "screen_colours.reg");
+  std::map<std::string, Rgb> found;
+  std::regex value("^\"(\\w+)\"=\"(\\d+) (\\d+) (\\d+)\"");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, value))
+      found[m[1]] = {std::uint8_t(std::stoi(m[2])), std::uint8_t(std::stoi(m[3])), std::uint8_t(std::stoi(m[4]))};
+  }
+  auto get = [&](const char* name) {
+    if (!found.count(name)) throw std::runtime_error(std::string("screen_colours.reg lacks ") + name);
+    return found[name];
+  };
+  return {get("ActiveTitle"),   get("Window"),        get("WindowText"), get("ButtonFace"), get("ButtonShadow"),
+          get("ButtonHilight"), get("ButtonDkShadow"), get("ButtonLight"), get("GrayText")};
+}
+
+// The filled part of the bar, as the window computes it: a single-precision fraction.
+int BarWidth(std::size_t done, std::size_t total) {
+  float fraction = float(double(done) / double(total));
+  return int(288.0 * double(fraction));
+}
+
+// Whether seen lies between background and ink, as an anti-aliased edge of text does: the
+// same share of the way in every channel, give or take rounding.
+bool IsBlend(const Rgb& seen, const Rgb& background, const Rgb& ink) {
+  const int span[3] = {ink.r - background.r, ink.g - background.g, ink.b - background.b};
+  const int moved[3] = {seen.r - background.r, seen.g - background.g, seen.b - background.b};
+  int widest = 0;
+  for (int i = 1; i < 3; ++i)
+    if (std::abs(span[i]) > std::abs(span[widest])) widest = i;
+  if (span[widest] == 0) return false;
+  double share = double(moved[widest]) / span[widest];
+  if (share < 0 || share > 1.02) return false;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(moved[i] - share * span[i]) > 12) return false;
+  return true;
+}
+
+// Checks of one picture; each failure is one line, in window coordinates.
+class PictureCheck {
+ public:
+  explicit PictureCheck(const Image& image) : image_(image) {}
+
+  Rgb At(int x, int y) const { return image_.At(kLeft + x, kTop + y); }
+
+  void Expect(int x, int y, const Rgb& colour, const char* what) {
+    Rgb seen = At(x, y);
+    if (seen != colour)
+      Fail(std::string(what) + " at (" + std::to_string(x) + ", " + std::to_string(y) + "): " + ToString(seen) +
+           ", expected " + ToString(colour));
+  }
+  void ExpectRow(int y, int x0, int x1, const Rgb& colour, const char* what) {
+    for (int x = x0; x < x1; ++x) Expect(x, y, colour, what);
+  }
+  void ExpectColumn(int x, int y0, int y1, const Rgb& colour, const char* what) {
+    for (int y = y0; y < y1; ++y) Expect(x, y, colour, what);
+  }
+  void Fail(const std::string& why) {
+    if (failures_.size() <= 12) failures_.push_back(failures_.size() < 12 ? why : "...");
+  }
+
+  // Text is drawn anti-aliased: every pixel in the rectangle that is not the background must
+  // lie on the way from the background to the text colour, and there must be at least
+  // minimum of them.
+  void ExpectInk(int x0, int y0, int x1, int y1, const Rgb& background, const Rgb& ink, int minimum,
+                 const char* what) {
+    int found = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        Rgb seen = At(x, y);
+        if (seen == background) continue;
+        ++found;
+        if (!IsBlend(seen, background, ink)) {
+          Fail(std::string(what) + " at (" + std::to_string(x) + ", " + std::to_string(y) + "): " + ToString(seen) +
+               " is no mix of " + ToString(background) + " and " + ToString(ink));
+          return;
+        }
+      }
+    if (found < minimum)
+      Fail(std::string(what) + ": " + std::to_string(found) + " pixels drawn, expected at least " +
+           std::to_string(minimum));
+  }
+
+  int InkCount(int x0, int y0, int x1, int y1, const Rgb& background) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += At(x, y) != background;
+    return n;
+  }
+
+  std::string Hash(int x0, int y0, int x1, int y1) const {
+    Bytes crop;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        Rgb p = At(x, y);
+        crop.insert(crop.end(), {p.r, p.g, p.b});
+      }
+    return Fnv1a64(crop);
+  }
+
+  const std::vector<std::string>& Failures() const { return failures_; }
+
+ private:
+  const Image& image_;
+  std::vector<std::string> failures_;
+};
+
+std::vector<std::string> CheckPicture(const Image& image, const Colours& c, int barWidth) {
+  PictureCheck p(image);
+  // The raised edge of the window: light and highlight at the top and left, dark shadow and
+  // shadow at the bottom and right.
+  p.ExpectRow(0, 0, 319, c.light, "outer top edge");
+  p.ExpectColumn(0, 0, 95, c.light, "outer left edge");
+  p.ExpectRow(95, 0, 320, c.dkShadow, "outer bottom edge");
+  p.ExpectColumn(319, 0, 96, c.dkShadow, "outer right edge");
+  p.ExpectRow(1, 1, 318, c.hilight, "inner top edge");
+  p.ExpectColumn(1, 1, 94, c.hilight, "inner left edge");
+  p.ExpectRow(94, 1, 319, c.shadow, "inner bottom edge");
+  p.ExpectColumn(318, 1, 95, c.shadow, "inner right edge");
+  // Just outside, the window must have ended.
+  for (auto [x, y] : {std::pair{-1, 48}, {320, 48}, {160, -1}, {160, 96}})
+    if (p.At(x, y) == c.light || p.At(x, y) == c.dkShadow || p.At(x, y) == c.face)
+      p.Fail("the window reaches beyond 320 x 96 at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+
+  // The sunken edge around the bar, 14, 58 to 306, 82 (corners left out).
+  p.ExpectRow(58, 15, 305, c.shadow, "bar frame, outer top");
+  p.ExpectColumn(14, 59, 81, c.shadow, "bar frame, outer left");
+  p.ExpectRow(59, 16, 304, c.dkShadow, "bar frame, inner top");
+  p.ExpectColumn(15, 60, 80, c.dkShadow, "bar frame, inner left");
+  p.ExpectRow(81, 15, 305, c.hilight, "bar frame, outer bottom");
+  p.ExpectColumn(305, 59, 81, c.hilight, "bar frame, outer right");
+  p.ExpectRow(80, 16, 304, c.light, "bar frame, inner bottom");
+  p.ExpectColumn(304, 60, 80, c.light, "bar frame, inner right");
+
+  // The bar, 16, 60 to 304, 80: caption colour up to 16 + barWidth, window colour after it.
+  // The label covers rows 62 to 77 at most, so the rows above and below it are plain.
+  int end = 16 + barWidth;
+  for (int y : {60, 61, 78, 79}) {
+    p.ExpectRow(y, 16, end, c.caption, "filled part of the bar");
+    p.ExpectRow(y, end, 304, c.window, "rest of the bar");
+  }
+  // The label, in inverted colours over each part: window colour on the filled part,
+  // caption colour on the rest.
+  p.ExpectInk(16, 62, end, 78, c.caption, c.window, 0, "label over the filled part");
+  p.ExpectInk(end, 62, 304, 78, c.window, c.caption, 0, "label over the rest");
+  if (p.InkCount(16, 62, end, 78, c.caption) + p.InkCount(end, 62, 304, 78, c.window) < 10)
+    p.Fail("no percentage label in the bar");
+
+  // The background between the elements is the button face.
+  for (auto [x, y] : {std::pair{5, 5}, {8, 50}, {310, 50}, {160, 56}, {160, 88}, {314, 90}, {4, 90}})
+    p.Expect(x, y, c.face, "background");
+
+  // The two text lines in window text colour (the longest ends near x = 200); the credit
+  // line in grey text colour, ending 8 pixels before the right edge.
+  p.ExpectInk(16, 12, 260, 52, c.face, c.windowText, 40, "text lines");
+  p.ExpectInk(200, 2, 313, 16, c.face, c.grayText, 5, "credit line");
+  // Its cell ends at x = 312; an anti-aliased glyph may reach one pixel beyond.
+  int rightmost = -1;
+  for (int y = 2; y < 16; ++y)
+    for (int x = 200; x < 318; ++x)
+      if (p.At(x, y) != c.face && x > rightmost) rightmost = x;
+  if (rightmost < 304 || rightmost > 312)
+    p.Fail("the credit line ends at x = " + std::to_string(rightmost) + ", not just before 312");
+  return p.Failures();
+}
+
+struct Row {
+  const char* lang;
+  int row;  // the language row the window must show
+  std::size_t done;  // bytes of the first entry, of kTotal
+};
+constexpr std::size_t kTotal = 2400;
+
+TEST(ProgressWindowPicture, EachLanguageRowShowsItsTextsAndTheBarAtTheRightPlace) {
+  const Colours colours = ReadColours();
+  const Row rows[] = {
+      {"zh_CN.UTF-8", 0, 300},   // 1/8
+      {"cs_CZ.UTF-8", 1, 900},   // 3/8
+      {"de_DE.UTF-8", 2, 600},   // 1/4
+      {"fr_FR.UTF-8", 3, 1500},  // 5/8: the bar's end runs through the label
+      {"it_IT.UTF-8", 4, 2100},  // 7/8
+      {"nl_NL.UTF-8", 5, 800},   // 1/3
+      {"ru_RU.UTF-8", 6, 1600},  // 2/3
+  };
+  fs::create_directories(ArtifactsDir());
+  std::map<std::string, std::string> textHashes;  // hash -> language
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lang);
+    TestFolder folder;
+    // "d" is written, then the folder d for "d\x" cannot be made: the box comes up with the
+    // bar at done / total.
+    WriteExe(folder / "app.exe", {{"d", Bytes(row.done, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
+                                  {"d\\x", Bytes(kTotal - row.done, 'b'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, true}});
+    RunOptions options;
+    options.prefix = Prefix::kExclusive;
+    options.lang = row.lang;
+    options.holdBox = true;
+    WineRun run(folder, folder / "app.exe", options);
+    ASSERT_TRUE(run.WaitForBox()) << run.Finish().log;
+
+    // The stub repaints what the moved box uncovered on its own, a moment later: look until
+    // the picture is right, or for a few seconds at most.
+    int barWidth = BarWidth(row.done, kTotal);
+    fs::path png = ArtifactsDir() / ("progress-row" + std::to_string(row.row) + "-" + row.lang + ".png");
+    std::vector<std::string> failures;
+    std::string textHash;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      Image image = Screenshot(Prefix::kExclusive, png);
+      failures = CheckPicture(image, colours, barWidth);
+      textHash = PictureCheck(image).Hash(16, 12, 260, 52);
+      if (failures.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run.ReleaseBox();
+    RunResult result = run.Finish();
+    ASSERT_EQ(result["end"], "1") << result.log;
+    EXPECT_EQ(result["window_at_box"], "1");
+    EXPECT_EQ(result["window_rect"], "352,336,672,432");
+    std::string all;
+    for (const auto& f : failures) all += "\n  " + f;
+    EXPECT_TRUE(failures.empty()) << "bar width " << barWidth << ", picture " << png << ":" << all;
+    auto [at, inserted] = textHashes.emplace(textHash, row.lang);
+    EXPECT_TRUE(inserted) << "the text lines look the same as for " << at->second
+                          << ": the language did not change the texts";
+    EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace e2e

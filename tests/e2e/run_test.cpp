@@ -1,0 +1,250 @@
+// Runs that succeed: what the launched program finds, what it is given, what comes back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// Deterministic filler, different for each seed, so that a file mixed up with another shows.
+Bytes Filler(std::size_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = std::uint8_t(x >> 24);
+  }
+  return bytes;
+}
+
+struct PackedFile {
+  std::string name;  // as stored (ANSI, backslashes)
+  Bytes data;
+  std::uint32_t attributes;
+  int date[6];  // local date and time, stored as DOS date and time
+  std::uint32_t reported;  // the attributes Wine then shows
+};
+
+TEST(Extraction, UnpacksEveryFileAndRunsTheMarkedProgramInTheWorkingFolder) {
+  TestFolder folder;
+  // The program sits in a subfolder, so that its folder and the working folder differ.
+  const std::vector<PackedFile> files = {
+      {"readme.txt", BytesOf("read me\r\n"), 0x20, {2023, 6, 1, 8, 30, 0}, 0x20},
+      {"empty.txt", {}, 0x20, {1999, 12, 31, 23, 59, 58}, 0x20},
+      // No attribute at all: Wine shows every file without others as archive (Windows
+      // would show FILE_ATTRIBUTE_NORMAL).
+      {"no-attributes.txt", BytesOf("plain"), 0x00, {2001, 9, 9, 1, 46, 40}, 0x20},
+      {"data\\read-only.bin", Filler(3000, 1), 0x21, {2010, 2, 3, 4, 5, 6}, 0x21},
+      {"data\\deep\\er\\hidden.dat", Filler(17, 2), 0x22, {1980, 1, 1, 0, 0, 0}, 0x22},
+      {"data\\deep\\both.sys", Filler(5, 3), 0x27, {2107, 12, 31, 23, 59, 58}, 0x27},
+      {"data\\Gr\xFC\xDF" "e.txt", BytesOf("ANSI name"), 0x20, {2024, 2, 29, 12, 0, 0}, 0x20},
+      // More than one copy chunk of 512 KiB.
+      {"big\\two-chunks.bin", Filler(524288 + 1, 4), 0x20, {2020, 7, 14, 9, 26, 54}, 0x20},
+  };
+  std::vector<runpack::Entry> entries;
+  for (const auto& f : files) {
+    auto [y, mo, d, h, mi, s] = f.date;
+    entries.push_back({f.name, f.data, DosDateTime(y, mo, d, h, mi, s), f.attributes, false});
+  }
+  auto probe = ProgramEntry("e2e-probe.exe", "bin\\e2e-probe.exe");
+  entries.insert(entries.begin() + 3, probe);
+  WriteExe(folder / "app.exe", entries);
+
+  RunOptions options;
+  // An empty pair of quotes is no argument; a backslash before a closing quote escapes
+  // nothing; quoted pieces inside one argument join up.
+  options.arguments = " alpha \"beta gamma\" \"\"  \"C:\\my dir\\\" a\"b\"c\" d\"";
+  RunResult result = RunToEnd(folder, folder / "app.exe", options);
+  ASSERT_EQ(result["end"], "1") << result.log;
+
+  EXPECT_EQ(result.ExitCode(), 0u);
+  EXPECT_EQ(result["boxes"], "0") << result["box_text"];
+  EXPECT_EQ(result["job_processes"], "2") << "the stub and the probe";
+  EXPECT_EQ(result["job_left"], "0");
+  ExpectProgressWindowSeen(result);
+
+  const ProbeReport& report = result.probe;
+  ASSERT_TRUE(report.complete) << "the probe did not run to its end";
+  std::string work = result.WorkFolder(WindowsPath(folder.Temp()));
+  // Wine's ShellExecuteExA puts its own space between the quoted program and the parameters.
+  EXPECT_EQ(report.values["cmdline"],
+            "\"" + work + "\\bin\\e2e-probe.exe\"  \"alpha\" \"beta gamma\" \"C:\\my dir\\\" \"abc d\"");
+  EXPECT_EQ(report.values["cwd"], work);
+  EXPECT_EQ(report.values["module"], work + "\\bin\\e2e-probe.exe");
+  EXPECT_EQ(report.values["temp"], WindowsPath(folder.Temp()));
+  EXPECT_EQ(report.values["parent_pid"], result["pid"]);
+  EXPECT_EQ(report.values["parent_window_present"], "0") << "the window must be closed before the launch";
+
+  EXPECT_EQ(report.files.size(), files.size() + 1);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const ProbeFile* seen = report.File(f.name);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->size, f.data.size());
+    EXPECT_EQ(seen->hash, Fnv1a64(f.data));
+    EXPECT_EQ(seen->attributes, f.reported);
+    auto [y, mo, d, h, mi, s] = f.date;
+    EXPECT_EQ(seen->lastWrite, FileTimeAsUtc(y, mo, d, h, mi, s)) << "the DOS time is local time; TZ is UTC";
+  }
+  const ProbeFile* program = report.File("bin\\e2e-probe.exe");
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(program->hash, Fnv1a64(probe.data));
+  const std::map<std::string, std::uint32_t> folders = {
+      {"bin", 0x10}, {"big", 0x10}, {"data", 0x10}, {"data\\deep", 0x10}, {"data\\deep\\er", 0x10}};
+  EXPECT_EQ(report.folders, folders);
+
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{}) << "everything unpacked must be gone";
+}
+
+// ---------------------------------------------------------------------------
+
+class ExitCode : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ExitCode, PassesThroughAllThirtyTwoBits) {
+  TestFolder folder;
+  WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
+  RunOptions options;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", GetParam());
+  options.probeExit = code;
+  RunResult result = RunToEnd(folder, folder / "app.exe", options);
+  ASSERT_EQ(result["end"], "1") << result.log;
+  ASSERT_TRUE(result.probe.complete);
+  EXPECT_EQ(result.ExitCode(), GetParam());
+  EXPECT_EQ(result["boxes"], "0");
+  // No arguments: Wine then adds nothing after the program's quoted path.
+  EXPECT_EQ(result.probe.values["cmdline"],
+            "\"" + result.WorkFolder(WindowsPath(folder.Temp())) + "\\e2e-probe.exe\"");
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ExitCode, ::testing::Values(0u, 3u, 0x80000000u, 0xFFFFFFFEu),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "x%08X", info.param);
+                           return std::string(name);
+                         });
+
+// ---------------------------------------------------------------------------
+
+// The stored time is local time, turned into UTC with the offset in force at extraction,
+// not with the one of the stored date: a summer date extracted in winter moves by the
+// winter offset.
+struct ZoneCase {
+  const char* name;
+  const char* tz;
+  int date[6];
+};
+
+// The zone's offset from UTC now, in seconds east, from the host's time-zone data.
+long OffsetNow(const char* tz) {
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  setenv("TZ", tz, 1);
+  tzset();
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  long offset = local.tm_gmtoff;
+  if (saved) setenv("TZ", old.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  return offset;
+}
+
+class TimeZone : public ::testing::TestWithParam<ZoneCase> {};
+
+TEST_P(TimeZone, LastWriteTimeIsTheStoredLocalTimeInUtc) {
+  const ZoneCase& c = GetParam();
+  TestFolder folder;
+  auto [y, mo, d, h, mi, s] = c.date;
+  runpack::Entry file{"stamp.txt", BytesOf("x"), DosDateTime(y, mo, d, h, mi, s), 0x20, false};
+  WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "e2e-probe.exe"), file});
+  RunOptions options;
+  options.tz = c.tz;
+  RunResult result = RunToEnd(folder, folder / "app.exe", options);
+  ASSERT_EQ(result["end"], "1") << result.log;
+  ASSERT_TRUE(result.probe.complete);
+  const ProbeFile* seen = result.probe.File("stamp.txt");
+  ASSERT_NE(seen, nullptr);
+  long offset = OffsetNow(c.tz);
+  std::int64_t shift = std::int64_t(FileTimeAsUtc(y, mo, d, h, mi, s)) - std::int64_t(seen->lastWrite);
+  EXPECT_EQ(shift, std::int64_t(offset) * 10000000) << "UTC = local time - the offset in force now (" << offset
+                                                    << " s)";
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, TimeZone,
+                         ::testing::Values(ZoneCase{"Utc", "UTC", {2024, 1, 15, 12, 30, 20}},
+                                           // +5:30 all year, so this one never depends on the season
+                                           ZoneCase{"Kolkata", "Asia/Kolkata", {2024, 1, 15, 12, 30, 20}},
+                                           ZoneCase{"BerlinWinterDate", "Europe/Berlin", {2024, 1, 15, 12, 30, 20}},
+                                           ZoneCase{"BerlinSummerDate", "Europe/Berlin", {2024, 7, 15, 12, 30, 20}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+// A console program gets a console host that holds the working folder for a moment after the
+// program has ended; the clean-up must still remove everything.
+TEST(Launch, ConsoleProgramsFolderIsStillRemoved) {
+  TestFolder folder;
+  WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe-console.exe", "tool\\console.exe"),
+                                {"tool\\data.txt", BytesOf("data"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x21, false}});
+  RunOptions options;
+  options.probeExit = "7";
+  options.arguments = " one";
+  RunResult result = RunToEnd(folder, folder / "app.exe", options);
+  ASSERT_EQ(result["end"], "1") << result.log;
+  ASSERT_TRUE(result.probe.complete);
+  std::string work = result.WorkFolder(WindowsPath(folder.Temp()));
+  EXPECT_EQ(result.probe.values["cwd"], work);
+  EXPECT_EQ(result.probe.values["cmdline"], "\"" + work + "\\tool\\console.exe\"  \"one\"");
+  EXPECT_EQ(result.ExitCode(), 7u);
+  EXPECT_EQ(result["boxes"], "0");
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+TEST(Launch, TheLastOfSeveralMarkedEntriesRuns) {
+  TestFolder folder;
+  WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "first\\e2e-probe.exe"),
+                                {"data.txt", BytesOf("data"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
+                                ProgramEntry("e2e-probe.exe", "second\\e2e-probe.exe")});
+  RunResult result = RunToEnd(folder, folder / "app.exe");
+  ASSERT_EQ(result["end"], "1") << result.log;
+  ASSERT_TRUE(result.probe.complete);
+  EXPECT_EQ(result.probe.values["module"], result.WorkFolder(WindowsPath(folder.Temp())) + "\\second\\e2e-probe.exe");
+  EXPECT_EQ(result["job_processes"], "2") << "one program only";
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+// The example program, packed by the packer's own command line, finds its text file beside it.
+TEST(Launch, PackedHelloExampleReadsItsFileAndReturnsItsArgumentCount) {
+  TestFolder folder;
+  fs::path exe = folder / "hello-packed.exe";
+  int status = RunCommand({PackerExe().string(), "build", "--quiet", "-o", exe.string(), "--run", "hello.exe",
+                           (WindowsBin() / "hello.exe").string(), (WindowsBin() / "greeting.txt").string()},
+                          {}, folder / "runpack.log");
+  ASSERT_EQ(status, 0) << "runpack build failed";
+
+  RunOptions options;
+  options.arguments = " one \"two three\"";
+  options.answerLaunchedBoxes = true;  // hello shows its findings in a box of its own
+  RunResult result = RunToEnd(folder, exe, options);
+  ASSERT_EQ(result["end"], "1") << result.log;
+  EXPECT_EQ(result.ExitCode(), 2u);
+  EXPECT_EQ(result["boxes"], "1");
+  EXPECT_EQ(result["box_caption"], "hello");
+  std::string greeting;
+  for (char c : ReadBytes(WindowsBin() / "greeting.txt"))
+    if (c != '\r') greeting += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(result["box_text"], "hello: 2 arguments\r\n  1: one\r\n  2: two three\r\n\r\ngreeting.txt from " +
+                                    result.WorkFolder(WindowsPath(folder.Temp())) + ":\r\n" + greeting);
+  EXPECT_EQ(result["window_exists_at_box"], "0") << "the progress window closes before the launch";
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace e2e
