@@ -188,12 +188,15 @@ std::uint64_t FileTimeAsUtc(int year, int month, int day, int hour, int minute, 
 
 // ---------------------------------------------------------------------------
 
-TestFolder::TestFolder() {
+TestFolder::TestFolder() : TestFolder(std::string()) {}
+
+TestFolder::TestFolder(const std::string& part) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "no-test";
   for (char& c : name)
     if (c == '/') c = '_';
   root_ = StateDir() / "run" / name;
+  if (!part.empty()) root_ /= part;
   fs::remove_all(root_);
   temp_ = root_ / "temp";
   fs::create_directories(temp_);
@@ -332,6 +335,7 @@ WineRun::WineRun(const TestFolder& folder, const fs::path& exe, RunOptions optio
                           });
   }
   if (options_.answerLaunchedBoxes) env.emplace_back("RUNPACK_E2E_ANY_PROCESS", "job");
+  env.insert(env.end(), options_.environment.begin(), options_.environment.end());
 
   pid_ = Spawn({"wine", (WindowsBin() / "e2e-runner.exe").string()}, Environment(env), log_, folder.Root());
   if (pid_ < 0) throw std::runtime_error("cannot start wine");

@@ -68,6 +68,8 @@ std::uint64_t FileTimeAsUtc(int year, int month, int day, int hour, int minute, 
 class TestFolder {
  public:
   TestFolder();
+  // run/<Suite>.<Test>/<part>/, for a test that runs several distributables at once.
+  explicit TestFolder(const std::string& part);
   const fs::path& Root() const { return root_; }
   const fs::path& Temp() const { return temp_; }
   fs::path operator/(const std::string& name) const { return root_ / name; }
@@ -99,6 +101,8 @@ struct RunOptions {
   bool holdBox = false;
   // RUNPACK_E2E_ANY_PROCESS=job: boxes of programs the stub starts are answered too.
   bool answerLaunchedBoxes = false;
+  // Further variables for the Wine processes (the probe inherits them), e.g. RUNPACK_PROBE_SLEEP_MS.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // key=value lines of the runner or the probe, unescaped; a key seen twice keeps its first value.
