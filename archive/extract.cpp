@@ -20,7 +20,7 @@ u32 ReadEntryPath() {
     i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
     return end < length ? end : length;
   };
-  if (!NameStaysInside(name, CurrentHeader.NameLength, charEnd)) FinishRun(FetchSelfPath(), kErrorBadExeFormat);
+  if (!NameStaysInside(name, CurrentHeader.NameLength, charEnd)) RejectPayload();
   return ByteSum(name, CurrentHeader.NameLength);
 }
 
@@ -59,7 +59,7 @@ u32 CopyEntryData() {
 void VerifyChecksum(u32 runningSum) {
   u8 stored[kChecksumSize];
   ReadSelfFile(stored, kChecksumSize);
-  if (ReadU32(stored) != runningSum) FinishRun(FetchSelfPath(), kErrorBadExeFormat);
+  if (ReadU32(stored) != runningSum) RejectPayload();
 }
 
 // The stored time is local time; it is turned into UTC with the offset in force

@@ -5,12 +5,9 @@
 
 namespace {
 
-struct Unit {
-  int shift;     // the divisor is 2^shift
-  int decimals;
-  const char* name;
-};
-constexpr Unit kUnits[] = {{40, 4, " TB"}, {30, 3, " GB"}, {20, 2, " MB"}, {10, 1, " kB"}, {0, 0, " B"}};
+// The units by their power of 1024; a unit shows as many decimals as its power.
+constexpr char kUnitNames[][4] = {" B", " kB", " MB", " GB", " TB"};
+constexpr int kLargestPower = 4;
 constexpr int kSignificantDigits = 18;
 
 // Adds one to the decimal number in digits[0..count), carrying leftwards;
@@ -49,37 +46,38 @@ void ReadDecimalSeparator() {
 
 void FormatSize(i64 bytes, Text& text) {
   u64 magnitude = bytes < 0 ? u64(0) - u64(bytes) : u64(bytes);
-  const Unit* unit = kUnits;
-  while (unit->shift > 0 && magnitude < (u64(1) << unit->shift)) ++unit;
+  int power = kLargestPower;
+  while (power > 0 && magnitude < (u64(1) << (10 * power))) --power;
+  const int shift = 10 * power, decimals = power;
   // The exact value: the integer digits (with a leading zero for carries),
   // then exactly shift fraction digits, since 1 / 2^k has k decimals.
   char digits[1 + 20 + 40 + 1];
   int count = 0;
   digits[count++] = '0';
-  count += DecimalDigits(magnitude >> unit->shift, digits + count);
+  count += DecimalDigits(magnitude >> shift, digits + count);
   int point = count;
-  u64 fraction = magnitude & ((u64(1) << unit->shift) - 1);
-  for (int i = 0; i < unit->shift; ++i) {
+  u64 fraction = magnitude & ((u64(1) << shift) - 1);
+  for (int i = 0; i < shift; ++i) {
     fraction *= 10;
-    digits[count++] = char('0' + (fraction >> unit->shift));
-    fraction &= (u64(1) << unit->shift) - 1;
+    digits[count++] = char('0' + (fraction >> shift));
+    fraction &= (u64(1) << shift) - 1;
   }
   digits[count++] = '0';  // a digit to cut when there are no fraction digits
   int firstSignificant = 0;
   while (firstSignificant < count && digits[firstSignificant] == '0') ++firstSignificant;
   RoundToEven(digits, count, firstSignificant + kSignificantDigits);
-  int kept = point + unit->decimals;
+  int kept = point + decimals;
   if (digits[kept] >= '5') RoundUp(digits, kept);
 
   TextClear(text);
   if (bytes < 0) TextAppendByte(text, '-');
   int start = digits[0] == '0' && point > 1 ? 1 : 0;
   TextAppend(text, digits + start, point - start);
-  if (unit->decimals > 0) {
+  if (decimals > 0) {
     TextAppendByte(text, DecimalSeparator);
-    TextAppend(text, digits + point, unit->decimals);
+    TextAppend(text, digits + point, decimals);
   }
-  TextAppendZ(text, unit->name);
+  TextAppendZ(text, kUnitNames[power]);
 }
 
 namespace {

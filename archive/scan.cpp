@@ -19,8 +19,6 @@ u16 ReadU16FromSelf() {
   return ReadU16(bytes);
 }
 
-[[noreturn]] void RejectPayload() { FinishRun(FetchSelfPath(), kErrorBadExeFormat); }
-
 }  // namespace
 
 // Sizes below 0 lie outside what a payload can be, so they are refused like

@@ -6,17 +6,28 @@ add_executable(runpack-stub WIN32
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/platform_win32.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/entry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc)
+# The resource compiler's dependencies are not scanned: name what it embeds.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc PROPERTIES OBJECT_DEPENDS
+  "${CMAKE_CURRENT_SOURCE_DIR}/resources/runpack.ico;${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.manifest")
 target_include_directories(runpack-stub PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(runpack-stub PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
    -fno-unwind-tables -fno-stack-protector -fno-stack-check -ffunction-sections
    -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns
-   -flto -mpreferred-stack-boundary=2 -fomit-frame-pointer -Wall -Wextra>)
+   -flto -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer -Wall -Wextra>)
 set_target_properties(runpack-stub PROPERTIES LINKER_LANGUAGE CXX)
 # Link only what the stub names: no start files, no default libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
 target_link_options(runpack-stub PRIVATE
-  -Os -flto -mpreferred-stack-boundary=2 -nostdlib -nostartfiles -s -Wl,--gc-sections -Wl,-e,_StubEntry
-  -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
-  -Wl,--no-seh)
+  -Os -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
+  -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
+  -Wl,--no-seh -Wl,--orphan-handling=error -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
+set_property(TARGET runpack-stub APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
 target_link_libraries(runpack-stub PRIVATE kernel32 user32 gdi32 shell32 gcc)
+# The linker script puts the read-only parts into the section named .rsrc
+# (see there); it becomes the code section, read-only and executable. The
+# time stamp stays 0, as the linker wrote it, so that builds are repeatable.
+add_custom_command(TARGET runpack-stub POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+          ${CMAKE_OBJCOPY} --rename-section .rsrc=.text,contents,alloc,load,readonly,code $<TARGET_FILE:runpack-stub>
+  VERBATIM)

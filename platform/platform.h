@@ -6,6 +6,10 @@
 
 #include "archive/payload_layout.h"
 
+// On a function that many places call, where the stub is smaller with one
+// call instruction at each place than with the body copied there.
+#define RUNPACK_OUT_OF_LINE __attribute__((noinline))
+
 #if defined(_WIN32)
 #define RUNPACK_CALLBACK __attribute__((stdcall, force_align_arg_pointer))
 #else

@@ -5,30 +5,30 @@
 
 namespace {
 
-struct Line {
-  const char* bytes;
-  i32 length;
-};
-
+// The two lines of each language row, each ending with a NUL, row after row.
 // Each row is stored in its language's code page and drawn as it stands.
-constexpr Line kInitTexts[7] = {
-    {"\xB3\xF5\xCA\xBC\xBB\xAF\xD6\xD0......", 14},
-    {"Inicializace", 12},
-    {"Initialisierung", 15},
-    {"Initialisation", 14},
-    {"Inizializzazione", 16},
-    {"Initialiseren", 13},
-    {"\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE0", 9},
-};
-constexpr Line kWaitTexts[7] = {
-    {"\xC7\xEB\xC9\xD4\xB5\xC8........", 14},
-    {"\xC8" "ekejte pros\xED" "m...", 17},
-    {"Bitte warten...", 15},
-    {"Attendez, s\x92" "il vous pla\xEE" "t...", 28},
-    {"Attendere prego...", 18},
-    {"Even geduld alstublieft...", 26},
-    {"\xCF\xEE\xE4\xEE\xE6\xE4\xE8\xF2\xE5 \xEF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0...", 23},
-};
+constexpr char kRowLines[] =
+    "\xB3\xF5\xCA\xBC\xBB\xAF\xD6\xD0......\0" "\xC7\xEB\xC9\xD4\xB5\xC8........\0"
+    "Inicializace\0" "\xC8" "ekejte pros\xED" "m...\0"
+    "Initialisierung\0" "Bitte warten...\0"
+    "Initialisation\0" "Attendez, s\x92" "il vous pla\xEE" "t...\0"
+    "Inizializzazione\0" "Attendere prego...\0"
+    "Initialiseren\0" "Even geduld alstublieft...\0"
+    "\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE0\0"
+    "\xCF\xEE\xE4\xEE\xE6\xE4\xE8\xF2\xE5 \xEF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0...";
+
+// The number of NUL bytes among the first size bytes of text.
+constexpr i32 NulCount(const char* text, i32 size) {
+  return size == 0 ? 0 : (*text == 0) + NulCount(text + 1, size - 1);
+}
+static_assert(NulCount(kRowLines, sizeof kRowLines) == 2 * 7, "seven rows of two lines");
+
+// The first line of the language row; the second follows its NUL.
+const char* RowLines(i32 row) {
+  const char* text = kRowLines;
+  for (i32 skip = 2 * row; skip > 0; --skip) text += ZeroTerminatedLength(text) + 1;
+  return text;
+}
 
 struct LanguageRow {
   u8 primaryLanguage;
@@ -72,7 +72,8 @@ float ProgressFraction(i32 done, i32 total) {
 
 i32 PercentLabel(float fraction, char* label) {
   double product = 100.0 * double(fraction);
-  i64 n = product < 0 ? -i64(-product + 0.5) : i64(product + 0.5);
+  // Truncating product ± 0.5 rounds halves away from zero, in one conversion.
+  i64 n = i64(product + (product < 0 ? -0.5 : 0.5));
   char full[24];
   i32 length = 0;
   if (n < 0) full[length++] = '-';
@@ -99,8 +100,11 @@ i32 PaintProgress() {
 
   os::SelectFont(dc, TextFont);
   UseColours(dc, kColorBtnFace, kColorWindowText);
-  os::TextOut(dc, 16, 12, kInitTexts[LanguageIndex].bytes, kInitTexts[LanguageIndex].length);
-  os::TextOut(dc, 16, 32, kWaitTexts[LanguageIndex].bytes, kWaitTexts[LanguageIndex].length);
+  const char* init = RowLines(LanguageIndex);
+  i32 initLength = ZeroTerminatedLength(init);
+  const char* wait = init + initLength + 1;
+  os::TextOut(dc, 16, 12, init, initLength);
+  os::TextOut(dc, 16, 32, wait, ZeroTerminatedLength(wait));
 
   float fraction = ProgressFraction(DoneBytes, TotalBytes);
   char label[5];

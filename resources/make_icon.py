@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Writes runpack.ico: one 32 x 32 icon in 16 colours, a parcel with an arrow.
+"""Writes runpack.ico: one 16 x 16 icon in 16 colours, a parcel with an arrow.
+
+Every byte of the icon is carried by every distributable, so there is only
+the small size; the shell scales it up where it shows larger icons.
 
 The icon is drawn here from a few rectangles so that the artwork stays
 reviewable as text; run this script again after changing it.
@@ -7,7 +10,7 @@ reviewable as text; run this script again after changing it.
 import struct
 import sys
 
-SIZE = 32
+SIZE = 16
 PALETTE = [
     (0, 0, 0), (128, 0, 0), (0, 128, 0), (128, 128, 0), (0, 0, 128), (128, 0, 128), (0, 128, 128), (192, 192, 192),
     (128, 128, 128), (255, 0, 0), (0, 255, 0), (255, 255, 0), (0, 0, 255), (255, 0, 255), (0, 255, 255), (255, 255, 255),
@@ -16,14 +19,14 @@ BROWN, DARK, LIGHT, WHITE, BLUE, CLEAR = 3, 8, 11, 15, 12, None
 
 # (left, top, right, bottom, colour), right and bottom exclusive, drawn in order.
 SHAPES = [
-    (3, 10, 29, 30, DARK),     # box outline
-    (4, 11, 28, 29, BROWN),    # box
-    (4, 11, 28, 14, LIGHT),    # lid
-    (14, 11, 18, 29, LIGHT),   # tape
-    (14, 1, 18, 8, BLUE),      # arrow shaft
-    (11, 6, 21, 8, BLUE),      # arrow head
-    (12, 8, 20, 9, BLUE),
-    (13, 9, 19, 10, BLUE),
+    (1, 5, 15, 15, DARK),      # box outline
+    (2, 6, 14, 14, BROWN),     # box
+    (2, 6, 14, 8, LIGHT),      # lid
+    (7, 6, 9, 14, LIGHT),      # tape
+    (7, 0, 9, 3, BLUE),        # arrow shaft
+    (5, 2, 11, 3, BLUE),       # arrow head
+    (6, 3, 10, 4, BLUE),
+    (7, 4, 9, 5, BLUE),
 ]
 
 
@@ -48,7 +51,7 @@ def icon_bytes():
         mask = 0
         for x in range(SIZE):
             mask = mask << 1 | (grid[y][x] is None)
-        and_rows.append(struct.pack('>I', mask))
+        and_rows.append(struct.pack('>I', mask << (32 - SIZE)))  # rows padded to 32 bits
     header = struct.pack('<IiiHHIIiiII', 40, SIZE, SIZE * 2, 1, 4, 0, 0, 0, 0, 16, 0)
     palette = b''.join(struct.pack('BBBB', b, g, r, 0) for r, g, b in PALETTE)
     image = header + palette + b''.join(xor_rows) + b''.join(and_rows)

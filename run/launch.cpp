@@ -36,7 +36,7 @@ void BuildRunParameters(const char* commandLine, Text& parameters) {
 }
 
 void LaunchPackagedProgram() {
-  if (RunTarget.length == 0) FinishRun(FetchSelfPath(), kErrorBadExeFormat);
+  if (RunTarget.length == 0) RejectPayload();
   CloseProgressWindow();
   BuildRunParameters(os::GetCommandLine(), RunParameters);
   ProcessExitCode = 0;

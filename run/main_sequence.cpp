@@ -16,7 +16,7 @@ void RunExtractor() {
 
   OpenSelfFile();
   PayloadStart = FindPayloadStart();
-  if (PayloadStart == 0) FinishRun(FetchSelfPath(), kErrorBadExeFormat);
+  if (PayloadStart == 0) RejectPayload();
   ScanPayload(PayloadStart);
   CheckFreeSpace();
   ExtractEntries();

@@ -47,6 +47,9 @@ i32 SelfFilePosition();
 i32 SelfFileSize();
 void CloseSelfFile();
 
+// Ends the run as for a damaged payload: the stub's path with code 193.
+[[noreturn]] void RejectPayload();
+
 // The code of a failure that the system may not have given one (a short read
 // or write, for instance): its last error, or fallback when that is 0.
 u32 LastErrorOr(u32 fallback);

@@ -9,6 +9,8 @@ namespace {
 
 }  // namespace
 
+void RejectPayload() { FailSelfFile(kErrorBadExeFormat); }
+
 const char* FetchSelfPath() {
   static char path[261];
   u32 length = os::GetModuleFileName(path, sizeof path);
@@ -16,7 +18,7 @@ const char* FetchSelfPath() {
   return path;
 }
 
-u32 LastErrorOr(u32 fallback) {
+RUNPACK_OUT_OF_LINE u32 LastErrorOr(u32 fallback) {
   u32 code = os::GetLastError();
   return code ? code : fallback;
 }

@@ -21,7 +21,7 @@ void Reserve(Text& text, i32 needed) {
 
 }  // namespace
 
-const char* TextBytes(const Text& text) { return text.bytes ? text.bytes : ""; }
+RUNPACK_OUT_OF_LINE const char* TextBytes(const Text& text) { return text.bytes ? text.bytes : ""; }
 
 void TextClear(Text& text) { TextTruncate(text, 0); }
 
@@ -58,20 +58,22 @@ void TextRelease(Text& text) {
 }
 
 // 64-bit division would pull in the compiler's runtime library, so the value
-// is divided by ten in 16-bit steps, each a 32-bit division.
+// is divided by ten one bit at a time: the quotient's bits shift in at the
+// bottom as the dividend's shift out at the top.
 i32 DecimalDigits(u64 value, char* digits) {
   char reversed[20];
   i32 count = 0;
   do {
     u32 remainder = 0;
-    u64 quotient = 0;
-    for (i32 shift = 48; shift >= 0; shift -= 16) {
-      u32 part = remainder << 16 | (u32(value >> shift) & 0xFFFF);
-      quotient |= u64(part / 10) << shift;
-      remainder = part % 10;
+    for (i32 bit = 0; bit < 64; ++bit) {
+      remainder = remainder << 1 | u32(value >> 63);
+      value <<= 1;
+      if (remainder >= 10) {
+        remainder -= 10;
+        value |= 1;
+      }
     }
     reversed[count++] = char('0' + remainder);
-    value = quotient;
   } while (value != 0);
   for (i32 i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
   return count;

@@ -36,7 +36,7 @@ static_assert(sizeof(Rect) == sizeof(RECT), "Rect is laid out as RECT");
 namespace {
 
 // The seam's failed handle is null; the system's is INVALID_HANDLE_VALUE.
-Handle Opened(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
+RUNPACK_OUT_OF_LINE Handle Opened(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
 
 template <typename Function>
 Function LookUp(const char* library, const char* name) {
@@ -46,29 +46,37 @@ Function LookUp(const char* library, const char* name) {
 }
 
 // The security functions live in advapi32, which is loaded when the first
-// working folder is made, after the library search is restricted.
-struct SecurityFunctions {
-  decltype(&::OpenProcessToken) openProcessToken;
-  decltype(&::GetTokenInformation) getTokenInformation;
-  decltype(&::InitializeAcl) initializeAcl;
-  decltype(&::AddAccessAllowedAceEx) addAccessAllowedAceEx;
-  decltype(&::InitializeSecurityDescriptor) initializeSecurityDescriptor;
-  decltype(&::SetSecurityDescriptorDacl) setSecurityDescriptorDacl;
-  decltype(&::SetSecurityDescriptorControl) setSecurityDescriptorControl;
-
-  bool LookUpAll() {
-    const char* a = "advapi32.dll";
-    openProcessToken = LookUp<decltype(openProcessToken)>(a, "OpenProcessToken");
-    getTokenInformation = LookUp<decltype(getTokenInformation)>(a, "GetTokenInformation");
-    initializeAcl = LookUp<decltype(initializeAcl)>(a, "InitializeAcl");
-    addAccessAllowedAceEx = LookUp<decltype(addAccessAllowedAceEx)>(a, "AddAccessAllowedAceEx");
-    initializeSecurityDescriptor = LookUp<decltype(initializeSecurityDescriptor)>(a, "InitializeSecurityDescriptor");
-    setSecurityDescriptorDacl = LookUp<decltype(setSecurityDescriptorDacl)>(a, "SetSecurityDescriptorDacl");
-    setSecurityDescriptorControl = LookUp<decltype(setSecurityDescriptorControl)>(a, "SetSecurityDescriptorControl");
-    return openProcessToken && getTokenInformation && initializeAcl && addAccessAllowedAceEx &&
-           initializeSecurityDescriptor && setSecurityDescriptorDacl && setSecurityDescriptorControl;
-  }
+// working folder is made, after the library search is restricted. They are
+// looked up in a loop over kSecurityNames, whose order is that of the members.
+union SecurityFunctions {
+  struct {
+    decltype(&::OpenProcessToken) openProcessToken;
+    decltype(&::GetTokenInformation) getTokenInformation;
+    decltype(&::InitializeAcl) initializeAcl;
+    decltype(&::AddAccessAllowedAceEx) addAccessAllowedAceEx;
+    decltype(&::InitializeSecurityDescriptor) initializeSecurityDescriptor;
+    decltype(&::SetSecurityDescriptorDacl) setSecurityDescriptorDacl;
+    decltype(&::SetSecurityDescriptorControl) setSecurityDescriptorControl;
+  } named;
+  FARPROC inOrder[7];
 };
+
+constexpr char kSecurityNames[] =
+    "OpenProcessToken\0GetTokenInformation\0InitializeAcl\0AddAccessAllowedAceEx\0"
+    "InitializeSecurityDescriptor\0SetSecurityDescriptorDacl\0SetSecurityDescriptorControl";
+
+// True when every security function was found and stored in f.
+bool LookUpSecurityFunctions(SecurityFunctions& f) {
+  static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
+  const char* name = kSecurityNames;
+  for (FARPROC& function : f.inOrder) {
+    function = LookUp<FARPROC>("advapi32.dll", name);
+    if (!function) return false;
+    while (*name) ++name;
+    ++name;  // past the NUL, to the next name
+  }
+  return true;
+}
 
 typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 FreeSpaceExQuery QueryFreeSpaceEx;
@@ -84,7 +92,7 @@ void RestrictLibrarySearch() {
 }
 
 const char* GetCommandLine() { return ::GetCommandLineA(); }
-const char* CharNext(const char* p) { return ::CharNextA(p); }
+RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) { return ::CharNextA(p); }
 u32 GetModuleFileName(char* buffer, u32 size) { return ::GetModuleFileNameA(nullptr, buffer, size); }
 u32 GetTempPath(u32 size, char* buffer) { return ::GetTempPathA(size, buffer); }
 u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
@@ -141,7 +149,7 @@ bool GetFileSize(Handle file, i32* size) {
   return low != INVALID_FILE_SIZE || ::GetLastError() == 0;
 }
 
-bool CloseHandle(Handle handle) { return ::CloseHandle(handle); }
+RUNPACK_OUT_OF_LINE bool CloseHandle(Handle handle) { return ::CloseHandle(handle); }
 
 bool DosDateTimeToFileTime(u16 dosDate, u16 dosTime, FileTime* fileTime) {
   return ::DosDateTimeToFileTime(dosDate, dosTime, reinterpret_cast<FILETIME*>(fileTime));
@@ -156,14 +164,19 @@ bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
 }
 
 u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
-bool SetFileAttributes(const char* path, u32 attributes) { return ::SetFileAttributesA(path, attributes); }
+RUNPACK_OUT_OF_LINE bool SetFileAttributes(const char* path, u32 attributes) {
+  return ::SetFileAttributesA(path, attributes);
+}
 bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
 bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
 bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
 
-bool CreatePrivateDirectory(const char* path) {
-  static SecurityFunctions f;
-  static bool available = f.LookUpAll();
+RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path) {
+  // Looked up anew at each of the few calls: after the first the library is
+  // loaded, and the function addresses stay off the image's relocation list.
+  SecurityFunctions functions;
+  bool available = LookUpSecurityFunctions(functions);
+  const auto& f = functions.named;
   if (!available) return ::CreateDirectoryA(path, nullptr);  // a system without access control
   HANDLE token;
   if (!f.openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -191,7 +204,7 @@ bool CreatePrivateDirectory(const char* path) {
   return ::CreateDirectoryA(path, &attributes);
 }
 
-static void CopyFound(const WIN32_FIND_DATAA& data, FoundEntry* found) {
+RUNPACK_OUT_OF_LINE static void CopyFound(const WIN32_FIND_DATAA& data, FoundEntry* found) {
   found->attributes = data.dwFileAttributes;
   for (int i = 0; i < 260; ++i) found->name[i] = data.cFileName[i];
   found->name[259] = 0;
@@ -289,7 +302,7 @@ u32 GetSysColor(i32 index) { return ::GetSysColor(index); }
 void SetBkColor(DeviceContext dc, u32 colour) { ::SetBkColor(static_cast<HDC>(dc), colour); }
 void SetTextColor(DeviceContext dc, u32 colour) { ::SetTextColor(static_cast<HDC>(dc), colour); }
 
-Size GetTextExtent(DeviceContext dc, const char* text, i32 length) {
+RUNPACK_OUT_OF_LINE Size GetTextExtent(DeviceContext dc, const char* text, i32 length) {
   SIZE size = {0, 0};
   ::GetTextExtentPoint32A(static_cast<HDC>(dc), text, length, &size);
   return {size.cx, size.cy};
@@ -304,9 +317,10 @@ void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, c
                 u32(length), nullptr);
 }
 
+// Without BF_ADJUST the system leaves the rectangle as it is, so a constant
+// one is passed as it stands.
 void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
-  RECT r = {rect->left, rect->top, rect->right, rect->bottom};
-  ::DrawEdge(static_cast<HDC>(dc), &r, edge, BF_RECT);
+  ::DrawEdge(static_cast<HDC>(dc), const_cast<RECT*>(reinterpret_cast<const RECT*>(rect)), edge, BF_RECT);
 }
 
 i32 LoadString(u32 id, char* buffer, i32 size) {
