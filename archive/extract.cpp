@@ -8,6 +8,8 @@ using namespace payload;
 
 namespace {
 
+constexpr u32 kArchiveOnly = 0x20;
+
 u8 CopyBuffer[kCopyChunkSize];
 
 // Reads the entry's name into EntryPath after the working folder; returns the
@@ -88,8 +90,10 @@ void ExtractEntry() {
   VerifyChecksum(runningSum);
   SetEntryTime();
   CloseOutputFile();
-  // Set by path after the close, so a read-only attribute never hinders the writing.
-  os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
+  // Set by path after the close, so a read-only attribute never hinders the
+  // writing. A new file has the archive attribute alone already, so that case
+  // spares the call.
+  if (CurrentHeader.FileAttributes != kArchiveOnly) os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
 }
 
 }  // namespace

@@ -18,8 +18,12 @@ void DeleteExtractedFiles() {
     while (end < ExtractedList.length && list[end] != '\r') ++end;
     if (end < ExtractedList.length) {
       list[end] = 0;
-      os::SetFileAttributes(list + start, 0);
-      os::DeleteFile(list + start);
+      // Only a read-only file refuses the delete, so the attributes are cleared
+      // only then: under Wine every attribute call costs an open and a close.
+      if (!os::DeleteFile(list + start)) {
+        os::SetFileAttributes(list + start, 0);
+        os::DeleteFile(list + start);
+      }
       list[end] = '\r';
     }
     start = end + 1;

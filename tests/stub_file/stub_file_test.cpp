@@ -127,6 +127,8 @@ TEST_F(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
   EXPECT_TRUE(stub.Contains(std::string("OpenProcessToken") + '\0'));
 }
 
+TEST_F(StubFileTest, ItStaysWithinTwelveKibibytesWithItsResources) { EXPECT_LE(stub.size(), 12288u); }
+
 TEST_F(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
   EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT
 }

@@ -26,9 +26,13 @@ class FinishTest : public StubTest {
     TextClear(ExtractedList);
     TextAppend(ExtractedList, list.data(), int(list.size()));
   }
+  // The paths the walk deleted or tried to, in order (a refused delete is tried
+  // once more after the attributes are cleared; that second try is not counted).
   std::vector<std::string> Deleted() {
     std::vector<std::string> paths;
-    for (const auto& c : fake::CallsOf("DeleteFile")) paths.push_back(c.detail);
+    const auto& calls = fake::Sys().calls;
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].op == "DeleteFile" && !(i >= 1 && calls[i - 1].op == "SetFileAttributes")) paths.push_back(calls[i].detail);
     return paths;
   }
 };
@@ -136,10 +140,12 @@ TEST_F(FinishTest, TheFileBeingWrittenIsClosedBeforeItIsDeleted) {
 }
 
 TEST_F(FinishTest, ABusyFileIsTriedAgainForAboutTwoSecondsAtMost) {
+  // A busy file refuses both the delete and the one after its attributes are cleared.
   struct Case {
-    int busyFor;
+    int busyFor;  // refused deletes
     bool removed;
-  } cases[] = {{0, true}, {3, true}, {19, true}, {1000, false}};
+    uint64_t slept;
+  } cases[] = {{0, true, 0}, {3, true, 100}, {19, true, 900}, {1000, false, 1900}};
   for (const auto& c : cases) {
     fake::Reset();
     TextAppendZ(WorkFolder, "C:\\TEMP\\w\\");
@@ -149,7 +155,7 @@ TEST_F(FinishTest, ABusyFileIsTriedAgainForAboutTwoSecondsAtMost) {
     Finish("", 0);
     EXPECT_EQ(!fake::Exists("C:\\TEMP\\w"), c.removed) << c.busyFor;
     EXPECT_LE(fake::Sys().sleptMilliseconds, 2000u) << c.busyFor;
-    EXPECT_EQ(fake::Sys().sleptMilliseconds, c.removed ? 100u * c.busyFor : 1900u) << c.busyFor;
+    EXPECT_EQ(fake::Sys().sleptMilliseconds, c.slept) << c.busyFor;
   }
 }
 
