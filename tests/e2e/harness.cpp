@@ -24,7 +24,6 @@ namespace e2e {
 namespace {
 
 // Generous bounds for a machine under load; a run normally takes well under a second.
-constexpr int kRunnerTimeoutMs = 60000;
 constexpr int kBoxHoldMs = 30000;
 constexpr auto kBoxWaitLimit = std::chrono::seconds(60);
 
@@ -322,7 +321,7 @@ WineRun::WineRun(const TestFolder& folder, const fs::path& exe, RunOptions optio
                             {"RUNPACK_E2E_CMDLINE", commandLine},
                             {"RUNPACK_E2E_RESULT", WindowsPath(result_)},
                             {"RUNPACK_E2E_TEMP", temp_},
-                            {"RUNPACK_E2E_TIMEOUT_MS", std::to_string(kRunnerTimeoutMs)},
+                            {"RUNPACK_E2E_TIMEOUT_MS", std::to_string(options_.timeoutMs)},
                             {"RUNPACK_PROBE_REPORT", WindowsPath(report_)},
                         });
   if (options_.probeExit) env.emplace_back("RUNPACK_PROBE_EXIT", *options_.probeExit);

@@ -101,6 +101,8 @@ struct RunOptions {
   bool holdBox = false;
   // RUNPACK_E2E_ANY_PROCESS=job: boxes of programs the stub starts are answered too.
   bool answerLaunchedBoxes = false;
+  // How long the runner lets the run take before it kills it.
+  int timeoutMs = 60000;
   // Further variables for the Wine processes (the probe inherits them), e.g. RUNPACK_PROBE_SLEEP_MS.
   std::vector<std::pair<std::string, std::string>> environment;
 };

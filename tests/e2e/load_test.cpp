@@ -49,7 +49,9 @@ TEST(Load, TwentyThousandSmallFilesInDeepFoldersComeAndGoCompletely) {
   std::vector<runpack::Entry> entries = {ProgramEntry("e2e-probe.exe", "probe.exe")};
   for (int i = 0; i < kFiles; ++i) entries.push_back({nameOf(i), BytesOf("file number " + std::to_string(i)), 0, 0x20, false});
   WriteExe(folder / "many.exe", entries);
-  RunResult result = RunToEnd(folder, folder / "many.exe");
+  RunOptions options;
+  options.timeoutMs = 240000;  // a slow machine running other tests beside it
+  RunResult result = RunToEnd(folder, folder / "many.exe", options);
   EXPECT_EQ(result.ExitCode(), 0u) << result["box_text"];
   ASSERT_TRUE(result.probe.complete);
   EXPECT_EQ(result.probe.files.size(), size_t(kFiles + 1));
