@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using packtest::Bytes;
+using packtest::E;
+using packtest::Pack;
 using packtest::ReadFileBytes;
 using packtest::WriteFileBytes;
 using packtest::WriteFileText;
@@ -22,21 +24,6 @@ using packtest::WriteFileText;
 constexpr std::int64_t kJune2021 = 1623752431;     // 2021-06-15 10:20:31 UTC, an odd second
 constexpr std::int64_t kJanuary2020 = 1579000001;  // 2020-01-14 11:06:41 UTC, in winter
 
-runpack::Entry E(std::string name, std::string data = "x", bool run = false) {
-  runpack::Entry e;
-  e.name = std::move(name);
-  e.data = packtest::ToBytes(data);
-  e.fileDateTime = 0x52CF528F;  // 2021-06-15 10:20:30
-  e.run = run;
-  return e;
-}
-
-Bytes Pack(const std::vector<runpack::Entry>& entries) {
-  Bytes file = packtest::MakeStub();
-  const Bytes p = runpack::EncodePayload(entries);
-  file.insert(file.end(), p.begin(), p.end());
-  return file;
-}
 
 std::int64_t ModifiedSeconds(const fs::path& path) {
   struct stat st;

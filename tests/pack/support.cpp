@@ -206,4 +206,20 @@ std::vector<std::string> Snapshot(const fs::path& folder) {
   return out;
 }
 
+runpack::Entry E(std::string name, std::string data, bool run) {
+  runpack::Entry e;
+  e.name = std::move(name);
+  e.data = ToBytes(data);
+  e.fileDateTime = 0x52CF528F;
+  e.run = run;
+  return e;
+}
+
+Bytes Pack(const std::vector<runpack::Entry>& entries) {
+  Bytes file = MakeStub();
+  const Bytes p = runpack::EncodePayload(entries);
+  file.insert(file.end(), p.begin(), p.end());
+  return file;
+}
+
 }  // namespace packtest

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pack/packer.h"
+
 namespace packtest {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,11 @@ std::size_t HeaderEnd(const PeShape& shape);
 // A stub whose image ends where the file ends: headers, then one section of
 // raw data.
 Bytes MakeStub(std::size_t rawSize = 0x200);
+
+// An entry with a fixed DOS time (2021-06-15 10:20:30), for payloads made by tests.
+runpack::Entry E(std::string name, std::string data = "x", bool run = false);
+// The test stub followed by the payload of the entries.
+Bytes Pack(const std::vector<runpack::Entry>& entries);
 
 // A fresh folder, removed with everything in it at the end of the test.
 class ScratchTest : public ::testing::Test {

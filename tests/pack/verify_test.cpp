@@ -12,27 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using packtest::Bytes;
+using packtest::E;
+using packtest::Pack;
 
 // The sound distributable: the test stub (1024 bytes), then app.exe (13 bytes,
 // run) at offset 1024, dir\data.bin (1000 bytes) at offset 1065, and the
 // terminator at offset 2098.
 constexpr std::size_t kFirst = 1024, kSecond = 1065, kTerminator = 2098;
 
-runpack::Entry E(std::string name, std::string data = "x", bool run = false) {
-  runpack::Entry e;
-  e.name = std::move(name);
-  e.data = packtest::ToBytes(data);
-  e.fileDateTime = 0x52CF528F;
-  e.run = run;
-  return e;
-}
-
-Bytes Pack(const std::vector<runpack::Entry>& entries) {
-  Bytes file = packtest::MakeStub();
-  const Bytes p = runpack::EncodePayload(entries);
-  file.insert(file.end(), p.begin(), p.end());
-  return file;
-}
 
 Bytes Sound() {
   runpack::Entry data = E("dir\\data.bin", std::string(1000, '\xAB'));
