@@ -102,18 +102,7 @@ __attribute__((force_align_arg_pointer, used)) void BaselineEntry(void)
         fail(1);
 
     /* The window, as the stub shows it: borderless, no taskbar button, centred. */
-    WNDCLASSEXA wc = {0};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = GetModuleHandleA(0);
-    wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
-    wc.lpszClassName = "runpackbenchbaseline";
-    RegisterClassExA(&wc);
-    HWND window = CreateWindowExA(WS_EX_TOOLWINDOW, wc.lpszClassName, 0, WS_POPUP | WS_VISIBLE,
-                                  (GetSystemMetrics(SM_CXSCREEN) - 320) / 2,
-                                  (GetSystemMetrics(SM_CYSCREEN) - 96) / 2, 320, 96, 0, 0,
-                                  wc.hInstance, 0);
-    pump_messages();
+    HWND window = show_progress_sized_window("runpackbenchbaseline");
 
     /* A fresh folder under the temp folder. */
     DWORD temp_length = GetTempPathA(MAX_PATH - 16, work);

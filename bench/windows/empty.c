@@ -5,18 +5,7 @@
 
 __attribute__((force_align_arg_pointer, used)) void EmptyEntry(void)
 {
-    WNDCLASSEXA wc = {0};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = GetModuleHandleA(0);
-    wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
-    wc.lpszClassName = "runpackbenchempty";
-    RegisterClassExA(&wc);
-    HWND window = CreateWindowExA(WS_EX_TOOLWINDOW, wc.lpszClassName, 0, WS_POPUP | WS_VISIBLE,
-                                  (GetSystemMetrics(SM_CXSCREEN) - 320) / 2,
-                                  (GetSystemMetrics(SM_CYSCREEN) - 96) / 2, 320, 96, 0, 0,
-                                  wc.hInstance, 0);
-    pump_messages();
+    HWND window = show_progress_sized_window("runpackbenchempty");
     DestroyWindow(window);
     ExitProcess(window ? 0 : 1);
 }

@@ -82,4 +82,24 @@ static inline void pump_messages(void)
         DispatchMessageA(&message);
 }
 
+/* Shows the window as the stub shows it: a 320 x 96 borderless popup without a
+ * taskbar button, centred on the screen, erased with the button-face colour;
+ * returns it after its first paint. */
+static inline HWND show_progress_sized_window(const char *class_name)
+{
+    WNDCLASSEXA wc = {0};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(0);
+    wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
+    wc.lpszClassName = class_name;
+    RegisterClassExA(&wc);
+    HWND window = CreateWindowExA(WS_EX_TOOLWINDOW, wc.lpszClassName, 0, WS_POPUP | WS_VISIBLE,
+                                  (GetSystemMetrics(SM_CXSCREEN) - 320) / 2,
+                                  (GetSystemMetrics(SM_CYSCREEN) - 96) / 2, 320, 96, 0, 0,
+                                  wc.hInstance, 0);
+    pump_messages();
+    return window;
+}
+
 #endif
