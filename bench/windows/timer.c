@@ -78,6 +78,19 @@ static int entries_left(void)
     return n;
 }
 
+/* Keeps the largest peak working set and pagefile usage the process has shown so far. */
+static void note_peaks(HANDLE process, struct run *r)
+{
+    PROCESS_MEMORY_COUNTERS counters;
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(process, &counters, sizeof counters))
+        return;
+    if (counters.PeakWorkingSetSize > r->peak_ws)
+        r->peak_ws = counters.PeakWorkingSetSize;
+    if (counters.PeakPagefileUsage > r->peak_pf)
+        r->peak_pf = counters.PeakPagefileUsage;
+}
+
 static int run_once(int index, int memory, struct run *r)
 {
     STARTUPINFOA startup;
@@ -99,14 +112,7 @@ static int run_once(int index, int memory, struct run *r)
     if (memory) {
         DWORD limit = GetTickCount() + timeout_ms;
         while ((waited = WaitForSingleObject(process.hProcess, 1)) == WAIT_TIMEOUT) {
-            PROCESS_MEMORY_COUNTERS counters;
-            counters.cb = sizeof counters;
-            if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
-                if (counters.PeakWorkingSetSize > r->peak_ws)
-                    r->peak_ws = counters.PeakWorkingSetSize;
-                if (counters.PeakPagefileUsage > r->peak_pf)
-                    r->peak_pf = counters.PeakPagefileUsage;
-            }
+            note_peaks(process.hProcess, r);
             if ((LONG)(GetTickCount() - limit) > 0)
                 break;
         }
@@ -123,14 +129,7 @@ static int run_once(int index, int memory, struct run *r)
     if (memory) {
         /* Windows still answers for an ended process; Wine does not, which leaves the
          * last polled values in place. */
-        PROCESS_MEMORY_COUNTERS counters;
-        counters.cb = sizeof counters;
-        if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)) {
-            if (counters.PeakWorkingSetSize > r->peak_ws)
-                r->peak_ws = counters.PeakWorkingSetSize;
-            if (counters.PeakPagefileUsage > r->peak_pf)
-                r->peak_pf = counters.PeakPagefileUsage;
-        }
+        note_peaks(process.hProcess, r);
     }
     GetExitCodeProcess(process.hProcess, &r->exit_code);
     CloseHandle(process.hThread);
