@@ -148,9 +148,10 @@ void MarkRunTarget(std::vector<PlannedEntry>& entries, const std::string& run, i
 }
 
 // Writes through one buffer, so that many small files still leave in large
-// writes; small files are read straight into the buffer. Large files go
-// through the host's mapped copy where it has one, which saves copying every
-// byte into the buffer first.
+// writes; small files are read straight into the buffer. Large files are
+// copied inside the kernel where the host can: their checksums are then
+// summed from the output as written, on another thread, and put into their
+// places at the end.
 class OutputFile {
  public:
   OutputFile(host::PendingFile& file, const std::function<void(const BuildProgress&)>& progress,
@@ -175,17 +176,37 @@ class OutputFile {
     Put(b, 4);
   }
 
-  // Copies exactly size bytes of an open input and returns their ByteSum.
-  std::uint32_t CopyFrom(host::Reader& in, std::uint64_t size) {
-    std::optional<std::uint32_t> sum;
+  // Copies exactly size bytes of an open input, then the checksum: nameSum
+  // plus their ByteSum.
+  void PutData(host::Reader& in, std::uint64_t size, std::uint32_t nameSum) {
+    std::uint64_t copied = 0;
+    const std::uint64_t start = Position();
     if (size >= kCopyBufferSize) {
       Flush();
-      sum = file_.CopyMapped(in, size, [this](std::uint64_t n) { Advance(n); });
+      copied = file_.CopyInKernel(in, size, [this](std::uint64_t n) { Advance(n); });
     }
-    if (!sum) sum = CopyRead(in, size);
+    const std::uint32_t readSum = CopyRead(in, copied, size);
     std::uint8_t extra;
     if (in.ReadAt(size, &extra, 1) > 0) Fail(in.Path(), "became longer while it was being packed");
-    return *sum;
+    if (copied == 0) {
+      PutU32(nameSum + readSum);
+      return;
+    }
+    file_.SumLater(start, size);
+    lateChecksums_.push_back({Position(), nameSum});
+    PutU32(0);
+  }
+
+  // Writes what is left in the buffer and the checksums summed later.
+  void Finish() {
+    Flush();
+    const std::vector<std::uint32_t> sums = file_.TakeLateSums();
+    if (sums.size() != lateChecksums_.size()) throw Error("internal error: checksums were lost");
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      std::uint8_t b[4];
+      payload::WriteU32(b, lateChecksums_[i].nameSum + sums[i]);
+      file_.WriteAt(lateChecksums_[i].at, b, 4);
+    }
   }
 
   void Flush() {
@@ -205,9 +226,17 @@ class OutputFile {
   }
 
  private:
-  std::uint32_t CopyRead(host::Reader& in, std::uint64_t size) {
+  struct LateChecksum {
+    std::uint64_t at;
+    std::uint32_t nameSum;
+  };
+
+  std::uint64_t Position() const { return file_.Size() + fill_; }
+
+  // Reads the input from offset done to size through the buffer; the
+  // ByteSum of those bytes.
+  std::uint32_t CopyRead(host::Reader& in, std::uint64_t done, std::uint64_t size) {
     std::uint32_t sum = 0;
-    std::uint64_t done = 0;
     while (done < size) {
       if (fill_ == buffer_.size()) Flush();
       const std::size_t want = std::size_t(std::min<std::uint64_t>(size - done, buffer_.size() - fill_));
@@ -224,6 +253,7 @@ class OutputFile {
   host::PendingFile& file_;
   std::vector<std::uint8_t> buffer_;
   std::size_t fill_ = 0;
+  std::vector<LateChecksum> lateChecksums_;
   const std::function<void(const BuildProgress&)>& progress_;
   BuildProgress& state_;
 };
@@ -247,8 +277,7 @@ void WriteEntries(OutputFile& out, const Plan& plan) {
     out.Put(header, sizeof header);
     out.Put(e.name.data(), e.name.size());
     const std::uint32_t nameSum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), h.NameLength);
-    const std::uint32_t dataSum = out.CopyFrom(in, e.size);
-    out.PutU32(nameSum + dataSum);
+    out.PutData(in, e.size, nameSum);
     out.FileDone();
   }
   const std::uint8_t terminator[payload::kTerminatorSize] = {};
@@ -350,7 +379,7 @@ void WriteDistributable(const Plan& plan, const std::filesystem::path& output,
   OutputFile out(file, progress, state);
   out.Put(plan.stub.data(), plan.stub.size());
   WriteEntries(out, plan);
-  out.Flush();
+  out.Finish();
   file.Commit(true);
 }
 

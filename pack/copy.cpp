@@ -1,15 +1,12 @@
 // A file that becomes shorter while it is mapped raises SIGBUS on the first
-// page past its new end; the copy catches that and reports the file instead
-// of the process dying. Nothing between the jump point and the copy loop has
-// a destructor, so leaving the loop by siglongjmp skips no clean-up; the tick
-// never touches the mapping, so no fault can leave from inside it.
+// page past its new end; the sum catches that and reports it instead of the
+// process dying. Nothing between the jump point and the summing loop has a
+// destructor, so leaving the loop by siglongjmp skips no clean-up.
 #include "pack/copy.h"
 
 #include <setjmp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "archive/payload_layout.h"
 
@@ -17,7 +14,9 @@ namespace runpack {
 
 namespace {
 
-thread_local sigjmp_buf* busErrorJump = nullptr;
+// volatile: the stores around the summing loop must stay even though nothing
+// in the loop reads them.
+thread_local sigjmp_buf* volatile busErrorJump = nullptr;
 
 void OnBusError(int signal) {
   if (busErrorJump != nullptr) siglongjmp(*busErrorJump, 1);
@@ -36,38 +35,20 @@ BusErrorGuard::BusErrorGuard() {
 
 BusErrorGuard::~BusErrorGuard() { sigaction(SIGBUS, &previous_, nullptr); }
 
-MappedCopy SumAndWriteMapped(int out, const std::uint8_t* map, std::uint64_t size,
-                             const std::function<void(std::uint64_t)>& tick) {
-  MappedCopy result;
+std::optional<std::uint32_t> SumMapped(const std::uint8_t* map, std::uint64_t size) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 1) != 0) {
     busErrorJump = nullptr;
-    result.shortened = true;
-    return result;
+    return std::nullopt;
   }
   busErrorJump = &jump;
   std::uint32_t sum = 0;
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t n = std::size_t(std::min<std::uint64_t>(size - done, kCopyBufferSize));
-    sum += payload::ByteSum(map + done, payload::i32(n));
-    for (std::size_t written = 0; written < n;) {
-      const ssize_t w = write(out, map + done + written, n - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        busErrorJump = nullptr;
-        // The kernel reports a missing page of the source as EFAULT.
-        if (errno == EFAULT) result.shortened = true;
-        else result.writeError = errno;
-        return result;
-      }
-      written += std::size_t(w);
-    }
-    done += n;
-    if (tick) tick(n);
-  }
+  // ByteSum takes a 32-bit length.
+  constexpr std::uint64_t kPiece = std::uint64_t(1) << 30;
+  for (std::uint64_t done = 0; done < size; done += kPiece)
+    sum += payload::ByteSum(map + done, payload::i32(std::min(size - done, kPiece)));
   busErrorJump = nullptr;
-  result.sum = sum;
-  return result;
+  return sum;
 }
 
 }  // namespace runpack

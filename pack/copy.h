@@ -1,18 +1,15 @@
-// Copying a mapped input file into the output while summing it, safe against
-// the input becoming shorter under the mapping.
+// Summing bytes through a mapping, safe against the file becoming shorter
+// under it.
 #pragma once
 
 #include <csignal>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-
-#include "pack/host.h"
+#include <optional>
 
 namespace runpack {
 
-// While alive, a SIGBUS raised by a mapped read inside SumAndWriteMapped ends
-// that copy instead of the process; any other SIGBUS still does.
+// While alive, a SIGBUS raised by a mapped read inside SumMapped on this
+// thread ends that sum instead of the process; any other SIGBUS still does.
 class BusErrorGuard {
  public:
   BusErrorGuard();
@@ -24,16 +21,8 @@ class BusErrorGuard {
   struct sigaction previous_;
 };
 
-struct MappedCopy {
-  bool shortened = false;  // bytes of the mapping were gone when read
-  int writeError = 0;      // errno of a failed write, 0 if none
-  std::uint32_t sum = 0;   // ByteSum of the bytes, when neither of the above
-};
-
-// Sums and writes size bytes from map to the file descriptor out, in pieces
-// of kCopyBufferSize, calling tick (when set) with the length of each piece
-// once it is written. Needs a live BusErrorGuard.
-MappedCopy SumAndWriteMapped(int out, const std::uint8_t* map, std::uint64_t size,
-                             const std::function<void(std::uint64_t)>& tick = {});
+// The ByteSum of size mapped bytes; nullopt when some of them were gone when
+// read. Needs a live BusErrorGuard.
+std::optional<std::uint32_t> SumMapped(const std::uint8_t* map, std::uint64_t size);
 
 }  // namespace runpack

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,16 +101,32 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   void Write(const void* bytes, std::size_t count);
-  // Copies size bytes of the input straight from a mapping, with their
-  // ByteSum; nullopt when the input cannot be mapped (the caller then reads).
-  std::optional<std::uint32_t> CopyMapped(Reader& in, std::uint64_t size, const CopyTick& tick);
+  // Appends the input's first size bytes, copied inside the kernel without
+  // passing through this process; returns how many, fewer than size (often
+  // none) only where the system cannot copy that way, and the caller writes
+  // the rest. An input that ends early is an Error.
+  std::uint64_t CopyInKernel(Reader& in, std::uint64_t size, const CopyTick& tick);
+  // Has the ByteSum of count bytes written at offset taken by reading them
+  // back, on a thread of its own while writing goes on; only for bytes that
+  // CopyInKernel moved (there is none where it moves nothing).
+  void SumLater(std::uint64_t offset, std::uint64_t count);
+  // Waits for the sums asked of SumLater, in the order asked.
+  std::vector<std::uint32_t> TakeLateSums();
+  // Overwrites bytes written earlier, at offset; the end stays where it is.
+  void WriteAt(std::uint64_t offset, const void* bytes, std::size_t count);
+  // The bytes written so far.
+  std::uint64_t Size() const { return size_; }
   // Closes the file and renames it over the target.
   void Commit(bool executable);
   const fs::path& TemporaryPath() const { return temporary_; }
 
  private:
+  struct KernelCopy;  // what the host needs for CopyInKernel and SumLater
+
   fs::path target_, temporary_;
   std::intptr_t handle_;
+  std::uint64_t size_ = 0;
+  std::unique_ptr<KernelCopy> kernel_;
   bool open_ = true, committed_ = false;
 };
 

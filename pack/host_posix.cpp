@@ -1,5 +1,5 @@
 // The host layer on Linux and other POSIX systems: file descriptors, stat(),
-// iconv for the code pages, and mapped copies of large inputs.
+// iconv for the code pages, and copies of large inputs inside the kernel.
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -161,6 +166,7 @@ PendingFile::PendingFile(const fs::path& target) : target_(target) {
 }
 
 PendingFile::~PendingFile() {
+  kernel_.reset();
   if (committed_) return;
   if (open_) close(int(handle_));
   unlink(temporary_.c_str());
@@ -176,24 +182,211 @@ void PendingFile::Write(const void* bytes, std::size_t count) {
     if (n < 0) FailErrno(temporary_, "cannot write", errno);
     done += std::size_t(n);
   }
+  size_ += count;
 }
 
-std::optional<std::uint32_t> PendingFile::CopyMapped(Reader& in, std::uint64_t size, const CopyTick& tick) {
-  void* map = mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, int(in.Native()), 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  madvise(map, std::size_t(size), MADV_SEQUENTIAL);
-  MappedCopy copy;
-  {
-    const BusErrorGuard guard;
-    copy = SumAndWriteMapped(int(handle_), static_cast<const std::uint8_t*>(map), size, tick);
+// ---------------------------------------------------------------------------
+// Copying inside the kernel. The input's pages go into a pipe by reference
+// and from there into the output's page cache, so each byte is copied once,
+// as cat does, instead of into this process and out again. The ByteSum still
+// needs every byte: a thread of its own reads each copy back from the output
+// through a mapping while the next ones are made, so the checksum is taken
+// from the very bytes written and the copying never waits for it.
+
+namespace {
+
+bool CannotSplice(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Blocks the signals a thread need not take, for the life of the object, so
+// that a thread started meanwhile leaves them to the others.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, fault);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
   }
-  munmap(map, std::size_t(size));
-  if (copy.shortened) Fail(in.Path(), "became shorter while it was being packed");
-  if (copy.writeError != 0) FailErrno(temporary_, "cannot write", copy.writeError);
-  return copy.sum;
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+struct PendingFile::KernelCopy {
+  struct Range {
+    std::uint64_t offset, count;
+  };
+
+  int pipe[2] = {-1, -1};
+  // Pieces end on multiples of this in the output, so that the page cache
+  // takes them in large pages; half the pipe, so a piece that starts inside a
+  // page still fits.
+  std::uint64_t piece = 0;
+  bool spliceOut = true;
+
+  std::thread reader;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Range> ranges;
+  std::vector<std::uint32_t> sums;
+  bool closing = false;
+  std::string failure;
+
+  ~KernelCopy() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ranges.clear();
+    }
+    Stop();
+    if (pipe[0] >= 0) close(pipe[0]);
+    if (pipe[1] >= 0) close(pipe[1]);
+  }
+
+  void Stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      closing = true;
+    }
+    wake.notify_one();
+    if (reader.joinable()) reader.join();
+  }
+
+  // Moves up to count bytes from the pipe to the end of fd; fewer only where
+  // fd takes no spliced pages, and from then on none.
+  std::size_t SpliceOut(int fd, std::size_t count, const fs::path& path) {
+    std::size_t moved = 0;
+    while (moved < count && spliceOut) {
+      const ssize_t put = splice(pipe[0], nullptr, fd, nullptr, count - moved, SPLICE_F_MOVE);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && CannotSplice(errno)) spliceOut = false;
+      else if (put < 0) FailErrno(path, "cannot write", errno);
+      else moved += std::size_t(put);
+    }
+    return moved;
+  }
+
+  // The next count bytes in the pipe.
+  std::vector<std::uint8_t> ReadPipe(std::size_t count, const fs::path& path) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t n = read(pipe[0], bytes.data() + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) FailErrno(path, "cannot write", n < 0 ? errno : EIO);
+      done += std::size_t(n);
+    }
+    return bytes;
+  }
+
+  // Runs on the thread of its own.
+  void ReadBack(int fd) {
+    const BusErrorGuard guard;
+    for (;;) {
+      Range range;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this] { return closing || !ranges.empty(); });
+        if (ranges.empty() || !failure.empty()) return;
+        range = ranges.front();
+        ranges.pop_front();
+      }
+      const std::optional<std::uint32_t> sum = SumRange(fd, range);
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (sum) sums.push_back(*sum);
+      else failure = "was cut short while it was being written";
+    }
+  }
+
+  static std::optional<std::uint32_t> SumRange(int fd, Range range) {
+    // Mapped in pieces, so that a large file needs no address space to match.
+    constexpr std::uint64_t kMapPiece = std::uint64_t(64) << 20;
+    const std::uint64_t page = std::uint64_t(sysconf(_SC_PAGESIZE));
+    std::uint32_t sum = 0;
+    for (std::uint64_t done = 0; done < range.count;) {
+      const std::uint64_t at = range.offset + done, start = at - at % page;
+      const std::uint64_t count = std::min(range.count - done, kMapPiece), length = count + (at - start);
+      void* map = mmap(nullptr, std::size_t(length), PROT_READ, MAP_SHARED, fd, off_t(start));
+      if (map == MAP_FAILED) return std::nullopt;
+      const std::optional<std::uint32_t> part = SumMapped(static_cast<const std::uint8_t*>(map) + (at - start), count);
+      munmap(map, std::size_t(length));
+      if (!part) return std::nullopt;
+      sum += *part;
+      done += count;
+    }
+    return sum;
+  }
+};
+
+std::uint64_t PendingFile::CopyInKernel(Reader& in, std::uint64_t size, const CopyTick& tick) {
+  if (!kernel_) {
+    auto k = std::make_unique<KernelCopy>();
+    if (pipe2(k->pipe, O_CLOEXEC) != 0) return 0;
+    fcntl(k->pipe[1], F_SETPIPE_SZ, 1 << 20);
+    const int pipeSize = fcntl(k->pipe[1], F_GETPIPE_SZ);
+    if (pipeSize < 2 * 4096) return 0;
+    k->piece = std::uint64_t(pipeSize) / 2;
+    kernel_ = std::move(k);
+  }
+  KernelCopy& k = *kernel_;
+  std::uint64_t done = 0;
+  while (done < size && k.spliceOut) {
+    loff_t from = loff_t(done);
+    const std::uint64_t want = std::min(size - done, k.piece - size_ % k.piece);
+    const ssize_t got = splice(int(in.Native()), &from, k.pipe[1], nullptr, std::size_t(want), SPLICE_F_MOVE);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && done == 0 && CannotSplice(errno)) break;
+    if (got < 0) FailErrno(in.Path(), "cannot read", errno);
+    if (got == 0) Fail(in.Path(), "became shorter while it was being packed");
+    const std::size_t moved = k.SpliceOut(int(handle_), std::size_t(got), temporary_);
+    size_ += moved;
+    if (moved < std::size_t(got)) {
+      // The file takes no spliced pages: what is in the pipe is written as usual.
+      const std::vector<std::uint8_t> rest = k.ReadPipe(std::size_t(got) - moved, temporary_);
+      Write(rest.data(), rest.size());
+    }
+    done += std::uint64_t(got);
+    if (tick) tick(std::uint64_t(got));
+  }
+  return done;
+}
+
+void PendingFile::SumLater(std::uint64_t offset, std::uint64_t count) {
+  KernelCopy& k = *kernel_;
+  if (!k.reader.joinable()) {
+    const SignalsBlocked blocked;
+    k.closing = false;
+    k.reader = std::thread([&k, fd = int(handle_)] { k.ReadBack(fd); });
+  }
+  {
+    const std::lock_guard<std::mutex> lock(k.mutex);
+    k.ranges.push_back({offset, count});
+  }
+  k.wake.notify_one();
+}
+
+std::vector<std::uint32_t> PendingFile::TakeLateSums() {
+  if (!kernel_) return {};
+  KernelCopy& k = *kernel_;
+  k.Stop();
+  if (!k.failure.empty()) Fail(temporary_, k.failure);
+  return std::exchange(k.sums, {});
+}
+
+void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(int(handle_), p + done, count - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno(temporary_, "cannot write", errno);
+    done += std::size_t(n);
+  }
 }
 
 void PendingFile::Commit(bool executable) {
+  kernel_.reset();
   if (fchmod(int(handle_), executable ? 0755 : 0644) != 0) FailErrno(temporary_, "cannot set permissions", errno);
   open_ = false;
   if (close(int(handle_)) != 0) FailErrno(temporary_, "cannot write", errno);

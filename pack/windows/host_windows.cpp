@@ -305,10 +305,35 @@ void PendingFile::Write(const void* bytes, std::size_t count) {
       FailLast(temporary_, "cannot write");
     p += written;
     count -= written;
+    size_ += written;
   }
 }
 
-std::optional<std::uint32_t> PendingFile::CopyMapped(Reader&, std::uint64_t, const CopyTick&) { return std::nullopt; }
+// Windows has no copy inside the kernel that would spare the read for the
+// checksum, so everything is copied through the packer's own buffer.
+struct PendingFile::KernelCopy {};
+
+std::uint64_t PendingFile::CopyInKernel(Reader&, std::uint64_t, const CopyTick&) { return 0; }
+
+void PendingFile::SumLater(std::uint64_t, std::uint64_t) { Fail(temporary_, "nothing was copied to sum later"); }
+
+std::vector<std::uint32_t> PendingFile::TakeLateSums() { return {}; }
+
+void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(offset);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) FailLast(temporary_, "cannot write");
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (count > 0) {
+    DWORD written = 0;
+    if (!WriteFile(h, p, DWORD(count), &written, nullptr) || written == 0) FailLast(temporary_, "cannot write");
+    p += written;
+    count -= written;
+  }
+  at.QuadPart = 0;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_END)) FailLast(temporary_, "cannot write");
+}
 
 void PendingFile::Commit(bool) {
   open_ = false;

@@ -111,7 +111,9 @@ TEST_F(BuildProgressTest, ReportsEveryPieceAndEveryFile) {
   }
   EXPECT_EQ(seen.back().bytesDone, total);
   EXPECT_EQ(seen.back().filesDone, 31u);
-  EXPECT_LE(seen.size(), big / kMiB + 1 + 2 * 31) << "a call per piece and per file at most";
+  // A copy inside the kernel moves pieces of half a MiB or more, the first one
+  // shorter so that the rest line up in the output.
+  EXPECT_LE(seen.size(), big / (kMiB / 2) + 2 + 2 * 31) << "a call per piece and per file at most";
 }
 
 TEST_F(BuildProgressTest, NoBarWhenStandardErrorIsNoTerminal) {
