@@ -8,18 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
+#include "archive/payload_layout.h"
 #include "pack/copy.h"
 #include "pack/host.h"
 #include "pack/packer.h"
@@ -280,8 +281,8 @@ struct PendingFile::KernelCopy {
     return bytes;
   }
 
-  // Runs on the thread of its own.
-  void ReadBack(int fd) {
+  // Runs on the thread of its own; path names the file in a failure.
+  void ReadBack(int fd, const fs::path& path) {
     const BusErrorGuard guard;
     for (;;) {
       Range range;
@@ -292,14 +293,20 @@ struct PendingFile::KernelCopy {
         range = ranges.front();
         ranges.pop_front();
       }
-      const std::optional<std::uint32_t> sum = SumRange(fd, range);
+      std::uint32_t sum = 0;
+      std::string failed;
+      try {
+        sum = SumRange(fd, range, path);
+      } catch (const std::exception& e) {
+        failed = e.what();
+      }
       const std::lock_guard<std::mutex> lock(mutex);
-      if (sum) sums.push_back(*sum);
-      else failure = "was cut short while it was being written";
+      if (failed.empty()) sums.push_back(sum);
+      else failure = failed;
     }
   }
 
-  static std::optional<std::uint32_t> SumRange(int fd, Range range) {
+  static std::uint32_t SumRange(int fd, Range range, const fs::path& path) {
     // Mapped in pieces, so that a large file needs no address space to match.
     constexpr std::uint64_t kMapPiece = std::uint64_t(64) << 20;
     const std::uint64_t page = std::uint64_t(sysconf(_SC_PAGESIZE));
@@ -308,12 +315,31 @@ struct PendingFile::KernelCopy {
       const std::uint64_t at = range.offset + done, start = at - at % page;
       const std::uint64_t count = std::min(range.count - done, kMapPiece), length = count + (at - start);
       void* map = mmap(nullptr, std::size_t(length), PROT_READ, MAP_SHARED, fd, off_t(start));
-      if (map == MAP_FAILED) return std::nullopt;
-      const std::optional<std::uint32_t> part = SumMapped(static_cast<const std::uint8_t*>(map) + (at - start), count);
-      munmap(map, std::size_t(length));
-      if (!part) return std::nullopt;
-      sum += *part;
+      if (map == MAP_FAILED) {
+        sum += SumRead(fd, at, count, path);
+      } else {
+        const std::optional<std::uint32_t> part = SumMapped(static_cast<const std::uint8_t*>(map) + (at - start), count);
+        munmap(map, std::size_t(length));
+        if (!part) Fail(path, "was cut short while it was being written");
+        sum += *part;
+      }
       done += count;
+    }
+    return sum;
+  }
+
+  // The same through reads, for a file that cannot be mapped.
+  static std::uint32_t SumRead(int fd, std::uint64_t offset, std::uint64_t count, const fs::path& path) {
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::uint32_t sum = 0;
+    for (std::uint64_t done = 0; done < count;) {
+      const std::size_t want = std::size_t(std::min<std::uint64_t>(count - done, buffer.size()));
+      const ssize_t n = pread(fd, buffer.data(), want, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) FailErrno(path, "cannot read back", errno);
+      if (n == 0) Fail(path, "was cut short while it was being written");
+      sum += payload::ByteSum(buffer.data(), payload::i32(n));
+      done += std::uint64_t(n);
     }
     return sum;
   }
@@ -353,11 +379,12 @@ std::uint64_t PendingFile::CopyInKernel(Reader& in, std::uint64_t size, const Co
 }
 
 void PendingFile::SumLater(std::uint64_t offset, std::uint64_t count) {
+  if (!kernel_) Fail(temporary_, "nothing was copied to sum later");
   KernelCopy& k = *kernel_;
   if (!k.reader.joinable()) {
     const SignalsBlocked blocked;
     k.closing = false;
-    k.reader = std::thread([&k, fd = int(handle_)] { k.ReadBack(fd); });
+    k.reader = std::thread([&k, fd = int(handle_), path = temporary_] { k.ReadBack(fd, path); });
   }
   {
     const std::lock_guard<std::mutex> lock(k.mutex);
@@ -370,7 +397,7 @@ std::vector<std::uint32_t> PendingFile::TakeLateSums() {
   if (!kernel_) return {};
   KernelCopy& k = *kernel_;
   k.Stop();
-  if (!k.failure.empty()) Fail(temporary_, k.failure);
+  if (!k.failure.empty()) throw Error(k.failure);
   return std::exchange(k.sums, {});
 }
 

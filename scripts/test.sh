@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything and runs every test: the unit
 # tests of the stub's logic and of the packer, the end-to-end tests of the
 # real stub under Wine (on a virtual display when there is none), the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a minute
-# of fuzzing, and the benchmarks in their quick smoke mode.
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer (and the
+# packer's copying under ThreadSanitizer), a minute of fuzzing, and the
+# benchmarks in their quick smoke mode.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RUNPACK_BUILD_DIR:-$root/build}

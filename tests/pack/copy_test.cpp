@@ -145,4 +145,20 @@ TEST_F(KernelCopyTest, AnInputThatEndsEarlyIsAnErrorAndLeavesNothing) {
   EXPECT_TRUE(packtest::FolderContents(dir / "out").empty());
 }
 
+TEST_F(KernelCopyTest, AnOutputCutBeforeItIsReadBackIsAnError) {
+  const Bytes input = Pattern(2 * runpack::kCopyBufferSize, 5);
+  packtest::WriteFileBytes(dir / "in.bin", input);
+  runpack::host::Reader in(dir / "in.bin");
+  runpack::host::PendingFile out(dir / "out.bin");
+  ASSERT_EQ(out.CopyInKernel(in, input.size(), {}), input.size());
+  fs::resize_file(out.TemporaryPath(), runpack::kCopyBufferSize);
+  out.SumLater(0, input.size());
+  try {
+    out.TakeLateSums();
+    ADD_FAILURE() << "a sum of bytes that are gone";
+  } catch (const runpack::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("was cut short while it was being written"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
