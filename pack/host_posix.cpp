@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,8 +34,9 @@ namespace {
   throw Error(PathText(subject) + ": " + what);
 }
 
+// The system's text for the error; safe on any thread, unlike strerror.
 [[noreturn]] void FailErrno(const fs::path& subject, const std::string& doing, int error) {
-  Fail(subject, doing + ": " + std::strerror(error));
+  Fail(subject, doing + ": " + std::generic_category().message(error));
 }
 
 Metadata FromStat(const struct stat& st) {
@@ -330,7 +332,7 @@ struct PendingFile::KernelCopy {
 
   // The same through reads, for a file that cannot be mapped.
   static std::uint32_t SumRead(int fd, std::uint64_t offset, std::uint64_t count, const fs::path& path) {
-    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::vector<std::uint8_t> buffer(std::size_t(256) * 1024);
     std::uint32_t sum = 0;
     for (std::uint64_t done = 0; done < count;) {
       const std::size_t want = std::size_t(std::min<std::uint64_t>(count - done, buffer.size()));
