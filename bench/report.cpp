@@ -438,7 +438,11 @@ int main(int argc, char** argv) {
     rows.push_back(r);
   }
 
+  // Smoke sizes and single rounds say nothing about the goals.
+  if (mode != "full")
+    for (Row& r : rows) r.met.reset();
   PrintTable(rows);
+  if (mode != "full") std::cout << "\n" << mode << " mode: tiny sizes and one round; no goal is judged.\n";
   auto fact = [&](const std::string& k) { return facts.count(k) ? facts[k] : std::string("?"); };
   std::cout << "\nTimes are medians of alternating runs (extraction " << fact("rounds_extract_big") << " and "
             << fact("rounds_extract_small") << " rounds, packing " << fact("rounds_pack") << ");\n"
