@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
+#include "pack/host.h"
 #include "pack/packer.h"
 #include "support.h"
 
@@ -372,6 +374,24 @@ TEST_F(BuildTest, AFileThatChangesWhileWritingLeavesNoOutput) {
     }
     EXPECT_TRUE(packtest::FolderContents(outDir).empty());
   }
+}
+
+TEST_F(BuildTest, AnInterruptWhileCopyingLeavesNoOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no thread is forked half-way
+  WriteFileBytes(dir / "in" / "a.bin", Bytes(8 << 20, 1));
+  WriteFileBytes(dir / "in" / "b.bin", Bytes(8 << 20, 2));
+  runpack::BuildOptions o = Options({dir / "in"}, "a.bin");
+  // Half-way through b.bin, with the checksum of a.bin perhaps still being read back.
+  o.progress = [](const runpack::BuildProgress& p) {
+    if (p.bytesDone >= (12u << 20)) kill(getpid(), SIGINT);
+  };
+  EXPECT_EXIT(
+      {
+        runpack::host::RemovePendingFilesOnInterrupt();
+        runpack::BuildDistributable(o);
+      },
+      testing::KilledBySignal(SIGINT), "");
+  EXPECT_TRUE(packtest::FolderContents(outDir).empty());
 }
 
 TEST_F(BuildTest, AnUnwritableOutputFolderIsAClearError) {
