@@ -39,6 +39,20 @@ namespace {
   Fail(subject, doing + ": " + std::generic_category().message(error));
 }
 
+// Writes all count bytes to fd, at offset when given, else where it stands.
+void WriteAll(int fd, const void* bytes, std::size_t count, std::optional<std::uint64_t> offset,
+              const fs::path& path) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = offset ? pwrite(fd, p + done, count - done, off_t(*offset + done))
+                             : write(fd, p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno(path, "cannot write", errno);
+    done += std::size_t(n);
+  }
+}
+
 Metadata FromStat(const struct stat& st) {
   Metadata m;
   m.kind = S_ISREG(st.st_mode) ? Kind::kFile : S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
@@ -177,14 +191,7 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::Write(const void* bytes, std::size_t count) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = write(int(handle_), p + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FailErrno(temporary_, "cannot write", errno);
-    done += std::size_t(n);
-  }
+  WriteAll(int(handle_), bytes, count, std::nullopt, temporary_);
   size_ += count;
 }
 
@@ -404,14 +411,7 @@ std::vector<std::uint32_t> PendingFile::TakeLateSums() {
 }
 
 void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pwrite(int(handle_), p + done, count - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FailErrno(temporary_, "cannot write", errno);
-    done += std::size_t(n);
-  }
+  WriteAll(int(handle_), bytes, count, offset, temporary_);
 }
 
 void PendingFile::Commit(bool executable) {
@@ -463,16 +463,7 @@ NewFile::~NewFile() {
   if (handle_ >= 0) close(int(handle_));
 }
 
-void NewFile::Write(const void* bytes, std::size_t count) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = write(int(handle_), p + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FailErrno(path_, "cannot write", errno);
-    done += std::size_t(n);
-  }
-}
+void NewFile::Write(const void* bytes, std::size_t count) { WriteAll(int(handle_), bytes, count, std::nullopt, path_); }
 
 void NewFile::Finish(std::optional<std::int64_t> modified) {
   if (modified) {
