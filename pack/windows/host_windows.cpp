@@ -148,6 +148,18 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   return FALSE;  // and let the default handler end the process
 }
 
+// Writes all count bytes to h where its file pointer stands.
+void WriteAll(HANDLE h, const void* bytes, std::size_t count, const fs::path& path) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (count > 0) {
+    const DWORD want = DWORD(std::min<std::size_t>(count, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, p, want, &written, nullptr) || written == 0) FailLast(path, "cannot write");
+    p += written;
+    count -= written;
+  }
+}
+
 HANDLE StreamHandle(int stream) { return GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE); }
 
 }  // namespace
@@ -297,16 +309,8 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::Write(const void* bytes, std::size_t count) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  while (count > 0) {
-    const DWORD want = DWORD(std::min<std::size_t>(count, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &written, nullptr) || written == 0)
-      FailLast(temporary_, "cannot write");
-    p += written;
-    count -= written;
-    size_ += written;
-  }
+  WriteAll(reinterpret_cast<HANDLE>(handle_), bytes, count, temporary_);
+  size_ += count;
 }
 
 // Windows has no copy inside the kernel that would spare the read for the
@@ -324,13 +328,7 @@ void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t c
   LARGE_INTEGER at;
   at.QuadPart = LONGLONG(offset);
   if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) FailLast(temporary_, "cannot write");
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  while (count > 0) {
-    DWORD written = 0;
-    if (!WriteFile(h, p, DWORD(count), &written, nullptr) || written == 0) FailLast(temporary_, "cannot write");
-    p += written;
-    count -= written;
-  }
+  WriteAll(h, bytes, count, temporary_);
   at.QuadPart = 0;
   if (!SetFilePointerEx(h, at, nullptr, FILE_END)) FailLast(temporary_, "cannot write");
 }
@@ -375,15 +373,7 @@ NewFile::~NewFile() {
 }
 
 void NewFile::Write(const void* bytes, std::size_t count) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  while (count > 0) {
-    const DWORD want = DWORD(std::min<std::size_t>(count, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &written, nullptr) || written == 0)
-      FailLast(path_, "cannot write");
-    p += written;
-    count -= written;
-  }
+  WriteAll(reinterpret_cast<HANDLE>(handle_), bytes, count, path_);
 }
 
 void NewFile::Finish(std::optional<std::int64_t> modified) {
