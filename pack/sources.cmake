@@ -1,6 +1,6 @@
 # What the packer is made of, apart from its host layer: shared by the build
 # for this machine (pack/CMakeLists.txt) and the one for Windows (windows/).
-set(RUNPACK_VERSION 0.1.0)
+set(RUNPACK_VERSION ${PROJECT_VERSION})
 set(RUNPACK_PACK_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/attributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/build.cpp

@@ -1,0 +1,415 @@
+// runpack installed from its Debian package: what the package says and holds,
+// the installed packer at work, its man pages and bash completion measured
+// against the help the installed packer prints, and a CMake project built
+// against the installed package whose distributable runs under Wine.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+#include "pack/packer.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using packtest::CliResult;
+
+const fs::path kState = RUNPACK_INSTALL_STATE;
+const fs::path kUsr = kState / "root" / "usr";
+const fs::path kSource = RUNPACK_SOURCE_ROOT;
+const std::string kVersion = RUNPACK_PROJECT_VERSION;
+
+std::string Installed() { return (kUsr / "bin" / "runpack").string(); }
+
+fs::path Deb() {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(kState / "package"))
+    if (e.path().extension() == ".deb") found.push_back(e.path());
+  if (found.size() != 1) throw std::runtime_error("expected one .deb in " + (kState / "package").string());
+  return found[0];
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> Matches(const std::string& text, const std::regex& pattern, int group = 1) {
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.push_back((*it)[group]);
+  return found;
+}
+
+// The commands `runpack --help` lists: its indented "name  description"
+// lines under a heading that names commands. Read here on its own terms, not
+// with the parser the pages are made by.
+std::vector<std::string> HelpCommands(const std::string& help) {
+  std::vector<std::string> commands;
+  bool inCommands = false;
+  std::istringstream lines(help);
+  static const std::regex kItem("^ {1,8}([a-z][a-z0-9-]*)(  |$).*");
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != ' ') inCommands = line.find("ommands:") != std::string::npos;
+    else if (inCommands && std::regex_match(line, m, kItem) && m[1] != "help") commands.push_back(m[1]);
+  }
+  return commands;
+}
+
+// Every option a help text names: long ones anywhere, short ones where an
+// option line starts.
+std::set<std::string> HelpOptions(const std::string& help) {
+  std::set<std::string> options;
+  for (const std::string& o : Matches(help, std::regex("(^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*)"), 2)) options.insert(o);
+  for (const std::string& o : Matches(help, std::regex("\n +(-[A-Za-z0-9])[ ,]"))) options.insert(o);
+  return options;
+}
+
+class InstalledTest : public packtest::ScratchTest {
+ protected:
+  CliResult Run(const std::string& program, const std::vector<std::string>& args) {
+    return packtest::RunProgram(program, args, dir);
+  }
+  CliResult Shell(const std::string& script, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all{"-c", script, "sh"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run("sh", all);
+  }
+  std::string Help(const std::vector<std::string>& args) {
+    const CliResult r = Run(Installed(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The package.
+
+TEST_F(InstalledTest, PackageNamesItsVersionAndNeedsNeitherWineNorMingw) {
+  const CliResult fields = Run("dpkg-deb", {"-f", Deb().string(), "Package", "Version", "Architecture", "Depends"});
+  ASSERT_EQ(fields.status, 0) << fields.err;
+  EXPECT_NE(fields.out.find("Package: runpack\n"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("Version: " + kVersion + "\n"), std::string::npos) << fields.out;
+  const CliResult arch = Run("dpkg", {"--print-architecture"});
+  EXPECT_NE(fields.out.find("Architecture: " + arch.out), std::string::npos) << fields.out;
+
+  std::smatch depends;
+  ASSERT_TRUE(std::regex_search(fields.out, depends, std::regex("Depends: ([^\n]*)"))) << fields.out;
+  std::set<std::string> names;
+  for (const std::string& name : Matches(depends[1], std::regex("(^|, |\\| )([a-z0-9.+-]+)"), 2)) names.insert(name);
+  EXPECT_TRUE(names.count("libc6")) << depends[1];
+  EXPECT_TRUE(names.count("libstdc++6")) << depends[1];
+  for (const std::string& name : names)
+    EXPECT_FALSE(std::regex_search(name, std::regex("wine|mingw|^gcc|^g\\+\\+|binutils"))) << name;
+}
+
+// The README's table of installed files is the package's list of files.
+TEST_F(InstalledTest, PackageHoldsTheFilesTheReadmeLists) {
+  const std::string readme = ReadText(kSource / "README.md");
+  const std::size_t section = readme.find("\n## Installed files");
+  ASSERT_NE(section, std::string::npos);
+  const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  std::set<std::string> listed;
+  for (const std::string& path : Matches(table, std::regex("\n\\| `([^`]+)` \\|"))) listed.insert(path);
+
+  const CliResult files = Shell("dpkg-deb --fsys-tarfile \"$1\" | tar -t | sed 's|^\\./usr/||'",
+                                {Deb().string()});
+  ASSERT_EQ(files.status, 0) << files.err;
+  std::set<std::string> packaged;
+  std::istringstream lines(files.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.back() != '/') packaged.insert(line);
+  EXPECT_EQ(packaged, listed);
+}
+
+// ---------------------------------------------------------------------------
+// The installed packer.
+
+TEST_F(InstalledTest, InstalledPackerBuildsAndVerifiesTheExample) {
+  EXPECT_EQ(Run(Installed(), {"--version"}).out, "runpack " + kVersion + "\n");
+  const fs::path bin = e2e::WindowsBin();
+  const std::vector<std::string> inputs{(bin / "hello.exe").string(), (bin / "greeting.txt").string()};
+  std::vector<std::string> build{"build", "-o", "hello-packed.exe", "--run", "hello.exe"};
+  build.insert(build.end(), inputs.begin(), inputs.end());
+  const CliResult built = Run(Installed(), build);
+  ASSERT_EQ(built.status, 0) << built.err;
+  const CliResult verified = Run(Installed(), {"verify", "hello-packed.exe"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("hello-packed.exe: sound\n"), std::string::npos) << verified.out;
+  const CliResult listed = Run(Installed(), {"list", "hello-packed.exe"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("greeting.txt"), std::string::npos) << listed.out;
+
+  // The stub installed beside it is the one built into it.
+  const fs::path stub = kUsr / "share" / "runpack" / "runpack-stub.exe";
+  EXPECT_EQ(packtest::ReadFileBytes(stub), packtest::ReadFileBytes(e2e::StubExe()));
+  build[2] = "with-stub.exe";
+  build.insert(build.begin() + 1, {"--stub", stub.string()});
+  ASSERT_EQ(Run(Installed(), build).status, 0);
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "with-stub.exe"), packtest::ReadFileBytes(dir / "hello-packed.exe"));
+}
+
+TEST_F(InstalledTest, ManPagesRenderCleanlyAndNameEveryOptionOfTheHelp) {
+  const std::string main = Help({"--help"});
+  const std::vector<std::string> commands = HelpCommands(main);
+  ASSERT_FALSE(commands.empty()) << main;
+  std::vector<std::pair<std::string, std::string>> pages{{"runpack", main}};
+  for (const std::string& command : commands) pages.push_back({"runpack-" + command, Help({command, "--help"})});
+
+  for (const auto& [page, help] : pages) {
+    SCOPED_TRACE(page);
+    const fs::path file = kUsr / "share" / "man" / "man1" / (page + ".1.gz");
+    ASSERT_TRUE(fs::exists(file));
+    const CliResult warnings = Shell("zcat \"$1\" | groff -man -ww -z -Tutf8", {file.string()});
+    EXPECT_EQ(warnings.status, 0);
+    EXPECT_EQ(warnings.err, "");
+    // No hyphenation and long lines, so that no option is broken apart.
+    const CliResult text = Shell("zcat \"$1\" | groff -man -rHY=0 -rLL=300n -Tascii -P-cbou", {file.string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("runpack " + kVersion), std::string::npos);
+    for (const std::string& option : HelpOptions(help))
+      EXPECT_NE(text.out.find(option), std::string::npos) << option << " is missing from\n" << text.out;
+    if (page == "runpack") {
+      for (const std::string& command : commands)
+        EXPECT_NE(text.out.find("runpack-" + command + "(1)"), std::string::npos) << text.out;
+    }
+  }
+}
+
+// Sources the installed completion in a bash without start-up files and
+// asks it about the words, the last being the one under the cursor.
+std::set<std::string> Complete(const fs::path& script, const std::vector<std::string>& words,
+                               const fs::path& folder) {
+  std::vector<std::string> args{"--norc", "--noprofile", "-c",
+                                "cd \"$1\" && source \"$2\" && shift 2 && COMP_WORDS=(\"$@\") && "
+                                "COMP_CWORD=$(($# - 1)) && _runpack && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                "bash", folder.string(), script.string()};
+  args.insert(args.end(), words.begin(), words.end());
+  const CliResult r = packtest::RunProgram("bash", args, folder);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> replies;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) replies.insert(line);
+  return replies;
+}
+
+TEST_F(InstalledTest, BashCompletionKnowsEveryCommandAndEveryOptionOfTheHelp) {
+  const fs::path script = kUsr / "share" / "bash-completion" / "completions" / "runpack";
+  ASSERT_TRUE(fs::exists(script));
+  const std::vector<std::string> commands = HelpCommands(Help({"--help"}));
+  const std::set<std::string> offered = Complete(script, {"runpack", ""}, dir);
+  for (const std::string& command : commands) EXPECT_TRUE(offered.count(command)) << command;
+  for (const std::string& option : HelpOptions(Help({"--help"})))
+    EXPECT_TRUE(Complete(script, {"runpack", "-"}, dir).count(option)) << option;
+
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::set<std::string> options = Complete(script, {"runpack", command, "-"}, dir);
+    for (const std::string& option : HelpOptions(Help({command, "--help"})))
+      EXPECT_TRUE(options.count(option)) << option << " is not offered";
+  }
+
+  // Values: file names for a file, nothing for a number, and the operands.
+  packtest::WriteFileText(dir / "app file.exe", "x");
+  EXPECT_EQ(Complete(script, {"runpack", "build", "-o", "app"}, dir), std::set<std::string>{"app file.exe"});
+  EXPECT_EQ(Complete(script, {"runpack", "build", "--output", "=", "app"}, dir),
+            std::set<std::string>{"app file.exe"});
+  EXPECT_EQ(Complete(script, {"runpack", "build", "--codepage", ""}, dir), std::set<std::string>{});
+  EXPECT_EQ(Complete(script, {"runpack", "verify", "ap"}, dir), std::set<std::string>{"app file.exe"});
+  EXPECT_EQ(Complete(script, {"runpack", "bu"}, dir), std::set<std::string>{"build"});
+}
+
+// The cross build installs the same layout for Windows, with runpack.exe.
+TEST_F(InstalledTest, WindowsBuildInstallsRunpackExeTheStubAndTheCMakePackage) {
+  const fs::path prefix = dir / "windows";
+  const CliResult r = Run(RUNPACK_CMAKE, {"--install", e2e::WindowsBin().parent_path().string(), "--prefix",
+                                          prefix.string(), "--strip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(prefix))
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), prefix).string());
+  EXPECT_EQ(files, (std::set<std::string>{"bin/runpack.exe", "share/runpack/runpack-stub.exe",
+                                          "share/runpack/cmake/runpackConfig.cmake",
+                                          "share/runpack/cmake/runpackConfigVersion.cmake",
+                                          "share/runpack/cmake/RunpackDistributable.cmake"}));
+  EXPECT_EQ(packtest::ReadFileBytes(prefix / "share/runpack/runpack-stub.exe"),
+            packtest::ReadFileBytes(e2e::StubExe()))
+      << "--strip leaves the stub as it is";
+  const CliResult version =
+      packtest::RunProgram("wine", {(prefix / "bin" / "runpack.exe").string(), "--version"}, dir,
+                           {"WINEPREFIX=" + e2e::PrefixDir(e2e::Prefix::kMain).string(), "WINEDEBUG=-all"});
+  EXPECT_EQ(version.out, "runpack " + kVersion + "\n") << version.err;
+}
+
+// ---------------------------------------------------------------------------
+// A CMake project that uses the installed package.
+
+class CMakeExample : public InstalledTest {
+ protected:
+  // The example and the program it builds, copied so that the test may change them.
+  fs::path CopyExample(const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy(kSource / "examples" / "cmake", to / "cmake", fs::copy_options::recursive);
+    fs::copy(kSource / "examples" / "hello", to / "hello", fs::copy_options::recursive);
+    return to / "cmake";
+  }
+  CliResult CMake(const std::vector<std::string>& args) { return Run(RUNPACK_CMAKE, args); }
+  CliResult Configure(const fs::path& source, const fs::path& build, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"-S", source.string(), "-B", build.string(),
+                                  "-DCMAKE_TOOLCHAIN_FILE=" + (kSource / "cmake" / "mingw-i686.cmake").string(),
+                                  "-DCMAKE_PREFIX_PATH=" + kUsr.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return CMake(args);
+  }
+  void ExpectSound(const fs::path& exe) {
+    const CliResult r = Run(Installed(), {"verify", exe.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+};
+
+TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnderWine) {
+  e2e::TestFolder folder;
+  const fs::path source = CopyExample(folder / "src"), build = folder / "build";
+  const CliResult configured = Configure(source, build, {"-DCMAKE_BUILD_TYPE=Release"});
+  ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+  EXPECT_NE(ReadText(build / "CMakeCache.txt").find("runpack_DIR:PATH=" + (kUsr / "share/runpack/cmake").string()),
+            std::string::npos)
+      << "found another runpack than the installed one";
+  const CliResult built = CMake({"--build", build.string()});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const fs::path exe = build / "hello-packed.exe";
+  ExpectSound(exe);
+  const runpack::Distributable packed = runpack::ReadDistributable(exe);
+  ASSERT_EQ(packed.entries.size(), 2u);
+  EXPECT_EQ(packed.entries[0].name, "greeting.txt");
+  EXPECT_EQ(packed.entries[0].header.FileAttributes & 0x01u, 0x01u) << "ATTRIBUTES greeting.txt=+R";
+  EXPECT_EQ(packed.entries[1].name, "hello.exe");
+
+  // Packed again only when what it packs changes.
+  const CliResult again = CMake({"--build", build.string()});
+  EXPECT_EQ(again.out.find("Packing"), std::string::npos) << again.out;
+  {
+    std::ofstream greeting(folder / "src" / "hello" / "greeting.txt", std::ios::app);
+    greeting << "One more line.\n";
+  }
+  const CliResult changed = CMake({"--build", build.string()});
+  EXPECT_NE(changed.out.find("Packing"), std::string::npos) << changed.out;
+
+  const CliResult installed = CMake({"--install", build.string(), "--prefix", (folder / "dist").string()});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(packtest::ReadFileBytes(folder / "dist" / "hello-packed.exe"), packtest::ReadFileBytes(exe));
+
+  e2e::RunOptions options;
+  options.arguments = " one \"two three\"";
+  options.answerLaunchedBoxes = true;  // hello shows what it found in a box
+  const e2e::RunResult result = e2e::RunToEnd(folder, exe, options);
+  ASSERT_EQ(result["end"], "1") << result.log;
+  EXPECT_EQ(result.ExitCode(), 2u) << "hello's exit code: its number of arguments";
+  EXPECT_EQ(result["box_caption"], "hello");
+  const std::string text = result["box_text"];
+  EXPECT_EQ(text.rfind("hello: 2 arguments\r\n  1: one\r\n  2: two three\r\n", 0), 0u) << text;
+  EXPECT_NE(text.find("Hello from inside a runpack archive!\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("One more line.\r\n"), std::string::npos) << text;
+  EXPECT_EQ(e2e::ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+// The function's other inputs, in a project built for this machine (the
+// packed files are only data to the packer): a target among FILES, a file
+// another custom command makes, a folder that gains a file, the packed name
+// as RUN, CODEPAGE and STUB, a distributable left out of the default build.
+TEST_F(CMakeExample, PacksTargetsGeneratedFilesAndFoldersAndNoticesAFileAddedToAFolder) {
+  const fs::path source = dir / "src", build = dir / "build";
+  fs::create_directories(source / "payload" / "bin");
+  fs::copy_file(e2e::WindowsBin() / "hello.exe", source / "payload" / "bin" / "start.exe");
+  packtest::WriteFileText(source / "payload" / "data.txt", "data");
+  packtest::WriteFileText(source / "tool.c", "int main(void) { return 0; }\n");
+  packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(inputs C)
+find_package(runpack REQUIRED)
+add_executable(tool tool.c)
+add_custom_command(OUTPUT made.txt COMMAND ${CMAKE_COMMAND} -E echo made > made.txt)
+runpack_add_distributable(app
+  OUTPUT out/app.exe
+  RUN bin/start.exe
+  DIRECTORIES payload
+  FILES tool ${CMAKE_CURRENT_BINARY_DIR}/made.txt
+  CODEPAGE 1251
+  STUB ${RUNPACK_STUB})
+runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin/start.exe EXCLUDE_FROM_ALL)
+)");
+  ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string()}).status, 0);
+  const CliResult built = CMake({"--build", build.string()});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const fs::path exe = build / "out" / "app.exe";
+  ExpectSound(exe);
+  const auto names = [](const fs::path& file) {
+    std::vector<std::string> found;
+    for (const runpack::StoredEntry& e : runpack::ReadDistributable(file).entries)
+      found.push_back(e.name + (e.header.RunFlag ? " *" : ""));
+    return found;
+  };
+  EXPECT_EQ(names(exe), (std::vector<std::string>{"bin\\start.exe *", "data.txt", "made.txt", "tool"}));
+  EXPECT_FALSE(fs::exists(build / "later.exe")) << "EXCLUDE_FROM_ALL";
+
+  packtest::WriteFileText(source / "payload" / "new.txt", "new");
+  ASSERT_EQ(CMake({"--build", build.string()}).status, 0);
+  EXPECT_EQ(names(exe), (std::vector<std::string>{"bin\\start.exe *", "data.txt", "made.txt", "new.txt", "tool"}));
+  ASSERT_EQ(CMake({"--build", build.string(), "--target", "later"}).status, 0);
+  ExpectSound(build / "later.exe");
+}
+
+TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {
+  struct Case {
+    const char* call;
+    const char* message;
+  };
+  for (const Case& c : {Case{"runpack_add_distributable(a RUN x.exe FILES x.exe)", "a): OUTPUT is missing"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe FILES x.exe)", "a): RUN is missing"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe)", "a): nothing to pack"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe ICON)",
+                             "a): ICON needs a value"},
+                        Case{"runpack_add_distributable(a BOGUS OUTPUT a.exe RUN x.exe FILES x.exe)",
+                             "a): unknown arguments: BOGUS"},
+                        Case{"add_library(lib INTERFACE)\nrunpack_add_distributable(a OUTPUT a.exe RUN lib)",
+                             "RUN lib is a target of type INTERFACE_LIBRARY, not a program"}}) {
+    SCOPED_TRACE(c.call);
+    fs::remove_all(dir / "src");
+    fs::remove_all(dir / "build");
+    packtest::WriteFileText(dir / "src" / "CMakeLists.txt",
+                            std::string("cmake_minimum_required(VERSION 3.20)\nproject(misused NONE)\n"
+                                        "find_package(runpack REQUIRED)\n") +
+                                c.call + "\n");
+    const CliResult r = CMake({"-S", (dir / "src").string(), "-B", (dir / "build").string(),
+                               "-DCMAKE_PREFIX_PATH=" + kUsr.string()});
+    EXPECT_NE(r.status, 0);
+    // CMake wraps its messages.
+    const std::string err = std::regex_replace(r.err, std::regex("\\s+"), " ");
+    EXPECT_NE(err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// As Visual Studio's generators do, Ninja Multi-Config builds each
+// configuration into its own folder; each gets its own distributable.
+TEST_F(CMakeExample, EachConfigurationOfAMultiConfigurationBuildGetsItsOwnDistributable) {
+  e2e::TestFolder folder;
+  const fs::path source = CopyExample(folder / "src"), build = folder / "build";
+  const CliResult configured = Configure(source, build, {"-G", "Ninja Multi-Config"});
+  ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+  for (const char* config : {"Debug", "Release"}) {
+    SCOPED_TRACE(config);
+    const CliResult built = CMake({"--build", build.string(), "--config", config});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    ExpectSound(build / config / "hello-packed.exe");
+  }
+  EXPECT_NE(packtest::ReadFileBytes(build / "Debug" / "hello-packed.exe"),
+            packtest::ReadFileBytes(build / "Release" / "hello-packed.exe"));
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The man pages and the bash completion are made from help texts; these are
+// the shapes of help text they must find their way in: the one runpack
+// prints, and the one a command-line library prints by default.
+#include <gtest/gtest.h>
+
+#include "pack/docs/help_docs.h"
+
+namespace {
+
+using runpack::docs::HelpText;
+using runpack::docs::OptionSpec;
+using runpack::docs::ParseHelp;
+
+constexpr const char* kHandWritten =
+    "Usage: runpack build -o OUT --run NAME [--attributes PATTERN=ATTRS]...\n"
+    "                     [--quiet] INPUT...\n"
+    "Pack the INPUT files into OUT.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUT   the distributable to write\n"
+    "      --run NAME     the packed file to start\n"
+    "      --attributes PATTERN=ATTRS\n"
+    "                     the attributes of the files PATTERN matches;\n"
+    "                     may be repeated\n"
+    "  -q, --quiet        print errors only\n"
+    "\n"
+    "Every file is stored with the archive attribute, and read-only when\n"
+    "it cannot be written. --attributes changes that per file:\n"
+    "  PATTERN  matched against the packed name\n"
+    "  ATTRS    letters R, H, S, A\n"
+    ".dotted line of running text\n";
+
+constexpr const char* kLibraryDefault =
+    "Pack files into one distributable\n"
+    "Usage: runpack build [OPTIONS] INPUT...\n"
+    "\n"
+    "Positionals:\n"
+    "  INPUT TEXT ... REQUIRED     files and folders to pack\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  -o,--output TEXT REQUIRED   the distributable to write\n"
+    "  --console                   the console personality\n"
+    "  --version-info KEY=VALUE ...\n"
+    "                              a version string\n"
+    "  --codepage=N                the code page\n";
+
+TEST(HelpTextTest, FindsUsageTextListsAndIndentedBlocksOfTheHandWrittenHelp) {
+  const HelpText help = ParseHelp(kHandWritten);
+  ASSERT_EQ(help.usages.size(), 1u);
+  EXPECT_EQ(help.usages[0], "runpack build -o OUT --run NAME [--attributes PATTERN=ATTRS]... [--quiet] INPUT...");
+  ASSERT_EQ(help.lists.size(), 1u) << "a sentence ending in a colon is no heading";
+  EXPECT_EQ(help.lists[0].heading, "Options");
+  ASSERT_EQ(help.lists[0].items.size(), 4u);
+  EXPECT_EQ(help.lists[0].items[1].term, "--run NAME");
+  EXPECT_EQ(help.lists[0].items[2].term, "--attributes PATTERN=ATTRS");
+  EXPECT_EQ(help.lists[0].items[2].description, "the attributes of the files PATTERN matches; may be repeated");
+  EXPECT_EQ(help.lists[0].items[3].description, "print errors only");
+
+  ASSERT_EQ(help.blocks.size(), 4u);
+  EXPECT_EQ(help.blocks[0].lines, std::vector<std::string>{"Pack the INPUT files into OUT."});
+  EXPECT_FALSE(help.blocks[1].verbatim);
+  EXPECT_EQ(help.blocks[1].lines.size(), 2u);
+  EXPECT_TRUE(help.blocks[2].verbatim);
+  EXPECT_EQ(help.blocks[2].lines,
+            (std::vector<std::string>{"PATTERN  matched against the packed name", "ATTRS    letters R, H, S, A"}));
+  EXPECT_FALSE(help.blocks[3].verbatim);
+}
+
+TEST(HelpTextTest, TakesOptionNamesAndValuesFromEitherShape) {
+  const auto names = [](const std::vector<OptionSpec>& options) {
+    std::vector<std::string> out;
+    for (const OptionSpec& o : options) {
+      std::string line;
+      for (const std::string& n : o.names) line += n + " ";
+      out.push_back(line + "<" + o.value + ">");
+    }
+    return out;
+  };
+  EXPECT_EQ(names(runpack::docs::OptionsOf(ParseHelp(kHandWritten))),
+            (std::vector<std::string>{"-o --output <OUT>", "--run <NAME>", "--attributes <PATTERN=ATTRS>",
+                                      "-q --quiet <>"}));
+  EXPECT_EQ(names(runpack::docs::OptionsOf(ParseHelp(kLibraryDefault))),
+            (std::vector<std::string>{"-h --help <>", "-o --output <TEXT>", "--console <>",
+                                      "--version-info <KEY=VALUE>", "--codepage <N>"}))
+      << "positionals are no options";
+}
+
+TEST(HelpTextTest, FindsTheCommandsUnderEitherHeading) {
+  for (const char* heading : {"Commands:", "Subcommands:"}) {
+    SCOPED_TRACE(heading);
+    const std::string text = std::string("Usage: runpack COMMAND\nDo things.\n\n") + heading +
+                             "\n  build    pack files\n  extract  unpack them\n\nOptions:\n  --version  show it\n";
+    const auto commands = runpack::docs::CommandsOf(ParseHelp(text));
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1].name, "extract");
+    EXPECT_EQ(commands[1].summary, "unpack them");
+  }
+}
+
+runpack::docs::ProgramHelp Program() {
+  runpack::docs::ProgramHelp program;
+  program.version = "1.2.3";
+  program.help = ParseHelp(
+      "Usage: runpack COMMAND\nTurn files into one .exe.\n\nCommands:\n  build  pack files\n\n"
+      "Options:\n  --version  show the version\n");
+  program.helpCommand = true;
+  runpack::docs::CommandHelp build{"build", "pack files", ParseHelp(kHandWritten)};
+  program.commands.push_back(build);
+  return program;
+}
+
+TEST(ManPageTest, EscapesWhatRoffWouldTakeForItsOwn) {
+  const std::string page = runpack::docs::CommandManPage(Program(), Program().commands[0]);
+  EXPECT_NE(page.find(".TH RUNPACK\\-BUILD 1 \"\" \"runpack 1.2.3\""), std::string::npos) << page;
+  EXPECT_NE(page.find("runpack\\-build \\- pack files\n"), std::string::npos);
+  EXPECT_NE(page.find("\\fB\\-o\\fR, \\fB\\-\\-output\\fR \\fIOUT\\fR\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n\\&.dotted line"), std::string::npos) << "a leading dot is no request";
+  EXPECT_NE(page.find("read\\-only"), std::string::npos);
+  EXPECT_NE(page.find(".SH SEE ALSO"), std::string::npos);
+  const std::string main = runpack::docs::ProgramManPage(Program());
+  EXPECT_NE(main.find("runpack \\- turn files into one .exe\n"), std::string::npos) << main;
+  EXPECT_NE(main.find("\\fBrunpack\\-build\\fR(1)"), std::string::npos);
+}
+
+TEST(CompletionTest, KnowsTheCommandsOptionsAndWhatTheirValuesAre) {
+  const std::string script = runpack::docs::BashCompletion(Program());
+  EXPECT_NE(script.find("_runpack_commands='build help'"), std::string::npos) << script;
+  EXPECT_NE(script.find("_runpack_options_build='-o --output --run --attributes -q --quiet'"), std::string::npos);
+  EXPECT_NE(script.find("'build:-o'|'build:--output'|'build:--run') echo file"), std::string::npos) << script;
+  EXPECT_NE(script.find("'build:--attributes') echo none"), std::string::npos) << script;
+  EXPECT_NE(script.find("complete -F _runpack runpack"), std::string::npos);
+}
+
+}  // namespace
