@@ -344,11 +344,28 @@ TEST_F(BuildTest, TheOutputAmongTheInputsIsRefused) {
   EXPECT_EQ(packtest::FolderContents(dir / "in"), (std::vector<std::string>{"a.txt", "app.exe"}));
 }
 
+// Whether the build fails while planning or half-way through writing, the
+// older output stays whole, and no half-written file ever shows in its place.
 TEST_F(BuildTest, AFailedBuildKeepsAnOlderOutput) {
   WriteFileText(dir / "in" / "a.txt", "a");
   WriteFileText(output, "an older build");
+  const Bytes older = packtest::ToBytes("an older build");
   ExpectRefused(Options({dir / "in"}, "b.txt"), "not among");
-  EXPECT_EQ(ReadFileBytes(output), packtest::ToBytes("an older build"));
+  EXPECT_EQ(ReadFileBytes(output), older);
+
+  WriteFileBytes(dir / "in" / "b.bin", Bytes(3 << 20, 0x42));  // more than the buffer: written before c fails
+  WriteFileText(dir / "in" / "c.txt", "third");
+  const runpack::Plan plan = runpack::PlanDistributable(Options({dir / "in"}, "a.txt"));
+  WriteFileText(dir / "in" / "c.txt", "third and longer");
+  std::size_t looks = 0;
+  const auto look = [&](const runpack::BuildProgress&) {
+    ++looks;
+    EXPECT_EQ(ReadFileBytes(output), older) << "at look " << looks;
+  };
+  EXPECT_THROW(runpack::WriteDistributable(plan, output, look), runpack::Error);
+  EXPECT_GE(looks, 3u) << "a look while the large file was written";
+  EXPECT_EQ(ReadFileBytes(output), older);
+  EXPECT_EQ(packtest::FolderContents(outDir), std::vector<std::string>{"app.exe"});
 }
 
 TEST_F(BuildTest, AFileThatChangesWhileWritingLeavesNoOutput) {
