@@ -139,6 +139,18 @@ TEST_F(BuildTest, SameInputsGiveIdenticalBytesWhateverTheirOrder) {
   EXPECT_EQ(ReadFileBytes(output), first);
 }
 
+// The order is that of the stored names, whose separator is '\\' (0x5C): it
+// sorts after '0' (0x30), where the host's '/' (0x2F) would sort before it.
+TEST_F(BuildTest, EntriesComeInTheOrderOfTheirStoredNames) {
+  WriteFileText(dir / "in" / "a" / "x", "in a folder");
+  WriteFileText(dir / "in" / "a0", "beside it");
+  WriteFileText(dir / "in" / "a-", "before both");
+  runpack::BuildDistributable(Options({dir / "in"}, "a0"));
+  std::vector<std::string> names;
+  for (const runpack::StoredEntry& e : runpack::ReadDistributable(output).entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a-", "a0", "a\\x"}));
+}
+
 TEST_F(BuildTest, LargeFilesStreamAcrossBufferBoundaries) {
   // Sizes around the 1 MiB copy buffer, with small records between them so
   // that the buffer boundary falls inside headers, names and data.
