@@ -351,7 +351,6 @@ std::string BashCompletion(const ProgramHelp& program) {
   std::ostringstream out;
   std::string commands;
   for (const CommandHelp& command : program.commands) commands += (commands.empty() ? "" : " ") + command.name;
-  if (program.helpCommand && commands.find("help") == std::string::npos) commands += " help";
 
   // option -> kind, by command ("" for runpack's own options)
   std::map<std::string, std::vector<std::string>> byKind;
@@ -368,6 +367,8 @@ std::string BashCompletion(const ProgramHelp& program) {
   out << "# bash completion for runpack " << program.version
       << ", made from its --help texts when it was built.\n";
   out << "_runpack_commands='" << commands << "'\n";
+  // `runpack help COMMAND`, where the program has it
+  out << "_runpack_first_words='" << commands << (program.helpCommand ? " help" : "") << "'\n";
   out << VariableName("") << "='" << Joined(own) << "'\n";
   for (const CommandHelp& command : program.commands)
     out << VariableName(command.name) << "='" << Joined(OptionsOf(command.help)) << "'\n";
@@ -425,7 +426,7 @@ _runpack() {
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "$_runpack_options_" -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W "$_runpack_commands" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "$_runpack_first_words" -- "$cur")
         fi
         return 0
     fi

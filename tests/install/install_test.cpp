@@ -62,12 +62,18 @@ std::vector<std::string> HelpCommands(const std::string& help) {
   return commands;
 }
 
-// Every option a help text names: long ones anywhere, short ones where an
-// option line starts.
+// Every option a help text lists: the names at the start of its indented
+// lines that begin with a dash, up to the description.
 std::set<std::string> HelpOptions(const std::string& help) {
   std::set<std::string> options;
-  for (const std::string& o : Matches(help, std::regex("(^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*)"), 2)) options.insert(o);
-  for (const std::string& o : Matches(help, std::regex("\n +(-[A-Za-z0-9])[ ,]"))) options.insert(o);
+  std::istringstream lines(help);
+  static const std::regex kName("(^|[ ,])(--?[A-Za-z0-9][A-Za-z0-9-]*)");
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == 0 || start == std::string::npos || line[start] != '-') continue;
+    const std::string term = line.substr(start, line.find("  ", start) - start);
+    for (const std::string& name : Matches(term, kName, 2)) options.insert(name);
+  }
   return options;
 }
 
@@ -206,6 +212,11 @@ TEST_F(InstalledTest, BashCompletionKnowsEveryCommandAndEveryOptionOfTheHelp) {
   const std::vector<std::string> commands = HelpCommands(Help({"--help"}));
   const std::set<std::string> offered = Complete(script, {"runpack", ""}, dir);
   for (const std::string& command : commands) EXPECT_TRUE(offered.count(command)) << command;
+  if (Help({"--help"}).find("runpack help COMMAND") != std::string::npos) {
+    EXPECT_TRUE(offered.count("help"));
+    const std::set<std::string> after = Complete(script, {"runpack", "help", ""}, dir);
+    EXPECT_EQ(after, std::set<std::string>(commands.begin(), commands.end()));
+  }
   for (const std::string& option : HelpOptions(Help({"--help"})))
     EXPECT_TRUE(Complete(script, {"runpack", "-"}, dir).count(option)) << option;
 

@@ -125,7 +125,8 @@ TEST(ManPageTest, EscapesWhatRoffWouldTakeForItsOwn) {
 
 TEST(CompletionTest, KnowsTheCommandsOptionsAndWhatTheirValuesAre) {
   const std::string script = runpack::docs::BashCompletion(Program());
-  EXPECT_NE(script.find("_runpack_commands='build help'"), std::string::npos) << script;
+  EXPECT_NE(script.find("_runpack_commands='build'\n_runpack_first_words='build help'\n"), std::string::npos)
+      << script;
   EXPECT_NE(script.find("_runpack_options_build='-o --output --run --attributes -q --quiet'"), std::string::npos);
   EXPECT_NE(script.find("'build:-o'|'build:--output'|'build:--run') echo file"), std::string::npos) << script;
   EXPECT_NE(script.find("'build:--attributes') echo none"), std::string::npos) << script;
