@@ -376,6 +376,40 @@ runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin
   ExpectSound(build / "later.exe");
 }
 
+// Each keyword becomes its packer option, in order, values as one argument
+// each: seen by a stand-in for the packer that writes down what it is given.
+TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
+  const fs::path source = dir / "src", build = dir / "build", fake = dir / "fake-runpack";
+  packtest::WriteFileText(fake,
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n"
+                          "touch \"$3\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  packtest::WriteFileText(source / "x.exe", "x");
+  packtest::WriteFileText(source / "app.ico", "i");
+  packtest::WriteFileText(source / "stub.exe", "s");
+  packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(keywords NONE)
+find_package(runpack REQUIRED)
+runpack_add_distributable(app
+  OUTPUT app.exe RUN x.exe FILES x.exe
+  CONSOLE ICON app.ico VERSION_INFO "FileDescription=Hello World" ProductName=Hello
+  ATTRIBUTES a=+R "b c=H" CODEPAGE 1251 STUB stub.exe)
+)");
+  ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
+                   "-DRUNPACK_EXECUTABLE=" + fake.string()})
+                .status,
+            0);
+  const CliResult built = packtest::RunProgram(RUNPACK_CMAKE, {"--build", build.string()}, dir,
+                                               {"ARGS_FILE=" + (dir / "args.txt").string()});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const std::string s = source.string() + "/";
+  EXPECT_EQ(ReadText(dir / "args.txt"),
+            "build\n--output\n" + build.string() + "/app.exe\n--run\nx.exe\n--console\n--icon\n" + s +
+                "app.ico\n--version-info\nFileDescription=Hello World\n--version-info\nProductName=Hello\n"
+                "--attributes\na=+R\n--attributes\nb c=H\n--codepage\n1251\n--stub\n" +
+                s + "stub.exe\n" + s + "x.exe\n");
+}
+
 TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {
   struct Case {
     const char* call;
