@@ -212,24 +212,39 @@ bool IsWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)
 
 // A usage line or an option term: options and command words bold,
 // placeholders (upper-case words) italic, the punctuation between plain.
+// A space inside brackets, or after an option, does not break the line, so
+// that an option stays beside its value.
 std::string FormatTerm(const std::string& term) {
   std::string out;
   std::size_t i = 0;
+  int depth = 0;
+  bool afterOption = false;
   while (i < term.size()) {
+    if (term[i] == ' ') {
+      out += depth > 0 || afterOption ? "\\~" : " ";
+      afterOption = false;
+      ++i;
+      continue;
+    }
+    if (term[i] == '[') ++depth;
+    if (term[i] == ']' && depth > 0) --depth;
     const bool boundary = i == 0 || !(IsWordCharacter(term[i - 1]) || term[i - 1] == '-');
     const char c = term[i];
     std::size_t end = i;
     if (boundary && c == '-' && i + 1 < term.size() && (term[i + 1] == '-' || IsWordCharacter(term[i + 1]))) {
       while (end < term.size() && (IsWordCharacter(term[end]) || term[end] == '-')) ++end;
       out += "\\fB" + Escape(term.substr(i, end - i)) + "\\fR";
+      afterOption = true;
     } else if (boundary && IsWordCharacter(c)) {
       while (end < term.size() && (IsWordCharacter(term[end]) || term[end] == '-')) ++end;
       const std::string word = term.substr(i, end - i);
       const bool placeholder = std::none_of(word.begin(), word.end(), [](unsigned char w) { return std::islower(w); });
       out += (placeholder ? "\\fI" : "\\fB") + Escape(word) + "\\fR";
+      afterOption = false;
     } else {
       out += Escape(std::string(1, c));
       end = i + 1;
+      afterOption = false;
     }
     i = end;
   }

@@ -114,7 +114,13 @@ TEST(ManPageTest, EscapesWhatRoffWouldTakeForItsOwn) {
   const std::string page = runpack::docs::CommandManPage(Program(), Program().commands[0]);
   EXPECT_NE(page.find(".TH RUNPACK\\-BUILD 1 \"\" \"runpack 1.2.3\""), std::string::npos) << page;
   EXPECT_NE(page.find("runpack\\-build \\- pack files\n"), std::string::npos);
-  EXPECT_NE(page.find("\\fB\\-o\\fR, \\fB\\-\\-output\\fR \\fIOUT\\fR\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\\fB\\-o\\fR, \\fB\\-\\-output\\fR\\~\\fIOUT\\fR\n"), std::string::npos)
+      << "an option and its value stay on one line\n"
+      << page;
+  EXPECT_NE(page.find("[\\fB\\-\\-attributes\\fR\\~\\fIPATTERN\\fR=\\fIATTRS\\fR]... [\\fB\\-\\-quiet\\fR] "
+                      "\\fIINPUT\\fR...\n"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("\n\\&.dotted line"), std::string::npos) << "a leading dot is no request";
   EXPECT_NE(page.find("read\\-only"), std::string::npos);
   EXPECT_NE(page.find(".SH SEE ALSO"), std::string::npos);
