@@ -4,6 +4,7 @@
 // against the installed package whose distributable runs under Wine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -235,6 +236,35 @@ TEST_F(InstalledTest, BashCompletionKnowsEveryCommandAndEveryOptionOfTheHelp) {
   EXPECT_EQ(Complete(script, {"runpack", "build", "--codepage", ""}, dir), std::set<std::string>{});
   EXPECT_EQ(Complete(script, {"runpack", "verify", "ap"}, dir), std::set<std::string>{"app file.exe"});
   EXPECT_EQ(Complete(script, {"runpack", "bu"}, dir), std::set<std::string>{"build"});
+}
+
+// The README's release job, its commands as written, with the installed
+// runpack first on PATH and a throwaway certificate.
+TEST_F(InstalledTest, TheReadmesReleaseJobPacksSignsAndVerifies) {
+  const std::string readme = ReadText(kSource / "README.md");
+  const std::size_t section = readme.find("\n## In a release pipeline");
+  ASSERT_NE(section, std::string::npos);
+  const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  // The second block: the first installs.
+  const std::vector<std::string> blocks = Matches(text, std::regex("```sh\n([^`]*)```"));
+  ASSERT_EQ(blocks.size(), 2u);
+
+  fs::create_directories(dir / "dist");
+  fs::copy_file(e2e::WindowsBin() / "hello.exe", dir / "dist" / "myapp.exe");
+  fs::copy_file(e2e::WindowsBin() / "greeting.txt", dir / "dist" / "greeting.txt");
+  const CliResult made = Run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                         "/CN=runpack release test", "-addext", "extendedKeyUsage=codeSigning",
+                                         "-keyout", "signing.key", "-out", "signing.crt"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::copy_file(dir / "signing.crt", dir / "ca.crt");
+
+  const std::string path = (kUsr / "bin").string() + ":" + std::getenv("PATH");
+  const CliResult ran = packtest::RunProgram("sh", {"-c", blocks[1]}, dir, {"PATH=" + path});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("Signature verification: ok"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("MyApp.exe: sound"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("bytes after the payload"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("myapp.exe"), std::string::npos) << "the listing";
 }
 
 // The cross build installs the same layout for Windows, with runpack.exe.
