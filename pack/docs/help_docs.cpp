@@ -67,10 +67,13 @@ HelpText ParseHelp(const std::string& text) {
   HelpText help;
   enum class Mode { kText, kUsage, kList } mode = Mode::kText;
   HelpBlock block;
+  std::vector<HelpItem>* items = nullptr;  // where the next item goes: a list, or the block
   HelpItem* item = nullptr;
-  std::size_t descriptionColumn = 0;
+  std::size_t itemIndent = 0, descriptionColumn = 0;
   const auto flush = [&] {
-    if (block.lines.empty()) return;
+    if (mode != Mode::kList) items = nullptr;
+    item = nullptr;
+    if (block.lines.empty() && block.items.empty()) return;
     if (block.verbatim) StripCommonIndent(block.lines);
     help.blocks.push_back(std::move(block));
     block = {};
@@ -98,21 +101,28 @@ HelpText ParseHelp(const std::string& text) {
       mode = Mode::kText;
     }
     if (indent == 0) {
-      if (block.lines.empty() && IsHeading(line)) {
+      if (block.lines.empty() && block.items.empty() && IsHeading(line)) {
+        flush();
         help.lists.push_back({line.substr(0, line.size() - 1), {}});
         mode = Mode::kList;
-        item = nullptr;
+        items = &help.lists.back().items;
         continue;
       }
       mode = Mode::kText;
-      if (block.verbatim) flush();
+      if (block.verbatim || !block.items.empty()) flush();
+      items = nullptr;
       block.lines.push_back(line);
       continue;
     }
-    if (mode == Mode::kList) {
-      // A line indented to the description's column continues it; anything
-      // less indented is the next item.
-      if (item && indent >= descriptionColumn) {
+    const bool option = line[indent] == '-';
+    if (mode == Mode::kText && !items && option && !block.verbatim) {
+      flush();
+      items = &block.items;
+    }
+    if (items) {
+      // A line indented to the description's column continues it, and so
+      // does one indented more than the item that is no option itself.
+      if (item && (indent >= descriptionColumn || (indent > itemIndent && !option))) {
         if (item->description.empty()) descriptionColumn = indent;
         item->description += (item->description.empty() ? "" : " ") + Trim(line);
         continue;
@@ -129,8 +139,9 @@ HelpText ParseHelp(const std::string& text) {
         next.description = rest.substr(start);
         descriptionColumn = indent + start;
       }
-      help.lists.back().items.push_back(std::move(next));
-      item = &help.lists.back().items.back();
+      itemIndent = indent;
+      items->push_back(std::move(next));
+      item = &items->back();
       continue;
     }
     if (!block.verbatim) flush();
@@ -142,9 +153,12 @@ HelpText ParseHelp(const std::string& text) {
 }
 
 std::vector<OptionSpec> OptionsOf(const HelpText& help) {
+  std::vector<const std::vector<HelpItem>*> groups;
+  for (const HelpBlock& block : help.blocks) groups.push_back(&block.items);
+  for (const HelpList& list : help.lists) groups.push_back(&list.items);
   std::vector<OptionSpec> options;
-  for (const HelpList& list : help.lists) {
-    for (const HelpItem& item : list.items) {
+  for (const std::vector<HelpItem>* group : groups) {
+    for (const HelpItem& item : *group) {
       if (item.term.empty() || item.term[0] != '-') continue;
       OptionSpec option;
       // "-o, --output OUT", "-o,--output TEXT REQUIRED", "--output=OUT"
@@ -152,9 +166,11 @@ std::vector<OptionSpec> OptionsOf(const HelpText& help) {
       std::replace(term.begin(), term.end(), ',', ' ');
       for (const std::string& word : Words(term)) {
         if (word[0] == '-' && word.size() > 1 && option.value.empty()) {
-          const std::size_t equals = word.find('=');
+          const std::size_t optional = word.find("[=");
+          const std::size_t equals = optional != std::string::npos ? optional : word.find('=');
           option.names.push_back(word.substr(0, equals));
           if (equals != std::string::npos) option.value = word.substr(equals + 1);
+          option.optionalValue = optional != std::string::npos;
         } else if (option.value.empty()) {
           option.value = word;
         }
@@ -273,6 +289,17 @@ std::string Summary(const HelpText& help) {
   return "";
 }
 
+void Items(std::ostringstream& out, const std::vector<HelpItem>& items) {
+  // Short terms, such as command names, on the line of their description.
+  std::size_t longest = 0;
+  for (const HelpItem& item : items) longest = std::max(longest, item.term.size());
+  const std::string tag = longest <= 14 ? ".TP " + std::to_string(longest + 2) + "n\n" : ".TP\n";
+  for (const HelpItem& item : items) {
+    out << tag << FormatTerm(item.term) << "\n";
+    if (!item.description.empty()) out << Line(item.description) << "\n";
+  }
+}
+
 std::string Page(const std::string& title, const std::string& nameLine, const std::string& source,
                  const std::string& version, const HelpText& help, const std::vector<std::string>& seeAlso) {
   std::ostringstream out;
@@ -287,7 +314,9 @@ std::string Page(const std::string& title, const std::string& nameLine, const st
   if (!help.blocks.empty()) {
     out << ".SH DESCRIPTION\n";
     for (const HelpBlock& block : help.blocks) {
-      if (block.verbatim) {
+      if (!block.items.empty()) {
+        Items(out, block.items);
+      } else if (block.verbatim) {
         out << ".PP\n.RS 2\n.nf\n";
         for (const std::string& line : block.lines) out << Line(line) << "\n";
         out << ".fi\n.RE\n";
@@ -299,14 +328,7 @@ std::string Page(const std::string& title, const std::string& nameLine, const st
   }
   for (const HelpList& list : help.lists) {
     out << ".SH " << Escape(Upper(list.heading)) << "\n";
-    // Short terms, such as command names, on the line of their description.
-    std::size_t longest = 0;
-    for (const HelpItem& item : list.items) longest = std::max(longest, item.term.size());
-    const std::string tag = longest <= 14 ? ".TP " + std::to_string(longest + 2) + "n\n" : ".TP\n";
-    for (const HelpItem& item : list.items) {
-      out << tag << FormatTerm(item.term) << "\n";
-      if (!item.description.empty()) out << Line(item.description) << "\n";
-    }
+    Items(out, list.items);
   }
   if (!seeAlso.empty()) {
     out << ".SH SEE ALSO\n.nh\n.ad l\n";
@@ -341,7 +363,7 @@ namespace {
 std::string ValueKind(const std::string& placeholder) {
   const std::string value = Upper(placeholder);
   if (value.find('=') != std::string::npos) return "none";
-  static const std::vector<std::string> kNumbers = {"N", "NUM", "NUMBER", "INT", "UINT", "FLOAT", "COUNT"};
+  static const std::vector<std::string> kNumbers = {"N", "NUM", "NUMBER", "INT", "UINT", "FLOAT", "COUNT", "LEVEL"};
   if (std::find(kNumbers.begin(), kNumbers.end(), value) != kNumbers.end()) return "none";
   if (value == "DIR" || value == "FOLDER" || value == "DIRECTORY") return "dir";
   return "file";
@@ -372,7 +394,8 @@ std::string BashCompletion(const ProgramHelp& program) {
   const auto addValues = [&](const std::string& command, const std::vector<OptionSpec>& options) {
     for (const OptionSpec& option : options) {
       if (option.value.empty()) continue;
-      for (const std::string& name : option.names) byKind[ValueKind(option.value)].push_back(command + ":" + name);
+      for (const std::string& name : option.names)
+        byKind[ValueKind(option.value)].push_back(command + ":" + name + (option.optionalValue ? "=" : ""));
     }
   };
   const std::vector<OptionSpec> own = OptionsOf(program.help);
@@ -387,7 +410,8 @@ std::string BashCompletion(const ProgramHelp& program) {
   out << VariableName("") << "='" << Joined(own) << "'\n";
   for (const CommandHelp& command : program.commands)
     out << VariableName(command.name) << "='" << Joined(OptionsOf(command.help)) << "'\n";
-  out << "\n# What COMMAND:OPTION takes: file, dir or none; nothing for an option without a value.\n";
+  out << "\n# What COMMAND:OPTION takes: file, dir or none; nothing for an option without a\n"
+         "# value. COMMAND:OPTION= for one whose value, optional, comes only after \"=\".\n";
   out << "_runpack_value() {\n    case $1 in\n";
   for (const auto& [kind, keys] : byKind) {
     std::string pattern;
@@ -397,7 +421,7 @@ std::string BashCompletion(const ProgramHelp& program) {
   out << "    esac\n}\n";
   out << R"(
 _runpack() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev= command= option= prefix= kind= word i ended=
+    local cur=${COMP_WORDS[COMP_CWORD]} prev= command= option= prefix= kind= word i ended= attached=
     COMPREPLY=()
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD-1]}
     for ((i = 1; i < COMP_CWORD; ++i)); do
@@ -412,17 +436,18 @@ _runpack() {
     # The value of an option: "-o VALUE", "--output VALUE", "--output=VALUE"
     # (split at "=" or not) and "-qo VALUE", where the last of the cluster takes it.
     if [[ $cur == = ]]; then
-        option=$prev cur=
+        option=$prev cur= attached=1
     elif [[ $prev == = ]] && ((COMP_CWORD >= 2)); then
-        option=${COMP_WORDS[COMP_CWORD-2]}
+        option=${COMP_WORDS[COMP_CWORD-2]} attached=1
     elif [[ $cur == --*=* ]]; then
-        option=${cur%%=*} prefix=${cur%%=*}= cur=${cur#*=}
+        option=${cur%%=*} prefix=${cur%%=*}= cur=${cur#*=} attached=1
     elif [[ -z $ended && $prev == -* && $prev != -- ]]; then
         option=$prev
         [[ $option == -[!-]?* ]] && option=-${option: -1}
     fi
     if [[ -n $option ]]; then
         kind=$(_runpack_value "$command:$option")
+        [[ -z $kind && -n $attached ]] && kind=$(_runpack_value "$command:$option=")
     fi
     case $kind in
         file|dir)

@@ -18,9 +18,12 @@ struct HelpList {
   std::string heading;  // "Options", without the colon
   std::vector<HelpItem> items;
 };
+// A paragraph, an indented block, or options listed within the running text
+// (after "Resource options. ...:", say) rather than under a heading.
 struct HelpBlock {
   bool verbatim = false;           // an indented block, kept line for line
   std::vector<std::string> lines;  // a paragraph's lines, or the block's without their common indent
+  std::vector<HelpItem> items;     // the options, when the block lists them
 };
 struct HelpText {
   std::vector<std::string> usages;  // "runpack build -o OUT ...", continuation lines joined
@@ -33,6 +36,7 @@ HelpText ParseHelp(const std::string& text);
 struct OptionSpec {
   std::vector<std::string> names;  // "-o", "--output"
   std::string value;               // "OUT"; empty for an option that takes none
+  bool optionalValue = false;      // "--compress[=LEVEL]": a value only after "="
 };
 // The options of every list whose items name options.
 std::vector<OptionSpec> OptionsOf(const HelpText& help);

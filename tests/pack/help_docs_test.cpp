@@ -86,6 +86,52 @@ TEST(HelpTextTest, TakesOptionNamesAndValuesFromEitherShape) {
       << "positionals are no options";
 }
 
+// Options listed inside the running text, a description that wraps to a
+// column left of where it began, and a value that only follows "=".
+constexpr const char* kOptionsInText =
+    "Usage: runpack build [--compress[=LEVEL]] INPUT...\n"
+    "\n"
+    "Options:\n"
+    "      --compress[=LEVEL]\n"
+    "                     deflate the files\n"
+    "\n"
+    "Resource options. OUT takes the icon of the program; then:\n"
+    "      --icon FILE    the icon: an .ico file, or an\n"
+    "                     executable whose first icon group is taken\n"
+    "      --require-admin  the manifest asks for requireAdministrator\n"
+    "                     instead of asInvoker\n"
+    "      --stub-resources  keep the stub's icon\n"
+    "The checksum is always computed.\n";
+
+TEST(HelpTextTest, FindsOptionsListedInTheRunningText) {
+  const HelpText help = ParseHelp(kOptionsInText);
+  ASSERT_EQ(help.blocks.size(), 3u);
+  EXPECT_EQ(help.blocks[0].lines, std::vector<std::string>{"Resource options. OUT takes the icon of the program; then:"});
+  ASSERT_EQ(help.blocks[1].items.size(), 3u);
+  EXPECT_EQ(help.blocks[1].items[0].description, "the icon: an .ico file, or an executable whose first icon group is taken");
+  EXPECT_EQ(help.blocks[1].items[1].term, "--require-admin");
+  EXPECT_EQ(help.blocks[1].items[1].description, "the manifest asks for requireAdministrator instead of asInvoker");
+  EXPECT_EQ(help.blocks[2].lines, std::vector<std::string>{"The checksum is always computed."});
+
+  const std::vector<OptionSpec> options = runpack::docs::OptionsOf(help);
+  ASSERT_EQ(options.size(), 4u);
+  EXPECT_EQ(options[0].names, std::vector<std::string>{"--icon"});
+  EXPECT_EQ(options[0].value, "FILE");
+  EXPECT_EQ(options[3].names, std::vector<std::string>{"--compress"});
+  EXPECT_EQ(options[3].value, "LEVEL");
+  EXPECT_TRUE(options[3].optionalValue);
+  EXPECT_FALSE(options[0].optionalValue);
+
+  runpack::docs::ProgramHelp program;
+  program.help = ParseHelp("Usage: runpack COMMAND\n\nCommands:\n  build  pack\n");
+  program.commands.push_back({"build", "pack", help});
+  const std::string script = runpack::docs::BashCompletion(program);
+  EXPECT_NE(script.find("'build:--compress=') echo none"), std::string::npos) << script;
+  EXPECT_NE(script.find("'build:--icon') echo file"), std::string::npos) << script;
+  const std::string page = runpack::docs::CommandManPage(program, program.commands[0]);
+  EXPECT_NE(page.find(".TP\n\\fB\\-\\-icon\\fR\\~\\fIFILE\\fR\n"), std::string::npos) << page;
+}
+
 TEST(HelpTextTest, FindsTheCommandsUnderEitherHeading) {
   for (const char* heading : {"Commands:", "Subcommands:"}) {
     SCOPED_TRACE(heading);
