@@ -358,13 +358,21 @@ std::string CommandManPage(const ProgramHelp& program, const CommandHelp& comman
 
 namespace {
 
-// How a value is completed, from its placeholder: numbers and KEY=VALUE
-// forms get nothing, folders folders, anything else file names.
+// How a value is completed, from its placeholder: the words of a choice
+// ("utc|local"), folders for a folder, nothing for numbers, patterns, texts
+// and KEY=VALUE forms, file names for anything else.
 std::string ValueKind(const std::string& placeholder) {
+  if (placeholder.find('|') != std::string::npos &&
+      std::none_of(placeholder.begin(), placeholder.end(), [](unsigned char c) { return std::isupper(c); })) {
+    std::string words = placeholder;
+    std::replace(words.begin(), words.end(), '|', ' ');
+    return "words " + words;
+  }
   const std::string value = Upper(placeholder);
   if (value.find('=') != std::string::npos) return "none";
-  static const std::vector<std::string> kNumbers = {"N", "NUM", "NUMBER", "INT", "UINT", "FLOAT", "COUNT", "LEVEL"};
-  if (std::find(kNumbers.begin(), kNumbers.end(), value) != kNumbers.end()) return "none";
+  static const std::vector<std::string> kNone = {"N",     "NUM",   "NUMBER",  "INT",  "UINT", "FLOAT",
+                                                 "COUNT", "LEVEL", "PATTERN", "TEXT", "KEY",  "VALUE"};
+  if (std::find(kNone.begin(), kNone.end(), value) != kNone.end()) return "none";
   if (value == "DIR" || value == "FOLDER" || value == "DIRECTORY") return "dir";
   return "file";
 }
@@ -410,13 +418,14 @@ std::string BashCompletion(const ProgramHelp& program) {
   out << VariableName("") << "='" << Joined(own) << "'\n";
   for (const CommandHelp& command : program.commands)
     out << VariableName(command.name) << "='" << Joined(OptionsOf(command.help)) << "'\n";
-  out << "\n# What COMMAND:OPTION takes: file, dir or none; nothing for an option without a\n"
-         "# value. COMMAND:OPTION= for one whose value, optional, comes only after \"=\".\n";
+  out << "\n# What COMMAND:OPTION takes: file, dir, none, or \"words\" and the words to choose\n"
+         "# from; nothing for an option without a value. COMMAND:OPTION= for one whose\n"
+         "# value, optional, comes only after \"=\".\n";
   out << "_runpack_value() {\n    case $1 in\n";
   for (const auto& [kind, keys] : byKind) {
     std::string pattern;
     for (const std::string& key : keys) pattern += (pattern.empty() ? "" : "|") + ("'" + key + "'");
-    out << "        " << pattern << ") echo " << kind << " ;;\n";
+    out << "        " << pattern << ") echo '" << kind << "' ;;\n";
   }
   out << "    esac\n}\n";
   out << R"(
@@ -457,6 +466,10 @@ _runpack() {
             else
                 mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             fi
+            [[ -n $prefix ]] && COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+            return 0 ;;
+        words\ *)
+            mapfile -t COMPREPLY < <(compgen -W "${kind#words }" -- "$cur")
             [[ -n $prefix ]] && COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
             return 0 ;;
         none) return 0 ;;

@@ -223,9 +223,18 @@ TEST_F(InstalledTest, BashCompletionKnowsEveryCommandAndEveryOptionOfTheHelp) {
 
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
+    const std::string help = Help({command, "--help"});
     const std::set<std::string> options = Complete(script, {"runpack", command, "-"}, dir);
-    for (const std::string& option : HelpOptions(Help({command, "--help"})))
+    for (const std::string& option : HelpOptions(help))
       EXPECT_TRUE(options.count(option)) << option << " is not offered";
+    // "--time-zone utc|local": the words to choose from
+    static const std::regex kChoice("\n +(--[a-z-]+)[ =]([a-z0-9]+(\\|[a-z0-9]+)+)");
+    for (std::sregex_iterator it(help.begin(), help.end(), kChoice), end; it != end; ++it) {
+      std::set<std::string> words;
+      std::istringstream split(std::regex_replace((*it)[2].str(), std::regex("\\|"), "\n"));
+      for (std::string word; std::getline(split, word);) words.insert(word);
+      EXPECT_EQ(Complete(script, {"runpack", command, (*it)[1], ""}, dir), words) << (*it)[1];
+    }
   }
 
   // Values: file names for a file, nothing for a number, and the operands.

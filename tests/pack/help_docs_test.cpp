@@ -101,33 +101,35 @@ constexpr const char* kOptionsInText =
     "      --require-admin  the manifest asks for requireAdministrator\n"
     "                     instead of asInvoker\n"
     "      --stub-resources  keep the stub's icon\n"
+    "      --time-zone utc|local  the zone of the times\n"
     "The checksum is always computed.\n";
 
 TEST(HelpTextTest, FindsOptionsListedInTheRunningText) {
   const HelpText help = ParseHelp(kOptionsInText);
   ASSERT_EQ(help.blocks.size(), 3u);
   EXPECT_EQ(help.blocks[0].lines, std::vector<std::string>{"Resource options. OUT takes the icon of the program; then:"});
-  ASSERT_EQ(help.blocks[1].items.size(), 3u);
+  ASSERT_EQ(help.blocks[1].items.size(), 4u);
   EXPECT_EQ(help.blocks[1].items[0].description, "the icon: an .ico file, or an executable whose first icon group is taken");
   EXPECT_EQ(help.blocks[1].items[1].term, "--require-admin");
   EXPECT_EQ(help.blocks[1].items[1].description, "the manifest asks for requireAdministrator instead of asInvoker");
   EXPECT_EQ(help.blocks[2].lines, std::vector<std::string>{"The checksum is always computed."});
 
   const std::vector<OptionSpec> options = runpack::docs::OptionsOf(help);
-  ASSERT_EQ(options.size(), 4u);
+  ASSERT_EQ(options.size(), 5u);
   EXPECT_EQ(options[0].names, std::vector<std::string>{"--icon"});
   EXPECT_EQ(options[0].value, "FILE");
-  EXPECT_EQ(options[3].names, std::vector<std::string>{"--compress"});
-  EXPECT_EQ(options[3].value, "LEVEL");
-  EXPECT_TRUE(options[3].optionalValue);
+  EXPECT_EQ(options[4].names, std::vector<std::string>{"--compress"});
+  EXPECT_EQ(options[4].value, "LEVEL");
+  EXPECT_TRUE(options[4].optionalValue);
   EXPECT_FALSE(options[0].optionalValue);
 
   runpack::docs::ProgramHelp program;
   program.help = ParseHelp("Usage: runpack COMMAND\n\nCommands:\n  build  pack\n");
   program.commands.push_back({"build", "pack", help});
   const std::string script = runpack::docs::BashCompletion(program);
-  EXPECT_NE(script.find("'build:--compress=') echo none"), std::string::npos) << script;
-  EXPECT_NE(script.find("'build:--icon') echo file"), std::string::npos) << script;
+  EXPECT_NE(script.find("'build:--compress=') echo 'none'"), std::string::npos) << script;
+  EXPECT_NE(script.find("'build:--icon') echo 'file'"), std::string::npos) << script;
+  EXPECT_NE(script.find("'build:--time-zone') echo 'words utc local'"), std::string::npos) << script;
   const std::string page = runpack::docs::CommandManPage(program, program.commands[0]);
   EXPECT_NE(page.find(".TP\n\\fB\\-\\-icon\\fR\\~\\fIFILE\\fR\n"), std::string::npos) << page;
 }
@@ -180,8 +182,8 @@ TEST(CompletionTest, KnowsTheCommandsOptionsAndWhatTheirValuesAre) {
   EXPECT_NE(script.find("_runpack_commands='build'\n_runpack_first_words='build help'\n"), std::string::npos)
       << script;
   EXPECT_NE(script.find("_runpack_options_build='-o --output --run --attributes -q --quiet'"), std::string::npos);
-  EXPECT_NE(script.find("'build:-o'|'build:--output'|'build:--run') echo file"), std::string::npos) << script;
-  EXPECT_NE(script.find("'build:--attributes') echo none"), std::string::npos) << script;
+  EXPECT_NE(script.find("'build:-o'|'build:--output'|'build:--run') echo 'file'"), std::string::npos) << script;
+  EXPECT_NE(script.find("'build:--attributes') echo 'none'"), std::string::npos) << script;
   EXPECT_NE(script.find("complete -F _runpack runpack"), std::string::npos);
 }
 
