@@ -146,10 +146,11 @@ Bytes EncodeTree(const Tree& tree, std::uint32_t rva) {
   std::map<std::u16string, std::uint32_t> textAt;
   for (const auto& [key, data] : tree)
     for (const Id* id : {&key.type, &key.name})
-      if (!id->text.empty() && !textAt.count(id->text)) {
-        textAt[id->text] = at;
-        at += 2 + 2 * std::uint32_t(id->text.size());
-      }
+      if (!id->text.empty()) textAt[id->text] = 0;
+  for (auto& [text, offset] : textAt) {
+    offset = at;
+    at += 2 + 2 * std::uint32_t(text.size());
+  }
 
   Bytes out;
   auto directory = [&](std::size_t named, std::size_t numbered) {
