@@ -4,7 +4,7 @@ the packer's tests to compare with what they put in:
 
   checksum STORED COMPUTED
   fixed FileVersion|ProductVersion A.B.C.D
-  string TABLE KEY VALUE          (VALUE as UTF-8 in hex)
+  string TABLE KEY VALUE          (KEY and VALUE as UTF-8 in hex)
   icon ID WIDTH HEIGHT BITS DATA  (the image of the first icon group, in hex)
   text ID VALUE                   (string-table strings, UTF-8 in hex)
   manifest DATA                   (hex)
@@ -33,7 +33,7 @@ def main(path):
         if info.Key == b"StringFileInfo":
             for table in info.StringTable:
                 for key, value in table.entries.items():
-                    print("string", table.LangID.decode(), key.decode(), value.hex() or "-")
+                    print("string", table.LangID.decode(), key.hex(), value.hex() or "-")
     by_type = {}
     for entry in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None).entries if hasattr(pe, "DIRECTORY_ENTRY_RESOURCE") else []:
         by_type[entry.id] = entry
