@@ -127,16 +127,25 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
                                          const ResourceOptions& options, const std::filesystem::path& program,
                                          int codePage, const std::function<void(const std::string&)>& warn) {
   const std::optional<pe::Headers> headers = pe::ReadHeaders(pe::ReadFromMemory(stub));
-  std::optional<res::Tree> taken;
+  // What the program to run brings: its first icon group and its version resource.
+  std::vector<res::IconImage> programIcon;
+  std::uint16_t programIconLanguage = 0;
+  std::optional<std::pair<res::Key, res::Bytes>> programVersion;
   if (!options.stubResources) {
     try {
-      taken = ProgramResources(program);
+      if (const std::optional<res::Tree> taken = ProgramResources(program)) {
+        programIcon = res::FirstIconGroup(*taken);
+        if (!programIcon.empty()) programIconLanguage = res::First(*taken, res::kGroupIcon)->first.language;
+        if (const auto* version = res::First(*taken, res::kVersion)) programVersion = *version;
+      }
     } catch (const Error& e) {
+      programIcon.clear();
+      programVersion.reset();
       warn(host::PathText(program) + ": its icon and version information cannot be read (" + e.what() +
            "); the distributable keeps the stub's");
     }
   }
-  const bool fromProgram = taken && (res::First(*taken, res::kGroupIcon) || res::First(*taken, res::kVersion));
+  const bool fromProgram = !programIcon.empty() || programVersion;
   if (!fromProgram && !options.ChangesAnything()) return stub;
   if (!headers) {
     if (!options.ChangesAnything()) return stub;
@@ -149,17 +158,10 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
   } catch (const Error& e) {
     throw Error(stubName + ": " + e.what());
   }
-  if (fromProgram) {
-    try {
-      const std::vector<res::IconImage> icon = res::FirstIconGroup(*taken);
-      if (!icon.empty()) res::SetIcon(tree, icon, res::First(*taken, res::kGroupIcon)->first.language);
-      if (const auto* version = res::First(*taken, res::kVersion)) {
-        res::RemoveType(tree, res::kVersion);
-        tree[res::Key{res::Number(res::kVersion), res::Number(1), version->first.language}] = version->second;
-      }
-    } catch (const Error& e) {
-      Fail(program, e.what());
-    }
+  if (!programIcon.empty()) res::SetIcon(tree, programIcon, programIconLanguage);
+  if (programVersion) {
+    res::RemoveType(tree, res::kVersion);
+    tree[res::Key{res::Number(res::kVersion), res::Number(1), programVersion->first.language}] = programVersion->second;
   }
   if (options.icon) res::SetIcon(tree, LoadIcon(*options.icon), LanguageOf(tree, res::kGroupIcon));
   if (!options.versionInfo.empty()) {
@@ -168,7 +170,7 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
     } catch (const Error& e) {
       const std::string what = e.what();
       if (what.rfind("--version-info", 0) == 0) throw;
-      throw Error((fromProgram ? host::PathText(program) : stubName) + ": " + what);
+      throw Error((programVersion ? host::PathText(program) : stubName) + ": " + what);
     }
   }
   if (options.manifest || options.requireAdmin) ApplyManifest(tree, options, stubName);

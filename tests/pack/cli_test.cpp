@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "pack/packer.h"
-#include "pack/pe_image.h"
 #include "support.h"
 
 namespace {
@@ -245,12 +244,8 @@ TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   ASSERT_EQ(r.status, 0) << r.err;
   const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
   ASSERT_GT(file.size(), embedded.size());
-  // All but the image checksum, which is the finished file's.
-  const std::uint32_t at = runpack::pe::ChecksumOffset(embedded);
-  ASSERT_NE(at, 0u);
-  Bytes expected(embedded.begin(), embedded.end());
-  std::copy_n(file.begin() + at, 4, expected.begin() + at);
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + std::ptrdiff_t(embedded.size())), expected);
+  const Bytes stub(embedded.begin(), embedded.end());
+  EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
 }
 

@@ -129,11 +129,8 @@ TEST_F(ResourcesBuildTest, StubResourcesKeepTheStubsAndOnlyTheChecksumChanges) {
   const Facts out = Build(o), stub = ReadFacts(dir / "stub.exe");
   EXPECT_EQ(out.icons, stub.icons);
   EXPECT_EQ(out.strings, stub.strings);
-  const Bytes file = ReadFileBytes(dir / "out.exe");
-  Bytes expected(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end());
-  const std::uint32_t at = runpack::pe::ChecksumOffset(expected);
-  std::copy_n(file.begin() + at, 4, expected.begin() + at);
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + std::ptrdiff_t(expected.size())), expected);
+  const Bytes stubBytes(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end());
+  EXPECT_EQ(HeadWithoutChecksum(ReadFileBytes(dir / "out.exe"), stubBytes), stubBytes);
 }
 
 TEST_F(ResourcesBuildTest, AnIconFileGivesEveryImageAsItIs) {

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "archive/payload_layout.h"
+#include "pack/pe_image.h"
 
 extern char** environ;
 
@@ -220,6 +221,13 @@ Bytes Pack(const std::vector<runpack::Entry>& entries) {
   const Bytes p = runpack::EncodePayload(entries);
   file.insert(file.end(), p.begin(), p.end());
   return file;
+}
+
+Bytes HeadWithoutChecksum(const Bytes& file, const Bytes& image) {
+  Bytes head(file.begin(), file.begin() + std::ptrdiff_t(std::min(file.size(), image.size())));
+  const std::uint32_t at = runpack::pe::ChecksumOffset(image);
+  if (at != 0 && head.size() >= at + 4) std::copy_n(image.begin() + at, 4, head.begin() + at);
+  return head;
 }
 
 // ---------------------------------------------------------------------------

@@ -236,7 +236,7 @@ TEST_F(WineTest, EmbedsTheSameStub) {
   ASSERT_EQ(Windows({"build", "-q", "-o", "out.exe", "--run", "a.exe", "in"}).status, 0);
   const Bytes out = packtest::ReadFileBytes(dir / "out.exe"), stub = packtest::ReadFileBytes(RUNPACK_STUB_EXE);
   ASSERT_GT(out.size(), stub.size());
-  EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.begin()));
+  EXPECT_EQ(packtest::HeadWithoutChecksum(out, stub), stub);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, stub.size());
 }
 
