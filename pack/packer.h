@@ -174,6 +174,10 @@ struct ResourceOptions {
   }
 };
 
+// An Error saying what is wrong with a --version-info KEY=VALUE: no '=', an
+// empty key, a FileVersion or ProductVersion that is no dotted version.
+void CheckVersionInfo(const std::string& setting);
+
 // The stub's image with the resources the options ask for, rebuilt into a
 // section of their own after the others; the image as it was when nothing
 // changes. program is the file to run, whose icon and version are taken

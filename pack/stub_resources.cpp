@@ -69,21 +69,23 @@ std::uint16_t LanguageOf(const res::Tree& tree, std::uint32_t type) {
   return first ? first->first.language : res::kDefaultLanguage;
 }
 
+void SetVersionInfo(res::VersionNode& root, const std::string& setting) {
+  const std::size_t equals = setting.find('=');
+  const std::string option = "--version-info \"" + setting + "\": ";
+  if (equals == std::string::npos) throw Error(option + "give KEY=VALUE");
+  if (equals == 0) throw Error(option + "the key is empty");
+  try {
+    res::SetVersionString(root, setting.substr(0, equals), setting.substr(equals + 1));
+  } catch (const Error& e) {
+    throw Error(option + e.what());
+  }
+}
+
 void ApplyVersionInfo(res::Tree& tree, const std::vector<std::string>& settings) {
   const auto* first = res::First(tree, res::kVersion);
   const res::Key key = first ? first->first : res::Key{res::Number(res::kVersion), res::Number(1), res::kDefaultLanguage};
   res::VersionNode root = first ? res::ParseVersion(first->second) : res::EmptyVersion();
-  for (const std::string& setting : settings) {
-    const std::size_t equals = setting.find('=');
-    const std::string option = "--version-info \"" + setting + "\": ";
-    if (equals == std::string::npos) throw Error(option + "give KEY=VALUE");
-    if (equals == 0) throw Error(option + "the key is empty");
-    try {
-      res::SetVersionString(root, setting.substr(0, equals), setting.substr(equals + 1));
-    } catch (const Error& e) {
-      throw Error(option + e.what());
-    }
-  }
+  for (const std::string& setting : settings) SetVersionInfo(root, setting);
   res::RemoveType(tree, res::kVersion);
   tree[key] = res::EncodeVersion(root);
 }
@@ -122,6 +124,11 @@ void ApplyCredit(res::Tree& tree, const std::string& credit, int codePage) {
 }
 
 }  // namespace
+
+void CheckVersionInfo(const std::string& setting) {
+  res::VersionNode scratch = res::EmptyVersion();
+  SetVersionInfo(scratch, setting);
+}
 
 std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const std::string& stubName,
                                          const ResourceOptions& options, const std::filesystem::path& program,

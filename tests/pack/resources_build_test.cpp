@@ -297,5 +297,54 @@ TEST_F(ResourcesBuildTest, BadInputIsRefusedNamingTheFileAndNothingIsWritten) {
 
 }
 
+TEST_F(ResourcesBuildTest, TheCommandLineTakesEveryOption) {
+  WriteFileText(dir / "app.manifest", "<assembly/>");
+  const CliResult r = RunCli({"build", "-q", "-o", "cli.exe", "--run", "hello.exe", "--icon", "icon.ico",
+                              "--version-info", "FileVersion=4.5", "--version-info=Comments=by the command line",
+                              "--manifest", "app.manifest", "--credit", "made here", "in"},
+                             dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  runpack::BuildOptions o = Options("library.exe");
+  o.resources.icon = dir / "icon.ico";
+  o.resources.versionInfo = {"FileVersion=4.5", "Comments=by the command line"};
+  o.resources.manifest = dir / "app.manifest";
+  o.resources.credit = "made here";
+  runpack::BuildDistributable(o);
+  EXPECT_EQ(ReadFileBytes(dir / "cli.exe"), ReadFileBytes(dir / "library.exe"));
+
+  const CliResult listed = RunCli({"list", "cli.exe"}, dir);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Icon: 16x16 32-bit, 32x32 32-bit, 256x256 PNG\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  Comments: by the command line\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Execution level: none named\n"), std::string::npos) << listed.out;
+  const CliResult verified = RunCli({"verify", "cli.exe"}, dir);
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("image checksum 0x"), std::string::npos) << verified.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--version-info", "FileVersion"}, 2, "--version-info \"FileVersion\": give KEY=VALUE"},
+      {{"--version-info", "FileVersion=1.x"}, 2, "is no version"},
+      {{"--manifest", "app.manifest", "--require-admin"}, 2, "--require-admin changes the built-in manifest"},
+      {{"--icon", "in/greeting.txt"}, 1, "in/greeting.txt: the icon file is not an icon directory"},
+      {{"--icon", "none.ico"}, 1, "none.ico: cannot open"},
+      {{"--credit", "\xE6\x97\xA5"}, 1, "not representable in code page 1252"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    std::vector<std::string> args{"build", "-o", "bad.exe", "--run", "hello.exe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("in");
+    const CliResult bad = RunCli(args, dir);
+    EXPECT_EQ(bad.status, c.status) << bad.err;
+    EXPECT_NE(bad.err.find(c.says), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(dir / "bad.exe"));
+  }
+}
+
 }  // namespace
 }  // namespace packtest
