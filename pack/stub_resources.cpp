@@ -1,8 +1,8 @@
 // The distributable's face: the stub's resources with the program's icon and
 // version information, or those the options name, rebuilt into a section of
-// their own at the end of the image. The stub's code keeps pointing into its
-// old resource bytes only through LoadString, which the loader resolves
-// through the data directory, so the old bytes are simply left behind.
+// their own at the end of the image. Nothing in the stub's code points at its
+// old resource bytes (LoadString and the shell find resources through the
+// data directory), so they are simply left behind.
 #include <algorithm>
 
 #include "pack/host.h"
@@ -48,15 +48,17 @@ std::optional<res::Tree> ProgramResources(const std::filesystem::path& path) {
 
 std::vector<res::IconImage> LoadIcon(const std::filesystem::path& path) {
   try {
-    const std::vector<std::uint8_t> bytes = ReadSmallFile(path, kIconFileLimit);
-    if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') {
+    std::uint8_t magic[2] = {};
+    const bool executable = host::Reader(path).ReadAt(0, magic, 2) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+    if (executable) {
+      // Read where its resources lie, however large the file.
       const std::optional<res::Tree> tree = ProgramResources(path);
       if (!tree) throw Error("not a PE32 or PE32+ executable, nor an icon file");
       std::vector<res::IconImage> images = res::FirstIconGroup(*tree);
       if (images.empty()) throw Error("this executable has no icon group");
       return images;
     }
-    return res::ParseIcoFile(bytes);
+    return res::ParseIcoFile(ReadSmallFile(path, kIconFileLimit));
   } catch (const Error& e) {
     const std::string what = e.what(), prefix = host::PathText(path) + ": ";
     if (what.compare(0, prefix.size(), prefix) == 0) throw;
