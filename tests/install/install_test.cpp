@@ -341,6 +341,23 @@ TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnde
   EXPECT_EQ(packed.entries[0].name, "greeting.txt");
   EXPECT_EQ(packed.entries[0].header.FileAttributes & 0x01u, 0x01u) << "ATTRIBUTES greeting.txt=+R";
   EXPECT_EQ(packed.entries[1].name, "hello.exe");
+  // VERSION_INFO, over hello's own version information, as pefile reads it.
+  const CliResult resources =
+      Run("/usr/bin/python3", {(kSource / "tests" / "pack" / "read_resources.py").string(), exe.string()});
+  ASSERT_EQ(resources.status, 0) << resources.err;
+  const auto hex = [](const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    return out;
+  };
+  EXPECT_NE(resources.out.find("fixed FileVersion 1.4.0.0\n"), std::string::npos) << resources.out;
+  EXPECT_NE(resources.out.find(" " + hex("FileDescription") + " " + hex("Hello, packed by CMake") + "\n"),
+            std::string::npos)
+      << resources.out;
+  EXPECT_NE(resources.out.find(" " + hex("CompanyName") + " " + hex("runpack examples") + "\n"), std::string::npos)
+      << "the rest is hello's\n"
+      << resources.out;
+  EXPECT_NE(resources.out.find("\nicon "), std::string::npos) << "hello's icon";
 
   // Packed again only when what it packs changes.
   const CliResult again = CMake({"--build", build.string()});
@@ -373,7 +390,8 @@ TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnde
 // The function's other inputs, in a project built for this machine (the
 // packed files are only data to the packer): a target among FILES, a file
 // another custom command makes, a folder that gains a file, the packed name
-// as RUN, CODEPAGE and STUB, a distributable left out of the default build.
+// as RUN, CODEPAGE, STUB and ICON, a distributable left out of the default
+// build.
 TEST_F(CMakeExample, PacksTargetsGeneratedFilesAndFoldersAndNoticesAFileAddedToAFolder) {
   const fs::path source = dir / "src", build = dir / "build";
   fs::create_directories(source / "payload" / "bin");
@@ -391,10 +409,14 @@ runpack_add_distributable(app
   DIRECTORIES payload
   FILES tool ${CMAKE_CURRENT_BINARY_DIR}/made.txt
   CODEPAGE 1251
-  STUB ${RUNPACK_STUB})
+  STUB ${RUNPACK_STUB}
+  ICON ${ICON})
 runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin/start.exe EXCLUDE_FROM_ALL)
 )");
-  ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string()}).status, 0);
+  ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
+                   "-DICON=" + (kSource / "resources" / "runpack.ico").string()})
+                .status,
+            0);
   const CliResult built = CMake({"--build", build.string()});
   ASSERT_EQ(built.status, 0) << built.out << built.err;
   const fs::path exe = build / "out" / "app.exe";
@@ -407,6 +429,8 @@ runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin
   };
   EXPECT_EQ(names(exe), (std::vector<std::string>{"bin\\start.exe *", "data.txt", "made.txt", "tool"}));
   EXPECT_FALSE(fs::exists(build / "later.exe")) << "EXCLUDE_FROM_ALL";
+  EXPECT_NE(Run(Installed(), {"list", exe.string()}).out.find("Icon: 16x16 4-bit\n"), std::string::npos)
+      << "the ICON, not the program's";
 
   packtest::WriteFileText(source / "payload" / "new.txt", "new");
   ASSERT_EQ(CMake({"--build", build.string()}).status, 0);
