@@ -83,7 +83,6 @@ HelpText ParseHelp(const std::string& text) {
     const std::size_t indent = Indent(line);
     if (indent == kBlank) {
       flush();
-      item = nullptr;
       if (mode == Mode::kUsage) mode = Mode::kText;
       continue;
     }
