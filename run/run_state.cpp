@@ -13,7 +13,7 @@ i32 DoneBytes;
 Text EntryPath;
 Text RunTarget;
 Text ExtractedList;
-Text RunParameters;
+const WideChar* RunParameters;
 i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
@@ -33,7 +33,7 @@ void ResetRunState() {
   TextRelease(EntryPath);
   TextRelease(RunTarget);
   TextRelease(ExtractedList);
-  TextRelease(RunParameters);
+  RunParameters = nullptr;
   ProcessExitCode = 0;
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';

@@ -120,3 +120,29 @@ void EnsureTrailingBackslash(Text& text) {
 void RemoveTrailingBackslash(Text& text) {
   if (EndsWithBackslash(TextBytes(text), text.length)) TextTruncate(text, text.length - 1);
 }
+
+bool WideEqual(const WideChar* a, const WideChar* b) {
+  for (; *a == *b; ++a, ++b)
+    if (!*a) return true;
+  return false;
+}
+
+namespace {
+
+WideChar ShortPath[kWidePathSize];
+WideChar RoundTrip[kWidePathSize];
+
+// True when wide went into text in the ANSI code page and comes back from it unchanged.
+bool NarrowExactly(const WideChar* wide, char* text, u32 size) {
+  return os::NarrowText(wide, text, size) && os::WidenText(text, RoundTrip, kWidePathSize) && WideEqual(wide, RoundTrip);
+}
+
+}  // namespace
+
+bool ExactAnsiPath(const WideChar* path, char* text, u32 size) {
+  if (NarrowExactly(path, text, size)) return true;
+  u32 length = os::GetShortPathName(path, ShortPath, kWidePathSize);
+  if (length > 0 && length < kWidePathSize && NarrowExactly(ShortPath, text, size)) return true;
+  if (!os::NarrowText(path, text, size)) text[0] = 0;
+  return false;
+}

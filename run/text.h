@@ -40,3 +40,10 @@ i32 CharEnd(const char* text, i32 pos);
 bool EndsWithBackslash(const char* text, i32 length);
 void EnsureTrailingBackslash(Text& text);
 void RemoveTrailingBackslash(Text& text);
+
+// True when the two NUL-terminated wide texts are the same.
+bool WideEqual(const WideChar* a, const WideChar* b);
+// Writes the wide path into text (size bytes) in the ANSI code page: the path itself when
+// it converts back unchanged, else its short (8.3) form when that one does; true then.
+// Otherwise text gets a lossy form, for display only, and the result is false.
+bool ExactAnsiPath(const WideChar* path, char* text, u32 size);

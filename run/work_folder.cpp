@@ -9,7 +9,6 @@ constexpr u32 kErrorAlreadyExists = 183;
 
 // The longest path the system takes, with room for "*.*" and a NUL. The tree
 // is removed in this one buffer, so the clean-up never needs memory.
-constexpr i32 kLongestPath = 32767;
 char TreePath[kLongestPath + 8];
 
 void AppendHex8(Text& text, u32 value) {

@@ -66,7 +66,8 @@ struct ClassRecord {
 };
 
 struct Launch {
-  std::string file, parameters, directory;
+  std::string file, directory;  // in the ANSI code page
+  std::u16string parameters;
 };
 
 struct ErrorBox {
@@ -84,8 +85,10 @@ struct System {
   std::string tempPath = "C:\\TEMP\\";
   u32 tempPathResult = 0;  // 0: the length of tempPath
   u32 processId = 0x1F;
-  std::string commandLine = "\"C:\\Downloads\\app.exe\"";
-  std::string modulePath = "C:\\Downloads\\app.exe";
+  std::u16string commandLine = u"\"C:\\Downloads\\app.exe\"";
+  std::string modulePath = "C:\\Downloads\\app.exe";  // in the ANSI code page
+  std::u16string wideModulePath;  // when not empty, the module path instead (its file: FileKey)
+  std::map<std::u16string, std::u16string> shortPaths;  // a path missing here is its own short form
   int codePage = 1252;  // 932 and 936 have double-byte characters
   i32 screenWidth = 1024, screenHeight = 768;
   u16 langId = 0x0409;
@@ -147,6 +150,16 @@ std::vector<std::string> ListTree(const std::string& folder);
 std::vector<Call> CallsOf(const std::string& op);
 // Index in the call log of the first call of op whose detail contains text; -1 if none.
 int IndexOfCall(const std::string& op, const std::string& detail = "");
+
+// The double's ANSI code page: 1252 as Windows has it; in 932 and 936 each double-byte
+// character stands for a code point of its own (not the real tables, but reversible).
+std::u16string Widen(const std::string& ansi);
+// The ANSI form of wide; *exact is false when some character had no form ('?' then).
+std::string Narrow(const std::u16string& wide, bool* exact = nullptr);
+std::string Utf8(const std::u16string& wide);
+std::u16string FromUtf8(const std::string& utf8);
+// The map's key for the file at a wide path: its ANSI form when that is exact, else its UTF-8 bytes.
+std::string FileKey(const std::u16string& wide);
 
 // FILETIME of a civil date and time.
 uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second);

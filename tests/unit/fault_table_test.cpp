@@ -66,6 +66,8 @@ class FaultTableTest : public StubTest {
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
+    if (op == "WidenText")  // the launch's paths: the start cannot be made
+      return {true, calls[IndexOf("ShellExecute")].detail, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
     if (op == "GetFreeBytes")
       return {true, "C:\\   (-1 B<" + SizeText(totalBytes) + ")", 112, 0xFFFFFFFF};

@@ -7,7 +7,7 @@ namespace {
 class MainSequenceTest : public StubTest {};
 
 TEST_F(MainSequenceTest, TheStagesRunInOrder) {
-  fake::Sys().commandLine = "app.exe one";
+  fake::Sys().commandLine = u"app.exe one";
   EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0u);
   std::vector<int> order = {
       fake::IndexOfCall("GetSystemDefaultLangId"), fake::IndexOfCall("CreateWindow"),
@@ -42,6 +42,54 @@ TEST_F(MainSequenceTest, AnOwnFileThatCannotBeOpenedEndsWithTheSystemsCode) {
     EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, code));
     EXPECT_TRUE(fake::Sys().boxes[0].progressWindowAlive);
     EXPECT_FALSE(fake::Exists(kWork)) << "the empty working folder is removed";
+  }
+}
+
+// A name the ANSI code page cannot hold would come back from it as another file's name
+// (full-width letters as plain ones), so the stub opens its file by the wide path alone.
+TEST_F(MainSequenceTest, TheOwnFileIsOpenedByItsTruePathNotByALookAlike) {
+  const std::u16string genuine = u"C:\\Downloads\\\uFF53\uFF45\uFF54\uFF55\uFF50.exe";
+  fake::Sys().wideModulePath = genuine;
+  fake::PutFile("C:\\Downloads\\setup.exe", Distributable({MakeEntry("planted.exe", "evil", true)}));
+  fake::PutFile(fake::FileKey(genuine), Distributable({MakeEntry("genuine.exe", "good", true)}));
+  EXPECT_EQ(fake::RunStub(), 0u);
+  ASSERT_EQ(fake::Sys().launches.size(), 1u);
+  EXPECT_EQ(fake::Sys().launches[0].file, kWork + "genuine.exe");
+}
+
+TEST_F(MainSequenceTest, AModulePathLongerThanTheOldBufferIsNeverCut) {
+  const std::string deep = "C:\\Downloads\\" + std::string(300, 'd') + "\\app.exe";
+  fake::Sys().modulePath = deep;
+  fake::PutFile(deep.substr(0, 312), Distributable({MakeEntry("cut.exe", "evil", true)}));  // what a cut path names
+  fake::PutFile(deep, Distributable({MakeEntry("whole.exe", "good", true)}));
+  EXPECT_EQ(fake::RunStub(), 0u);
+  ASSERT_EQ(fake::Sys().launches.size(), 1u);
+  EXPECT_EQ(fake::Sys().launches[0].file, kWork + "whole.exe");
+}
+
+// SelfPath names the stub in its messages: exact in the ANSI code page, or by its short
+// form when only that one is, or else as near as the code page comes.
+TEST_F(MainSequenceTest, TheStubIsNamedByAnAnsiPathThatNamesItExactlyWhereThereIsOne) {
+  struct Case {
+    std::u16string module;
+    std::u16string shortForm;  // empty: the path is its own short form
+    std::string subject;
+  } cases[] = {
+      {u"C:\\Downloads\\caf\u00E9 \u20AC.exe", u"", "C:\\Downloads\\caf\xE9 \x80.exe"},
+      {u"C:\\Downloads\\\u674E\\app.exe", u"C:\\DOWNLO~1\\4E8C~1\\app.exe", "C:\\DOWNLO~1\\4E8C~1\\app.exe"},
+      {u"C:\\Downloads\\\uFF53\uFF45\uFF54\uFF55\uFF50.exe", u"", "C:\\Downloads\\?????.exe"},
+      {u"C:\\Downloads\\\u2603.exe", u"C:\\DOWNLO~1\\\u2603.exe", "C:\\Downloads\\?.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    fake::Reset();
+    fake::Sys().wideModulePath = c.module;
+    if (!c.shortForm.empty()) fake::Sys().shortPaths[c.module] = c.shortForm;
+    fake::PutFile(fake::FileKey(c.module), SmallImage());  // no payload: 193
+    EXPECT_EQ(fake::RunStub(), 0xFFFFFFFFu);
+    ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+    EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(c.subject, 193));
+    EXPECT_TRUE(LeftInTemp().empty());
   }
 }
 
