@@ -8,8 +8,6 @@ using namespace payload;
 
 namespace {
 
-constexpr u32 kArchiveOnly = 0x20;
-
 u8 CopyBuffer[kCopyChunkSize];
 
 // Reads the entry's name into EntryPath after the working folder; returns the
@@ -91,18 +89,24 @@ void ExtractEntry() {
   SetEntryTime();
   CloseOutputFile();
   // Set by path after the close, so a read-only attribute never hinders the
-  // writing. A new file has the archive attribute alone already, so that case
-  // spares the call.
-  if (CurrentHeader.FileAttributes != kArchiveOnly) os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
+  // writing; always, since a new file may have taken bits from its folder.
+  os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
 }
 
 }  // namespace
 
+// Others may write the stub's file while it runs, so the records the scan passed
+// may have changed since: each one is held to the scan's rules again before
+// anything of it is made, and the pass must end on a terminator with every byte
+// the scan counted (the end of the file comes as a short read).
 void ExtractEntries() {
   SeekSelfFile(PayloadStart);
-  while (SelfFilePosition() < SelfFileSize()) {
+  for (;;) {
+    i32 position = SelfFilePosition();
     ReadCurrentHeader();
-    if (IsTerminator(CurrentHeader)) return;
+    if (IsTerminator(CurrentHeader)) break;
+    if (RecordEnd(position) >= SelfFileSize() || i64(DoneBytes) + CurrentHeader.DataSize > TotalBytes) RejectPayload();
     ExtractEntry();
   }
+  if (DoneBytes != TotalBytes) RejectPayload();
 }

@@ -96,12 +96,15 @@ void BuildFailureMessage(const char* subject, u32 code, Text& message) {
 }
 
 void FinishRun(const char* subject, u32 code) {
-  // A failure inside the ending itself (no memory for the message, say) must
-  // not start a second report or clean-up.
-  if (RunEnding) os::ExitProcess(u32(-1));
-  RunEnding = true;
-  CloseOutputFile();
-  if (code != 0) ReportFailure(subject, code);
+  // A failure inside the ending itself (no memory for the message, say) starts
+  // no second report; the clean-up, which needs no memory, still runs.
+  if (RunEnding) {
+    ProcessExitCode = -1;
+  } else {
+    RunEnding = true;
+    CloseOutputFile();
+    if (code != 0) ReportFailure(subject, code);
+  }
   RemoveExtractedFiles();
   os::ExitProcess(u32(ProcessExitCode));
 }

@@ -5,14 +5,15 @@
 namespace {
 
 constexpr u32 kErrorNotEnoughMemory = 8;
+constexpr i32 kLongestText = 0x3FFFFFFF;
 
-void Reserve(Text& text, i32 needed) {
+// Texts stay below 2^30 bytes, so that neither a length nor a capacity can wrap.
+void Reserve(Text& text, i32 count) {
+  if (u32(count) >= u32(kLongestText - text.length)) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
+  i32 needed = text.length + count;
   if (needed < text.capacity) return;
   i32 capacity = text.capacity < 64 ? 64 : text.capacity;
-  while (capacity <= needed) {
-    if (capacity > 0x3FFFFFFF) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
-    capacity *= 2;
-  }
+  while (capacity <= needed) capacity *= 2;
   void* grown = text.bytes ? os::ReallocateMemory(text.bytes, u32(capacity)) : os::AllocateMemory(u32(capacity));
   if (!grown) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
   text.bytes = static_cast<char*>(grown);
@@ -26,7 +27,7 @@ RUNPACK_OUT_OF_LINE const char* TextBytes(const Text& text) { return text.bytes 
 void TextClear(Text& text) { TextTruncate(text, 0); }
 
 char* TextExtend(Text& text, i32 count) {
-  Reserve(text, text.length + count);
+  Reserve(text, count);
   char* tail = text.bytes + text.length;
   text.length += count;
   text.bytes[text.length] = 0;

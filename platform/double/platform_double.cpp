@@ -65,6 +65,7 @@ const Fault* Enter(const std::string& op, const std::string& detail) {
   static Fault sweep;
   System& s = Sys();
   s.calls.push_back({op, detail});
+  if (s.onCall) s.onCall(s.calls.back());
   int nth = ++callsPerOp[op];
   int64_t index = callIndex++;
   if (index == s.failCallIndex) {
@@ -467,7 +468,7 @@ Handle CreateOutputFile(const char* path) {
   if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, kInvalidHandle);
   bool existed = it != nodes.end();
   if (existed && (it->second.attributes & 0x07)) return FailWith(fake::kAccessDenied, kInvalidHandle);
-  nodes[key] = fake::Node{false, "", 0x20, {}};
+  nodes[key] = fake::Node{false, "", Sys().newFileAttributes, {}};
   Sys().touched.insert(key);
   Handle h = fake::NewHandle();
   fake::handles[h] = {key, 0, true};

@@ -99,12 +99,14 @@ struct System {
   char decimalSeparator = '.';
   bool hasFreeSpaceQuery = true;
   iptr defWindowProcResult = 0x5EED;
+  u32 newFileAttributes = 0x20;  // what a new file gets from its folder
 
   // What the launched program does.
   bool launchStartsProcess = true;
   u32 childExitCode = 0;
   std::function<void()> onLaunch;   // runs when the program "starts", to look at the files
   std::function<void()> onErrorBox; // runs while the error box is up
+  std::function<void(const Call&)> onCall;  // runs as each logged call begins, before its faults apply
 
   // Faults.
   std::vector<Fault> faults;
