@@ -11,7 +11,8 @@ namespace {
 u8 CopyBuffer[kCopyChunkSize];
 
 // Reads the entry's name into EntryPath after the working folder; returns the
-// name's ByteSum. A name that could reach outside the working folder ends the run.
+// name's ByteSum. A name that could reach outside the working folder, or a
+// device instead of a file, ends the run before anything of it is made.
 u32 ReadEntryPath() {
   TextAssign(EntryPath, WorkFolder);
   u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, CurrentHeader.NameLength));
@@ -20,17 +21,11 @@ u32 ReadEntryPath() {
     i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
     return end < length ? end : length;
   };
-  if (!NameStaysInside(name, CurrentHeader.NameLength, charEnd)) RejectPayload();
+  if (!NameStaysInside<true>(name, CurrentHeader.NameLength, charEnd)) RejectPayload();
   return ByteSum(name, CurrentHeader.NameLength);
 }
 
-void CreateEntryFolders() {
-  const char* path = TextBytes(EntryPath);
-  i32 folderLength = 0;
-  for (i32 pos = 0; pos < EntryPath.length; pos = CharEnd(path, pos))
-    if (path[pos] == '\\' && CharEnd(path, pos) == pos + 1) folderLength = pos;
-  CreateFolderPath(path, folderLength);
-}
+void CreateEntryFolders() { CreateFolderPath(TextBytes(EntryPath), LastBackslash(TextBytes(EntryPath), EntryPath.length)); }
 
 void CreateOutputFile() {
   OutputFile = os::CreateOutputFile(TextBytes(EntryPath));

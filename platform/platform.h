@@ -53,6 +53,7 @@ constexpr u32 kAttributeHidden = 0x02;
 constexpr u32 kAttributeSystem = 0x04;
 constexpr u32 kAttributeVolumeLabel = 0x08;
 constexpr u32 kAttributeDirectory = 0x10;
+constexpr u32 kAttributeReparsePoint = 0x400;  // a symbolic link, junction or mount point
 
 constexpr u32 kWmPaint = 0x000F;
 constexpr u32 kWmClose = 0x0010;
@@ -74,8 +75,11 @@ u32 WidenText(const char* text, WideChar* wide, u32 size);
 // The length of wide (NUL included) written into text in the ANSI code page with its NUL, no
 // look-alikes used for what the code page lacks; 0 on failure.
 u32 NarrowText(const WideChar* wide, char* text, u32 size);
-// The length of the user's temporary-folder path written into buffer, or the size it needs.
-u32 GetTempPath(u32 size, char* buffer);
+// The length of the user's temporary-folder path written into buffer (size units), or the
+// size it needs; 0 on failure.
+u32 GetTempPath(u32 size, WideChar* buffer);
+// A number no other process can foresee (from the system's random source where there is one).
+u32 RandomNumber();
 // The process id.
 u32 GetCurrentProcessId();
 // The calling thread's last-error code.

@@ -26,6 +26,7 @@ extern i32 ProcessExitCode;
 extern Handle OutputFile;     // the entry file being written, kInvalidHandle otherwise
 extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
+extern i32 ShortestFolderMade;  // the length of the shortest folder path this run made, 0 for none
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();
@@ -73,6 +74,9 @@ void BuildWorkFolderPath(Text& path);
 void CreateWorkFolder();
 bool CreateFolderPath(const char* path, i32 length);
 bool RemoveFolderTree(const char* path);
+// Removes, innermost first while they are empty, the folders above WorkFolder that
+// this run made (the temporary folder did not exist).
+void RemoveFoldersMadeAbove();
 
 // --- finishing --------------------------------------------------------------
 

@@ -18,6 +18,7 @@ i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
+i32 ShortestFolderMade;
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -38,4 +39,5 @@ void ResetRunState() {
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';
   RunEnding = false;
+  ShortestFolderMade = 0;
 }

@@ -108,6 +108,13 @@ i32 CharEnd(const char* text, i32 pos) {
   return next == text + pos ? pos + 1 : i32(next - text);
 }
 
+i32 LastBackslash(const char* text, i32 length) {
+  i32 last = 0;
+  for (i32 pos = 0; pos < length; pos = CharEnd(text, pos))
+    if (text[pos] == '\\' && CharEnd(text, pos) == pos + 1) last = pos;
+  return last;
+}
+
 bool EndsWithBackslash(const char* text, i32 length) {
   i32 lastStart = -1;
   for (i32 pos = 0; pos < length; pos = CharEnd(text, pos)) lastStart = pos;

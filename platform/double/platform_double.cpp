@@ -37,8 +37,18 @@ std::string Upper(std::string s) {
 }
 
 // Folder operations accept a trailing backslash; the map keeps paths without one.
+// Links on the way to the last component are followed; the last one is the entry itself.
 std::string Key(std::string path) {
   while (path.size() > 1 && path.back() == '\\') path.pop_back();
+  if (!current || !current->hasLinks) return path;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '\\') continue;
+    auto it = current->nodes.find(path.substr(0, i));
+    if (it != current->nodes.end() && !it->second.linkTarget.empty()) {
+      path = it->second.linkTarget + path.substr(i);
+      i = 0;
+    }
+  }
   return path;
 }
 
@@ -166,6 +176,8 @@ void Reset() {
       {32, "The process cannot access the file because it is being used by another process.\r\n"},
       {112, "There is not enough space on the disk.\r\n"},
       {193, "%1 is not a valid Win32 application.\r\n"},
+      {206, "The filename or extension is too long.\r\n"},
+      {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
   };
   s.strings = {{65441, "runpack"}};
   s.nodes["C:"] = Node{true, "", 0x10, {}};
@@ -178,6 +190,15 @@ void PutFolder(const std::string& path, u32 attributes) {
   std::string key = Key(path);
   if (!ParentOf(key).empty() && !Exists(ParentOf(key))) PutFolder(ParentOf(key));
   Sys().nodes[key] = Node{true, "", attributes, {}};
+}
+
+void PutLink(const std::string& path, const std::string& target) {
+  std::string key = Key(path);
+  if (!Exists(ParentOf(key))) PutFolder(ParentOf(key));
+  fake::Node link{true, "", 0x410, {}};
+  link.linkTarget = target;
+  Sys().nodes[key] = link;
+  Sys().hasLinks = true;
 }
 
 void PutFile(const std::string& path, const std::string& data, u32 attributes) {
@@ -387,12 +408,23 @@ u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   return u32(narrowed.size() + 1);
 }
 
-u32 GetTempPath(u32 size, char* buffer) {
+// As Wine does, a temporary path longer than 260 characters is refused.
+u32 GetTempPath(u32 size, WideChar* buffer) {
   if (const fake::Fault* f = Enter("GetTempPath", "")) return Fail(f, 0u);
-  const std::string& path = Sys().tempPath;
-  if (path.size() + 1 > size) return u32(path.size() + 1);
-  std::memcpy(buffer, path.c_str(), path.size() + 1);
-  return Sys().tempPathResult ? Sys().tempPathResult : u32(path.size());
+  const fake::System& s = Sys();
+  std::u16string path = s.wideTempPath.empty() ? fake::Widen(s.tempPath) : s.wideTempPath;
+  if (path.size() > 260) return FailWith(206, 0u);
+  u32 n = CopyWide(path, buffer, size, false);
+  return s.tempPathResult ? s.tempPathResult : n;
+}
+
+u32 RandomNumber() {
+  Enter("RandomNumber", "");
+  u32& x = Sys().randomState;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
 }
 
 u32 GetCurrentProcessId() {
@@ -662,7 +694,8 @@ Handle FindFirstFile(const char* pattern, FoundEntry* found) {
   if (const fake::Fault* f = Enter("FindFirstFile", pattern)) return Fail(f, kInvalidHandle);
   std::string p = pattern;
   if (p.size() < 4 || p.substr(p.size() - 4) != "\\*.*") return FailWith(fake::kInvalidParameter, kInvalidHandle);
-  std::string folder = fake::Key(p.substr(0, p.size() - 4));
+  std::string folder = fake::Key(p);  // the folder is on the way to "*.*", so a link there is followed
+  folder = folder.substr(0, folder.size() - 4);
   const fake::Node* n = fake::Find(folder);
   if (!n || !n->folder) return FailWith(fake::kPathNotFound, kInvalidHandle);
   std::vector<std::string> names;

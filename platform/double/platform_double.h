@@ -27,6 +27,7 @@ struct Node {
   u32 attributes = 0x20;
   std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
   bool privateAccess = false;         // made for the current user only
+  std::string linkTarget = "";        // a folder link (symbolic link, junction) to this path
 };
 
 // One fault: the matching call fails with error (or, with shortBy, succeeds
@@ -82,8 +83,10 @@ struct RunEnded {
 
 struct System {
   // Settings.
-  std::string tempPath = "C:\\TEMP\\";
-  u32 tempPathResult = 0;  // 0: the length of tempPath
+  std::string tempPath = "C:\\TEMP\\";  // in the ANSI code page
+  std::u16string wideTempPath;         // when not empty, the temporary path instead
+  u32 tempPathResult = 0;  // 0: the length of the path
+  u32 randomState = 0x2545F491;  // the state of RandomNumber's sequence
   u32 processId = 0x1F;
   std::u16string commandLine = u"\"C:\\Downloads\\app.exe\"";
   std::string modulePath = "C:\\Downloads\\app.exe";  // in the ANSI code page
@@ -118,6 +121,7 @@ struct System {
 
   // State.
   std::map<std::string, Node, CaseInsensitiveLess> nodes;  // paths without a trailing backslash
+  bool hasLinks = false;
   u32 lastError = 0;
   uint64_t sleptMilliseconds = 0;
   std::vector<Message> queue;  // posted messages, taken before paints
@@ -144,6 +148,9 @@ void Reset();
 // Lays down a file (and its folders) or a folder.
 void PutFile(const std::string& path, const std::string& data, u32 attributes = 0x20);
 void PutFolder(const std::string& path, u32 attributes = 0x10);
+// Lays down a folder link at path that leads to target: paths through it reach the target,
+// while the link itself is asked, listed and removed as an entry of its own (attributes 0x410).
+void PutLink(const std::string& path, const std::string& target);
 bool Exists(const std::string& path);
 const Node* Find(const std::string& path);
 // Every path below folder (files and folders), sorted.

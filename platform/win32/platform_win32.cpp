@@ -108,7 +108,20 @@ u32 WidenText(const char* text, WideChar* wide, u32 size) {
 u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
 }
-u32 GetTempPath(u32 size, char* buffer) { return ::GetTempPathA(size, buffer); }
+u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
+
+// RtlGenRandom, exported by advapi32 under this name since Windows XP.
+u32 RandomNumber() {
+  typedef BOOLEAN(WINAPI * GenRandom)(PVOID, ULONG);
+  u32 number = 0;
+  auto generate = LookUp<GenRandom>("advapi32.dll", "SystemFunction036");
+  if (!generate || !generate(&number, sizeof number)) {
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    number = counter.LowPart;
+  }
+  return number;
+}
 u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 u32 GetLastError() { return ::GetLastError(); }
 

@@ -89,6 +89,36 @@ TEST_F(ExtractTest, APayloadThatChangedAfterTheScanIsRefusedBeforeItsEntryIsMade
   }
 }
 
+// Windows opens a device for these names in any folder, whatever the extension; such
+// an entry ends the run before anything of it is made. Near misses are plain files.
+TEST_F(ExtractTest, DeviceNamesAreRefusedInEveryComponent) {
+  struct Case {
+    std::string name;
+    bool device;
+  } cases[] = {
+      {"COM1", true},          {"AUX.txt", true},      {"sub\\NUL", true},      {"con", true},
+      {"LPT9.log", true},      {"nul .txt", true},     {"CON.", true},           {"PRN...", true},
+      {"COM0", true},          {"COM\xB9", true},      {"lpt\xB2.x", true},       {"CONIN$", true},
+      {"conout$.dat", true},   {"a\\PRN\\b.txt", true}, {"a/aux/b.txt", true},     {"CON  ", true},
+      {"COM10", false},        {"CONSOLE", false},     {"NULL.txt", false},      {"xCON", false},
+      {"COM", false},          {"LPT\xB4", false},     {"CONIN", false},         {"a.CON", false},
+      {"sub\\NUL1\\f", false}, {"AUX_data", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    uint32_t code = RunAndCapture({MakeEntry("a.exe", "MZ", true), MakeEntry(c.name, "data")});
+    if (c.device) {
+      EXPECT_EQ(code, 0xFFFFFFFFu);
+      ExpectFailure(kSelf, 193);
+      EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << "only the first entry";
+      EXPECT_EQ(fake::CallsOf("CreateDirectory").size(), 0u);
+    } else {
+      EXPECT_EQ(code, 0u);
+    }
+  }
+}
+
 TEST_F(ExtractTest, EveryEntryLandsBelowTheWorkFolderAsPacked) {
   fake::Sys().localOffsetMinutes = 120;
   uint32_t code = RunAndCapture({
