@@ -27,6 +27,8 @@ extern Handle OutputFile;     // the entry file being written, kInvalidHandle ot
 extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
 extern i32 ShortestFolderMade;  // the length of the shortest folder path this run made, 0 for none
+// The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
+extern char FirstWorkFolderName[32768];
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();

@@ -19,6 +19,7 @@ Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
 i32 ShortestFolderMade;
+char FirstWorkFolderName[32768];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -40,4 +41,5 @@ void ResetRunState() {
   DecimalSeparator = '.';
   RunEnding = false;
   ShortestFolderMade = 0;
+  FirstWorkFolderName[0] = 0;
 }

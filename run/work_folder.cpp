@@ -104,6 +104,9 @@ void CreateWorkFolder() {
   RemoveTrailingBackslash(folder);
   CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length));
   i32 baseLength = folder.length;
+  // The levels above just made (the temporary folder was missing) go again at the
+  // end, even when the working folder itself cannot be made.
+  if (ShortestFolderMade && baseLength < kLongestPath) CopyBytes(FirstWorkFolderName, TextBytes(folder), baseLength + 1);
   // Room for the longest name is taken now, so that once the folder exists
   // its name is recorded without asking for memory.
   TextAssign(WorkFolder, folder);
@@ -147,8 +150,7 @@ bool RemoveFolderTree(const char* path) {
 }
 
 void RemoveFoldersMadeAbove() {
-  if (WorkFolder.length == 0 || ShortestFolderMade == 0) return;
-  i32 length = AppendToTreePath(0, TextBytes(WorkFolder)) - 1;  // without its backslash
+  i32 length = AppendToTreePath(0, FirstWorkFolderName);
   for (;;) {
     length = ParentPartLength(TreePath, length) - 1;
     if (length < ShortestFolderMade) return;
