@@ -11,10 +11,13 @@ namespace runpack {
 using payload::i32;
 using payload::u32;
 
-std::uint32_t FindImageEndAt(
-    const std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>& readAt) {
-  std::uint8_t b[4];
+namespace {
 
+using ReadAt = std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>;
+
+// Where the "PE\0\0" signature is, the way the stub finds it; 0 when there is none.
+std::uint64_t FindSignature(const ReadAt& readAt) {
+  std::uint8_t b[4];
   std::uint64_t signature = payload::kSignatureOffsetWithoutDos;
   if (!readAt(0, b, 2)) return 0;
   if (payload::ReadU16(b) == payload::kDosSignature) {
@@ -23,8 +26,27 @@ std::uint32_t FindImageEndAt(
     if (at < 0) return 0;  // the stub's seek there would fail
     signature = std::uint64_t(at);
   }
-
   if (!readAt(signature, b, 4) || payload::ReadU32(b) != payload::kPeSignature) return 0;
+  return signature;
+}
+
+}  // namespace
+
+std::uint64_t FindSubsystemFieldAt(const ReadAt& readAt) {
+  const std::uint64_t signature = FindSignature(readAt);
+  std::uint8_t b[2];
+  if (signature == 0 || !readAt(signature + payload::kSizeOfOptionalHeaderOffset, b, 2)) return 0;
+  // The optional header follows the file header and must reach past the field.
+  constexpr unsigned kNeeded = payload::kSubsystemOffset + 2 - payload::kSectionTableOffset;
+  const std::uint64_t field = signature + payload::kSubsystemOffset;
+  if (payload::ReadU16(b) < kNeeded || !readAt(field, b, 2)) return 0;
+  return field;
+}
+
+std::uint32_t FindImageEndAt(const ReadAt& readAt) {
+  std::uint8_t b[4];
+  const std::uint64_t signature = FindSignature(readAt);
+  if (signature == 0) return 0;
   if (!readAt(signature + payload::kNumberOfSectionsOffset, b, 2)) return 0;
   const unsigned sections = payload::ReadU16(b);
   if (!readAt(signature + payload::kSizeOfOptionalHeaderOffset, b, 2)) return 0;
@@ -46,12 +68,25 @@ std::uint32_t FindImageEndAt(
   return u32(end);
 }
 
-std::uint32_t FindImageEnd(std::span<const std::uint8_t> file) {
-  return FindImageEndAt([file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+namespace {
+
+ReadAt ReaderOf(std::span<const std::uint8_t> file) {
+  return [file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
     if (offset > file.size() || file.size() - offset < count) return false;
     std::memcpy(buffer, file.data() + offset, count);
     return true;
-  });
+  };
+}
+
+}  // namespace
+
+std::uint32_t FindImageEnd(std::span<const std::uint8_t> file) { return FindImageEndAt(ReaderOf(file)); }
+
+std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file) { return FindSubsystemFieldAt(ReaderOf(file)); }
+
+std::string DescribePersonality(std::uint16_t subsystem) {
+  const std::string number = " (subsystem " + std::to_string(subsystem) + ")";
+  return subsystem == payload::kSubsystemConsole ? "console" + number : "windowed" + number;
 }
 
 }  // namespace runpack

@@ -46,8 +46,10 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
   if (in.Size() >= payload::kFileSizeLimit)
     in.Fail(std::to_string(in.Size()) + " bytes: a distributable is smaller than 2 GiB, so this is none");
 
-  result.payloadStart = FindImageEndAt(
-      [&in](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) { return in.ReadAt(offset, buffer, count); });
+  const auto readAt = [&in](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    return in.ReadAt(offset, buffer, count);
+  };
+  result.payloadStart = FindImageEndAt(readAt);
   if (result.payloadStart == 0) in.Fail("not a Windows executable (no section table with raw data)");
   if (result.payloadStart > in.Size())
     in.Fail("truncated: the executable image ends at offset " + std::to_string(result.payloadStart) +
@@ -55,6 +57,12 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
   if (result.payloadStart == in.Size())
     in.Fail("no payload: the file ends where the executable image ends (offset " +
             std::to_string(result.payloadStart) + ")");
+
+  if (const std::uint64_t field = FindSubsystemFieldAt(readAt)) {
+    u8 subsystem[2];
+    in.ReadAt(field, subsystem, 2);
+    result.subsystem = payload::ReadU16(subsystem);
+  }
 
   std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
   std::uint64_t pos = result.payloadStart;

@@ -56,8 +56,10 @@ void CloseOutputFile() {
 
 void ReportFailure(const char* subject, u32 code) {
   Text message{};
-  BuildFailureMessage(subject, code, message);
-  os::ShowErrorBox(TextBytes(message));
+  // A console line has no room for the empty line a box puts under the subject.
+  BuildFailureMessage(subject, code, ConsoleMode ? ": " : "\r\n\r\n", message);
+  if (ConsoleMode) WriteFailureLine(message);
+  else os::ShowErrorBox(TextBytes(message));
   os::DestroyWindow(ProgressWindow);
   os::DeleteObject(TextFont);
   os::DeleteObject(SmallFont);
@@ -75,7 +77,7 @@ void SystemErrorText(u32 code, Text& text) {
   TextAppend(text, buffer, i32(n));
 }
 
-void BuildFailureMessage(const char* subject, u32 code, Text& message) {
+void BuildFailureMessage(const char* subject, u32 code, const char* separator, Text& message) {
   Text system{};
   SystemErrorText(code, system);
   const char* s = TextBytes(system);
@@ -89,7 +91,7 @@ void BuildFailureMessage(const char* subject, u32 code, Text& message) {
     TextAppend(message, s + insert + 2, system.length - insert - 2);
   } else {
     TextAppendZ(message, subject);
-    TextAppendZ(message, "\r\n\r\n");
+    TextAppendZ(message, separator);
     TextAppend(message, s, system.length);
   }
   TextRelease(system);

@@ -39,14 +39,15 @@ void LaunchPackagedProgram() {
   if (RunTarget.length == 0) RejectPayload();
   CloseProgressWindow();
   BuildRunParameters(os::GetCommandLine(), RunParameters);
+  PublishOrigin();
+  EndIfCancelled();
   ProcessExitCode = 0;
   Handle process = nullptr;
   if (!os::ShellExecute(TextBytes(RunTarget), TextBytes(RunParameters), TextBytes(WorkFolder), &process))
     FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
   if (process) {
+    LaunchedProcess = process;
     os::WaitForProcess(process);
-    os::GetExitCodeProcess(process, &ProcessExitCode);
-    os::CloseHandle(process);
   }
-  FinishRun("", 0);
+  EndAfterProgram(true);
 }

@@ -18,6 +18,10 @@ i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
+bool ConsoleMode;
+volatile bool CancelRequested;
+Handle volatile LaunchedProcess;
+bool ProgramEndClaimed;
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -38,4 +42,8 @@ void ResetRunState() {
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';
   RunEnding = false;
+  ConsoleMode = false;
+  CancelRequested = false;
+  LaunchedProcess = nullptr;
+  ProgramEndClaimed = false;
 }

@@ -214,6 +214,30 @@ int IndexOfCall(const std::string& op, const std::string& detail) {
   return -1;
 }
 
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | c >> 6);
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | c >> 12);
+      out += char(0x80 | (c >> 6 & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | c >> 18);
+      out += char(0x80 | (c >> 12 & 0x3F));
+      out += char(0x80 | (c >> 6 & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second) {
   int64_t seconds = DaysFrom1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return uint64_t(seconds) * 10000000;
@@ -308,6 +332,7 @@ void FreeMemory(void* block) {
 
 void Sleep(u32 milliseconds) {
   Enter("Sleep", std::to_string(milliseconds));
+  if (milliseconds == kForever) throw fake::Held{};
   Sys().sleptMilliseconds += milliseconds;
 }
 
@@ -363,6 +388,14 @@ bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
 
 bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved) {
   *moved = 0;
+  if (file == Handle(fake::kFileError) || file == Handle(fake::kConsoleError)) {
+    bool console = file == Handle(fake::kConsoleError);
+    std::string detail = (console ? "(console) " : "(standard error) ") + std::to_string(count);
+    if (const fake::Fault* f = Enter("WriteFile", detail)) return Fail(f, false);
+    (console ? Sys().consoleBytes : Sys().errorFileBytes).append(static_cast<const char*>(buffer), count);
+    *moved = count;
+    return true;
+  }
   auto it = fake::handles.find(file);
   const fake::Fault* f =
       Enter("WriteFile", (it == fake::handles.end() ? "" : it->second.path) + " " + std::to_string(count));
@@ -571,7 +604,10 @@ bool ShellExecute(const char* file, const char* parameters, const char* director
   return true;
 }
 
-void WaitForProcess(Handle process) { Enter("WaitForProcess", std::to_string(uintptr_t(process))); }
+void WaitForProcess(Handle process) {
+  Enter("WaitForProcess", std::to_string(uintptr_t(process)));
+  if (Sys().whileWaiting) Sys().whileWaiting();
+}
 
 void GetExitCodeProcess(Handle process, i32* exitCode) {
   if (const fake::Fault* f = Enter("GetExitCodeProcess", std::to_string(uintptr_t(process)))) {
@@ -757,6 +793,80 @@ bool GetFreeBytes(const char* root, i64* freeBytes) {
 char GetDecimalSeparator() {
   Enter("GetDecimalSeparator", "");
   return Sys().decimalSeparator;
+}
+
+u16 GetImageSubsystem() {
+  Enter("GetImageSubsystem", "");
+  return Sys().imageSubsystem;
+}
+
+void SetConsoleControlHandler(ConsoleHandler handler) {
+  Enter("SetConsoleControlHandler", "");
+  Sys().controlHandler = handler;
+}
+
+Handle GetStandardHandle(u32 which) {
+  if (const fake::Fault* f = Enter("GetStandardHandle", std::to_string(i32(which)))) return Fail(f, kInvalidHandle);
+  if (which != kStandardError) return kInvalidHandle;
+  switch (Sys().standardError) {
+    case fake::Stream::kNone: return kInvalidHandle;
+    case fake::Stream::kConsole: return Handle(fake::kConsoleError);
+    case fake::Stream::kFile: return Handle(fake::kFileError);
+  }
+  return kInvalidHandle;
+}
+
+bool IsConsole(Handle handle) {
+  Enter("IsConsole", "");
+  return handle == Handle(fake::kConsoleError);
+}
+
+// Code page 1252: its bytes 0x80 to 0x9F are the only ones that are not their own code point.
+i32 WidenAnsi(const char* text, i32 length, char16_t* wide, i32 capacity) {
+  if (const fake::Fault* f = Enter("WidenAnsi", std::string(text, size_t(length)))) return Fail(f, 0);
+  static const char16_t k1252[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                     0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  if (capacity == 0) return length;
+  if (capacity < length) return FailWith(122, 0);
+  for (i32 i = 0; i < length; ++i) {
+    u8 c = u8(text[i]);
+    wide[i] = c >= 0x80 && c < 0xA0 ? k1252[c - 0x80] : char16_t(c);
+  }
+  return length;
+}
+
+bool WriteConsole(Handle console, const char16_t* text, u32 count) {
+  if (const fake::Fault* f = Enter("WriteConsole", std::to_string(count))) return Fail(f, false);
+  if (console != Handle(fake::kConsoleError)) return FailWith(fake::kInvalidHandleCode, false);
+  Sys().consoleText.append(text, count);
+  return true;
+}
+
+u32 GetCurrentFolder(u32 capacity, char16_t* buffer) {
+  if (const fake::Fault* f = Enter("GetCurrentFolder", std::to_string(capacity))) return Fail(f, 0u);
+  const std::u16string& folder = Sys().currentFolder;
+  if (folder.size() + 1 > capacity) return u32(folder.size() + 1);
+  std::copy(folder.begin(), folder.end(), buffer);
+  buffer[folder.size()] = 0;
+  return u32(folder.size());
+}
+
+bool SetEnvironmentVariable(const char16_t* name, const char16_t* value) {
+  std::u16string key = name;
+  if (const fake::Fault* f = Enter("SetEnvironmentVariable", fake::Utf8(key))) return Fail(f, false);
+  auto& environment = Sys().environment;
+  if (value) {
+    environment[key] = value;
+    return true;
+  }
+  if (!environment.erase(key)) return FailWith(203, false);
+  return true;
+}
+
+void WaitForProcessAtMost(Handle process, u32 milliseconds) {
+  Enter("WaitForProcessAtMost", std::to_string(uintptr_t(process)) + " " + std::to_string(milliseconds));
 }
 
 }  // namespace os

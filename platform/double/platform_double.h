@@ -79,6 +79,12 @@ struct RunEnded {
   u32 exitCode;
 };
 
+// Thrown by a sleep without end: the calling thread is held until another ends the process.
+struct Held {};
+
+// What a standard handle of the stub is.
+enum class Stream { kNone, kConsole, kFile };
+
 struct System {
   // Settings.
   std::string tempPath = "C:\\TEMP\\";
@@ -96,12 +102,17 @@ struct System {
   char decimalSeparator = '.';
   bool hasFreeSpaceQuery = true;
   iptr defWindowProcResult = 0x5EED;
+  u16 imageSubsystem = 2;                 // of the stub's own image: 2 windowed, 3 console
+  Stream standardError = Stream::kConsole;
+  std::u16string currentFolder = u"C:\\Work";
+  std::map<std::u16string, std::u16string> environment;
 
   // What the launched program does.
   bool launchStartsProcess = true;
   u32 childExitCode = 0;
   std::function<void()> onLaunch;   // runs when the program "starts", to look at the files
   std::function<void()> onErrorBox; // runs while the error box is up
+  std::function<void()> whileWaiting;  // runs while the stub waits for the program
 
   // Faults.
   std::vector<Fault> faults;
@@ -128,6 +139,10 @@ struct System {
   std::vector<std::string> refusedReleases;        // DestroyWindow/DeleteObject on null
   std::set<std::string, CaseInsensitiveLess> touched;  // every path created, written, changed or deleted
   std::map<Handle, std::string> openFiles;          // file handles still open, by path
+  ConsoleHandler controlHandler = nullptr;
+  std::u16string consoleText;   // written to the console (WriteConsole)
+  std::string consoleBytes;     // written to the console as bytes of its code page (WriteFile)
+  std::string errorFileBytes;   // written to standard error as a file or pipe
   int paintsPerPump = 0;
 };
 
@@ -147,6 +162,12 @@ std::vector<std::string> ListTree(const std::string& folder);
 std::vector<Call> CallsOf(const std::string& op);
 // Index in the call log of the first call of op whose detail contains text; -1 if none.
 int IndexOfCall(const std::string& op, const std::string& detail = "");
+
+// The handles the double gives for standard error as a console and as a file.
+constexpr uintptr_t kConsoleError = 0xE000, kFileError = 0xE004;
+
+// UTF-8 of a wide text, for messages and comparisons.
+std::string Utf8(const std::u16string& text);
 
 // FILETIME of a civil date and time.
 uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second);

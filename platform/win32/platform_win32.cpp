@@ -25,6 +25,8 @@
 #undef TextOut
 #undef LoadString
 #undef CharNext
+#undef WriteConsole
+#undef SetEnvironmentVariable
 
 #include "platform/platform.h"
 
@@ -347,5 +349,41 @@ char GetDecimalSeparator() {
   if (::GetLocaleInfoA(::GetThreadLocale(), LOCALE_SDECIMAL, separator, sizeof separator) == 0) return 0;
   return separator[0];
 }
+
+u16 GetImageSubsystem() {
+  const u8* image = static_cast<const u8*>(static_cast<const void*>(::GetModuleHandleA(nullptr)));
+  const u8* signature = image + payload::ReadU32(image + payload::kSignatureOffsetField);
+  return payload::ReadU16(signature + payload::kSubsystemOffset);
+}
+
+void SetConsoleControlHandler(ConsoleHandler handler) {
+  ::SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), TRUE);
+}
+
+Handle GetStandardHandle(u32 which) { return Opened(::GetStdHandle(which)); }
+
+bool IsConsole(Handle handle) {
+  DWORD mode;
+  return ::GetConsoleMode(handle, &mode);
+}
+
+i32 WidenAnsi(const char* text, i32 length, char16_t* wide, i32 capacity) {
+  return ::MultiByteToWideChar(CP_ACP, 0, text, length, reinterpret_cast<LPWSTR>(wide), capacity);
+}
+
+bool WriteConsole(Handle console, const char16_t* text, u32 count) {
+  DWORD written = 0;
+  return ::WriteConsoleW(console, text, count, &written, nullptr) && written == count;
+}
+
+u32 GetCurrentFolder(u32 capacity, char16_t* buffer) {
+  return ::GetCurrentDirectoryW(capacity, reinterpret_cast<LPWSTR>(buffer));
+}
+
+bool SetEnvironmentVariable(const char16_t* name, const char16_t* value) {
+  return ::SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(name), reinterpret_cast<LPCWSTR>(value));
+}
+
+void WaitForProcessAtMost(Handle process, u32 milliseconds) { ::WaitForSingleObject(process, milliseconds); }
 
 }  // namespace os

@@ -1,7 +1,7 @@
 // The whole stub, entry point to the end of the process, against the host
 // double, with the input appended to a small executable image as the stub's
-// own file. After every input the invariants of a run are checked; a broken
-// one aborts, which the fuzzer reports as a crash.
+// own file, once in each personality. After every run the invariants of a run
+// are checked; a broken one aborts, which the fuzzer reports as a crash.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,11 +31,22 @@ bool InWorkFolder(const std::string& path) {
   return p.rfind(w, 0) == 0 && (p.size() == w.size() || p[w.size()] == '\\' || p[w.size()] == '-');
 }
 
-void CheckRun(uint32_t exit) {
+// A console run's report: one line on standard error, ending with CR LF.
+size_t ConsoleReports(const std::string& written) {
+  size_t lines = 0;
+  for (size_t at = written.find("\r\n"); at != std::string::npos; at = written.find("\r\n", at + 2)) ++lines;
+  if (lines > 1 || (lines == 1 && written.size() < 2)) Broken("more than one line on standard error", written);
+  if (lines == 1 && written.compare(written.size() - 2, 2, "\r\n") != 0) Broken("the report line is not whole", written);
+  return lines;
+}
+
+void CheckRun(uint32_t exit, bool console) {
   fake::System& s = fake::Sys();
   if (fake::CallsOf("ExitProcess").size() != 1) Broken("the run did not end through the one exit");
   bool reported = exit == 0xFFFFFFFFu;
-  if (reported != (s.boxes.size() == 1) || s.boxes.size() > 1) Broken("exit code -1 exactly when one message was shown");
+  size_t reports = console ? ConsoleReports(s.errorFileBytes) : s.boxes.size();
+  if (console && (!s.boxes.empty() || !s.windows.empty())) Broken("a console run showed a window");
+  if (reported != (reports == 1) || reports > 1) Broken("exit code -1 exactly when one message was shown");
   if (!reported && exit != kChildExit) Broken("a normal end passes on the program's exit code");
   if (!fake::ListTree("C:\\TEMP").empty()) Broken("something is left in the temporary folder", fake::ListTree("C:\\TEMP")[0]);
   for (const auto& path : s.touched)
@@ -52,10 +63,16 @@ void CheckRun(uint32_t exit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string image = testing_support::SmallImage();
-  fake::Reset();
-  fake::Sys().childExitCode = kChildExit;
-  fake::PutFile(fake::Sys().modulePath, image + std::string(reinterpret_cast<const char*>(data), size));
-  CheckRun(fake::RunStub());
-  fake::Reset();  // what the ended run still held
+  for (bool console : {false, true}) {
+    fake::Reset();
+    fake::Sys().childExitCode = kChildExit;
+    if (console) {
+      fake::Sys().imageSubsystem = 3;
+      fake::Sys().standardError = fake::Stream::kFile;
+    }
+    fake::PutFile(fake::Sys().modulePath, image + std::string(reinterpret_cast<const char*>(data), size));
+    CheckRun(fake::RunStub(), console);
+    fake::Reset();  // what the ended run still held
+  }
   return 0;
 }

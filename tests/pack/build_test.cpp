@@ -449,3 +449,57 @@ TEST_F(SizeLimitTest, OneFileOf4GiBIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+class ConsoleBuildTest : public BuildTest {
+ protected:
+  Bytes Built(bool console, const Bytes& withStub) {
+    WriteFileBytes(stubPath, withStub);
+    runpack::BuildOptions o = Options({dir / "in"}, "a.exe");
+    o.console = console;
+    runpack::BuildDistributable(o);
+    return ReadFileBytes(output);
+  }
+};
+
+TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeAndChangesNothingElse) {
+  WriteFileText(dir / "in" / "a.exe", "MZ program");
+  for (const Bytes& base : {stub, Bytes(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end())}) {
+    if (base.empty()) continue;  // a build without the cross compiler carries no stub
+    const Bytes windowed = Built(false, base);
+    EXPECT_EQ(runpack::ReadDistributable(output).subsystem, base == stub ? 0 : 2);
+    const Bytes console = Built(true, base);
+    const std::uint64_t field = runpack::FindSubsystemField(console);
+    ASSERT_NE(field, 0u);
+    ASSERT_EQ(windowed.size(), console.size());
+    for (std::size_t i = 0; i < console.size(); ++i) {
+      if (i != field && i != field + 1) ASSERT_EQ(windowed[i], console[i]) << "byte " << i;
+    }
+    EXPECT_EQ(console[field], 3);
+    EXPECT_EQ(console[field + 1], 0);
+    const runpack::Distributable read = runpack::ReadDistributable(output);
+    EXPECT_EQ(read.subsystem, 3);
+    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console (subsystem 3)\n"), std::string::npos);
+    EXPECT_NE(runpack::FormatListingJson(read, 1252).find("\"subsystem\": 3,\n  \"console\": true,"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ConsoleBuildTest, AStubWithoutASubsystemFieldCannotBeMadeAConsoleProgram) {
+  WriteFileText(dir / "in" / "a.exe", "MZ program");
+  packtest::PeShape shape;
+  shape.optionalHeaderSize = 68;  // ends just before the field
+  shape.sections = {{0x200, 0x200}};
+  Bytes bare = packtest::MakePe(shape);
+  bare.resize(0x400);
+  WriteFileBytes(stubPath, bare);
+  runpack::BuildOptions o = Options({dir / "in"}, "a.exe");
+  o.console = true;
+  ExpectRefused(o, "has no optional header with a Subsystem field, so --console cannot be set");
+  o.console = false;
+  runpack::BuildDistributable(o);
+  EXPECT_EQ(runpack::ReadDistributable(output).subsystem, 0);
+}
+
+}  // namespace

@@ -137,7 +137,8 @@ TEST_F(CliTest, BuildThenList) {
             "Run        Size  Date       Time      Attributes  Name\n"
             "*             7  2021-06-15 10:20:30  ---A        bin\\app.exe\n"
             "              5  2021-06-15 10:20:30  ---A        readme.txt\n"
-            "2 files, 12 bytes\n");
+            "2 files, 12 bytes\n"
+            "Personality: windowed (subsystem 0)\n");
 
   const packtest::CliResult j = RunCli({"list", "--json", "out.exe"}, dir);
   EXPECT_EQ(j.status, 0) << j.err;
@@ -198,7 +199,7 @@ TEST_F(CliTest, ListShowsBytesAfterThePayload) {
   const packtest::CliResult r = RunCli({"list", "signed.exe"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("2 files, 12 bytes\n512 bytes after the payload, from offset " + std::to_string(end) +
+  EXPECT_NE(r.out.find("2 files, 12 bytes\nPersonality: windowed (subsystem 0)\n512 bytes after the payload, from offset " + std::to_string(end) +
                        " (signature?)\n"),
             std::string::npos)
       << r.out;

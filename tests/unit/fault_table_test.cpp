@@ -32,10 +32,13 @@ std::string SizeText(int64_t bytes) {
   return s;
 }
 
-class FaultTableTest : public StubTest {
+// Run once per personality: the windowed one reports in a box, the console
+// one on standard error (a file here).
+class FaultTableTest : public StubTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     StubTest::SetUp();
+    console = GetParam();
     file = Distributable({MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
                           MakeEntry("bin\\data\\b.txt", "b", false, 0x21), MakeEntry("c.txt", "c")});
     Prepare();
@@ -44,6 +47,10 @@ class FaultTableTest : public StubTest {
     totalBytes = TotalBytes;
   }
   void Prepare() {
+    if (console) {
+      fake::Sys().imageSubsystem = 3;
+      fake::Sys().standardError = fake::Stream::kFile;
+    }
     fake::Sys().childExitCode = kChildExit;
     fake::Sys().messages[kInjected] = "The request could not be performed because of an I/O device error.\r\n";
   }
@@ -60,6 +67,7 @@ class FaultTableTest : public StubTest {
     if (op == "WriteFile") return {true, entryPath(), shortMove ? 29u : kInjected, 0xFFFFFFFF};
     if (op == "CreateOutputFile" || op == "CreatePrivateDirectory" || op == "ShellExecute")
       return {true, c.detail, kInjected, 0xFFFFFFFF};
+    if (op == "SetEnvironmentVariable") return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "CloseHandle")  // the stub's own file or an entry file; a process handle's close is not looked at
       return c.detail.empty() ? clean : Ending{true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "CreateDirectory") {  // the entry's file then cannot be created
@@ -90,12 +98,13 @@ class FaultTableTest : public StubTest {
     return calls.size();
   }
 
+  bool console = false;
   std::string file;
   std::vector<fake::Call> calls;
   int32_t totalBytes = 0;
 };
 
-TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
+TEST_P(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
   ASSERT_GT(calls.size(), 100u);
   std::map<std::string, int> rowsPerOp;
   for (bool shortMove : {false, true}) {
@@ -112,16 +121,26 @@ TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
       ++rowsPerOp[calls[index].op];
       ASSERT_EQ(fake::Sys().calls.size() > index ? fake::Sys().calls[index].op : "", calls[index].op) << row;
       EXPECT_EQ(exit, expected.exit) << row;
-      ASSERT_EQ(fake::Sys().boxes.size(), expected.box ? 1u : 0u) << row;
-      if (expected.box) EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(expected.subject, expected.code)) << row;
+      if (console) {
+        EXPECT_TRUE(fake::Sys().boxes.empty()) << row;
+        EXPECT_EQ(fake::Sys().errorFileBytes, expected.box ? LineFor(expected.subject, expected.code) : "") << row;
+      } else {
+        ASSERT_EQ(fake::Sys().boxes.size(), expected.box ? 1u : 0u) << row;
+        if (expected.box) EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(expected.subject, expected.code)) << row;
+      }
       EXPECT_TRUE(LeftInTemp().empty()) << row;
       EXPECT_LE(fake::Sys().openFiles.size(), exit == 0xFFFFFFFF ? 1u : 0u) << row << ": only the stub's own file";
       EXPECT_EQ(fake::Sys().launches.size(), expected.exit == 0xFFFFFFFF ? 0u : 1u) << row;
     }
   }
   for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
-                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes"})
+                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes",
+                         "SetEnvironmentVariable", "GetCurrentFolder"})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
+  EXPECT_EQ(rowsPerOp.count("CreateWindow"), console ? 0u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPersonalities, FaultTableTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Console" : "Windowed"; });
 
 }  // namespace
