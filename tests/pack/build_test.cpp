@@ -474,7 +474,8 @@ TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeAndChangesNothingElse) {
     ASSERT_NE(field, 0u);
     ASSERT_EQ(windowed.size(), console.size());
     for (std::size_t i = 0; i < console.size(); ++i) {
-      if (i != field && i != field + 1) ASSERT_EQ(windowed[i], console[i]) << "byte " << i;
+      if (i == field || i == field + 1) continue;
+      ASSERT_EQ(windowed[i], console[i]) << "byte " << i;
     }
     EXPECT_EQ(console[field], 3);
     EXPECT_EQ(console[field + 1], 0);
