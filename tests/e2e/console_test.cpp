@@ -37,6 +37,48 @@ TEST(ConsolePersonality, ADamagedDistributableReportsOneLineOnStandardErrorAndSh
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{}) << "nothing left";
 }
 
+// Where a Windows path on drive C: of prefix-main is on this side.
+fs::path UnixPathOnC(const std::string& windows) {
+  if (windows.size() < 3 || (windows[0] != 'C' && windows[0] != 'c') || windows[1] != ':') return {};
+  std::string rest = windows.substr(3);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  return PrefixDir(Prefix::kMain) / "drive_c" / rest;
+}
+
+TEST(ConsolePersonality, ARunFromAShellGetsTheCallersHandlesFolderAndArguments) {
+  TestFolder folder;
+  fs::create_directories(folder / "caller");
+  WriteBytes(folder / "caller" / "data.txt", BytesOf("from the caller's folder\n"));
+  WriteExe(folder / "dist.exe",
+           {ProgramEntry("e2e-probe-console.exe", "bin\\probe.exe"), Text("data.txt", "the packed one\n")},
+           Personality::kConsole);
+  const fs::path report = folder / "report.txt";
+  ShellRun run = RunFromShell(folder, folder / "caller", folder / "dist.exe", {"data.txt", "b c"}, "in\n",
+                              {{"RUNPACK_PROBE_STREAMS", "1"},
+                               {"RUNPACK_PROBE_EXIT", "7"},
+                               {"RUNPACK_PROBE_REPORT", WindowsPath(report)},
+                               {"RUNPACK_EXE", "C:\\inherited.exe"}});
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.out, "in\nfrom the caller's folder\n") << "the input, then the file the relative path names";
+  EXPECT_EQ(run.err, "probe: to standard error\r\n");
+
+  const Bytes reported = ReadBytes(report);
+  KeyValues probe = ParseKeyValues(std::string(reported.begin(), reported.end()));
+  ASSERT_EQ(probe["end"], "1");
+  EXPECT_EQ(probe["cwd"], WindowsPath(folder / "caller"));
+  EXPECT_EQ(probe["runpack_cwd"], WindowsPath(folder / "caller"));
+  EXPECT_EQ(probe["runpack_exe"], WindowsPath(folder / "dist.exe"));
+  const std::string cmdline = probe["cmdline"], tail = " data.txt \"b c\"";
+  ASSERT_GE(cmdline.size(), tail.size());
+  EXPECT_EQ(cmdline.substr(cmdline.size() - tail.size()), tail) << cmdline;
+  EXPECT_EQ(cmdline.substr(0, 1), "\"") << "the program's path comes first, quoted: " << cmdline;
+
+  const fs::path work = UnixPathOnC(probe["module"]).parent_path().parent_path();
+  ASSERT_FALSE(work.empty()) << probe["module"];
+  EXPECT_FALSE(fs::exists(work)) << "the working folder " << work << " is left";
+}
+
 TEST(ConsolePersonality, TheWindowedPersonalityStillShowsItsWindowAndBox) {
   TestFolder folder;
   WriteExe(folder / "dist.exe", DamagedPayload());
@@ -61,6 +103,10 @@ TEST(ConsolePersonality, TheProgramLearnsWhereItCameFromInBothPersonalities) {
     ASSERT_TRUE(result.probe.complete) << result.log;
     EXPECT_EQ(result.ExitCode(), 0u);
     EXPECT_EQ(result.probe.values["runpack_cwd"], WindowsPath(folder / "caller")) << console;
+    EXPECT_EQ(result.probe.values["runpack_exe"], WindowsPath(folder / "dist.exe")) << console;
+    // A windowed program starts where its files are; a console one where its caller is.
+    EXPECT_EQ(result.probe.values["cwd"], console ? WindowsPath(folder / "caller") : result.WorkFolder(WindowsPath(folder.Temp())))
+        << console;
   }
 }
 
