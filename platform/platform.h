@@ -228,5 +228,11 @@ u32 GetCurrentFolder(u32 capacity, char16_t* buffer);
 bool SetEnvironmentVariable(const char16_t* name, const char16_t* value);
 // Nothing; returns when the process has ended or after milliseconds, whichever comes first.
 void WaitForProcessAtMost(Handle process, u32 milliseconds);
+// True when the handle will be inherited by a program started from now on.
+bool MakeInheritable(Handle handle);
+// True when the program that commandLine names first (quoted) was started with it, on this
+// console and in this process group, in the current folder, inheriting the inheritable
+// handles, with input, output and error as its standard handles; *process is its handle.
+bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle error, Handle* process);
 
 }  // namespace os

@@ -807,7 +807,8 @@ void SetConsoleControlHandler(ConsoleHandler handler) {
 
 Handle GetStandardHandle(u32 which) {
   if (const fake::Fault* f = Enter("GetStandardHandle", std::to_string(i32(which)))) return Fail(f, kInvalidHandle);
-  if (which != kStandardError) return kInvalidHandle;
+  if (which == kStandardInput) return Sys().hasStandardInput ? Handle(fake::kStandardInput) : kInvalidHandle;
+  if (which == kStandardOutput) return Sys().hasStandardOutput ? Handle(fake::kStandardOutput) : kInvalidHandle;
   switch (Sys().standardError) {
     case fake::Stream::kNone: return kInvalidHandle;
     case fake::Stream::kConsole: return Handle(fake::kConsoleError);
@@ -867,6 +868,28 @@ bool SetEnvironmentVariable(const char16_t* name, const char16_t* value) {
 
 void WaitForProcessAtMost(Handle process, u32 milliseconds) {
   Enter("WaitForProcessAtMost", std::to_string(uintptr_t(process)) + " " + std::to_string(milliseconds));
+}
+
+bool MakeInheritable(Handle handle) {
+  if (const fake::Fault* f = Enter("MakeInheritable", std::to_string(uintptr_t(handle)))) return Fail(f, false);
+  if (!handle) return FailWith(fake::kInvalidHandleCode, false);
+  Sys().inheritable.insert(handle);
+  return true;
+}
+
+// The program is the command line's first part, in quotes.
+bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle error, Handle* process) {
+  *process = nullptr;
+  std::string line = fake::Utf8(commandLine);
+  if (const fake::Fault* f = Enter("CreateProcess", line)) return Fail(f, false);
+  std::string file = line.size() > 1 && line[0] == '"' ? line.substr(1, line.find('"', 1) - 1) : "";
+  fake::Launch launch{file, "", "", true, line, input, output, error, Sys().inheritable};
+  Sys().launches.push_back(launch);
+  const fake::Node* n = fake::Find(file);
+  if (!n || n->folder) return FailWith(fake::kFileNotFound, false);
+  if (Sys().onLaunch) Sys().onLaunch();
+  *process = Handle(uintptr_t(0xC0DE));
+  return true;
 }
 
 }  // namespace os

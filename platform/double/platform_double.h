@@ -67,6 +67,12 @@ struct ClassRecord {
 
 struct Launch {
   std::string file, parameters, directory;
+  // A console program's start: its whole command line (UTF-8), standard handles, and which
+  // of them could be inherited; file is then the program the command line names first.
+  bool created = false;
+  std::string commandLine;
+  Handle input = nullptr, output = nullptr, error = nullptr;
+  std::set<Handle> inheritable;
 };
 
 struct ErrorBox {
@@ -104,6 +110,7 @@ struct System {
   iptr defWindowProcResult = 0x5EED;
   u16 imageSubsystem = 2;                 // of the stub's own image: 2 windowed, 3 console
   Stream standardError = Stream::kConsole;
+  bool hasStandardInput = true, hasStandardOutput = true;
   std::u16string currentFolder = u"C:\\Work";
   std::map<std::u16string, std::u16string> environment;
 
@@ -143,6 +150,7 @@ struct System {
   std::u16string consoleText;   // written to the console (WriteConsole)
   std::string consoleBytes;     // written to the console as bytes of its code page (WriteFile)
   std::string errorFileBytes;   // written to standard error as a file or pipe
+  std::set<Handle> inheritable; // handles made inheritable
   int paintsPerPump = 0;
 };
 
@@ -164,7 +172,8 @@ std::vector<Call> CallsOf(const std::string& op);
 int IndexOfCall(const std::string& op, const std::string& detail = "");
 
 // The handles the double gives for standard error as a console and as a file.
-constexpr uintptr_t kConsoleError = 0xE000, kFileError = 0xE004;
+constexpr uintptr_t kConsoleError = 0xE000, kFileError = 0xE004, kStandardInput = 0xE008,
+                    kStandardOutput = 0xE00C;
 
 // UTF-8 of a wide text, for messages and comparisons.
 std::string Utf8(const std::u16string& text);

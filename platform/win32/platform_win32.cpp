@@ -27,6 +27,7 @@
 #undef CharNext
 #undef WriteConsole
 #undef SetEnvironmentVariable
+#undef CreateProcess
 
 #include "platform/platform.h"
 
@@ -385,5 +386,24 @@ bool SetEnvironmentVariable(const char16_t* name, const char16_t* value) {
 }
 
 void WaitForProcessAtMost(Handle process, u32 milliseconds) { ::WaitForSingleObject(process, milliseconds); }
+
+bool MakeInheritable(Handle handle) { return ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
+
+bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle error, Handle* process) {
+  STARTUPINFOW startup;
+  u8* bytes = reinterpret_cast<u8*>(&startup);
+  for (unsigned i = 0; i < sizeof startup; ++i) bytes[i] = 0;
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  PROCESS_INFORMATION started;
+  BOOL ok = ::CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &started);
+  *process = ok ? started.hProcess : nullptr;
+  if (ok) ::CloseHandle(started.hThread);
+  return ok;
+}
 
 }  // namespace os

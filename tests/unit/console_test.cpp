@@ -208,6 +208,50 @@ TEST_F(ConsoleTest, TheProgramLearnsTheFolderItWasStartedInInBothPersonalities) 
   }
 }
 
+TEST_F(ConsoleTest, APeProgramStartsOnTheCallersHandlesAndFolderWithTheTailUnchanged) {
+  struct Case {
+    std::string target;
+    bool created;  // by CreateProcess, else by the shell's default action
+  } cases[] = {{"bin\\a.exe", true}, {"bin\\A.EXE", true}, {"tool.com", true}, {"run.cmd", false},
+               {"readme.txt", false}, {"exe", false}};
+  for (const Case& c : cases) {
+    fake::Reset();
+    Console();
+    fake::Sys().commandLine = u"\"C:\\Downloads\\app.exe\"  x \"\" \"C:\\some dir\\\" \u674E";
+    EXPECT_EQ(RunWith(Distributable({MakeEntry(c.target, "abc", true)})), kChildExit) << c.target;
+    ASSERT_EQ(fake::Sys().launches.size(), 1u) << c.target;
+    const fake::Launch& launch = fake::Sys().launches[0];
+    EXPECT_EQ(launch.created, c.created) << c.target;
+    if (!c.created) {
+      EXPECT_EQ(launch.directory, kWork) << "started where its files are, as a windowed one is";
+      continue;
+    }
+    EXPECT_EQ(launch.commandLine, "\"" + kWork + c.target + "\" x \"\" \"C:\\some dir\\\" \xE6\x9D\x8E") << c.target;
+    EXPECT_EQ(launch.input, Handle(fake::kStandardInput));
+    EXPECT_EQ(launch.output, Handle(fake::kStandardOutput));
+    EXPECT_EQ(launch.error, Handle(fake::kConsoleError));
+    EXPECT_EQ(launch.inheritable, (std::set<Handle>{launch.input, launch.output, launch.error}));
+    EXPECT_TRUE(LeftInTemp().empty());
+  }
+}
+
+TEST_F(ConsoleTest, WithoutArgumentsTheCommandLineIsTheQuotedProgramAlone) {
+  fake::Sys().commandLine = u"app.exe";
+  fake::Sys().hasStandardInput = false;
+  EXPECT_EQ(RunWith(Good()), kChildExit);
+  const fake::Launch& launch = fake::Sys().launches.at(0);
+  EXPECT_EQ(launch.commandLine, "\"" + kWork + "bin\\a.exe\"");
+  EXPECT_EQ(launch.input, nullptr) << "a missing handle is passed on as missing";
+}
+
+TEST_F(ConsoleTest, AStartThatFailsIsReportedOnStandardErrorNamingTheProgram) {
+  fake::Sys().standardError = fake::Stream::kFile;
+  fake::Sys().faults.push_back({"CreateProcess", 1, 5});
+  EXPECT_EQ(RunWith(Good()), 0xFFFFFFFFu);
+  EXPECT_EQ(fake::Sys().errorFileBytes, LineFor(kWork + "bin\\a.exe", 5));
+  EXPECT_TRUE(LeftInTemp().empty());
+}
+
 TEST_F(ConsoleTest, TheGuiPersonalityStaysAsItWas) {
   fake::Sys().imageSubsystem = 2;
   fake::Sys().faults.push_back({"OpenSelfFile", 1, 5});
