@@ -86,7 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{{"extract", "nothing.exe", "out"}, 1, "runpack: error: nothing.exe: cannot open"},
         Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes", "noequals", "in"}, 2,
               "--attributes \"noequals\": give PATTERN=ATTRS"},
-        Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes"}, 2, "--attributes needs a value"}));
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes"}, 2, "--attributes needs a value"},
+        Usage{{"build", "--run", "x", "in", "-qo"}, 2, "-o needs a value"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "-qz", "in"}, 2, "unknown option -z"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--bogus=1", "in"}, 2, "unknown option --bogus\n"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--quiet=yes", "in"}, 2, "--quiet takes no value"},
+        Usage{{"build", "--output=", "--run", "x", "in"}, 2, "no output file"},
+        Usage{{"help", "pack"}, 2, "unknown command \"pack\""},
+        Usage{{"help", "build", "list"}, 2, "help takes one command, not 2"}));
 
 TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
   EXPECT_NE(RunCli({"build", "--bogus"}, dir).err.find("Try 'runpack build --help'."), std::string::npos);
@@ -235,6 +242,34 @@ TEST_F(CliTest, OptionsMayFollowInputsAndDoubleDashEndsThem) {
       RunCli({"build", "in", "--stub=stub.exe", "--run=-odd.txt", "--output=out.exe", "--", "-odd.txt"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").entries.size(), 3u);
+}
+
+TEST_F(CliTest, ShortOptionsClusterAndTakeAttachedValues) {
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"build", "-qoout.exe", "--run", "bin/app.exe", "--stub", "stub.exe", "in"},
+           {"build", "-qo", "out.exe", "--run=bin/app.exe", "--stub=stub.exe", "in"},
+           {"build", "in", "-q", "-oout.exe", "--stub", "stub.exe", "--run", "bin/app.exe"},
+       }) {
+    fs::remove(dir / "out.exe");
+    const packtest::CliResult r = RunCli(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "quiet";
+    EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").entries.size(), 2u);
+  }
+  const packtest::CliResult dash = RunCli({"build", "-o", "-odd.exe", "--run", "bin/app.exe", "--stub", "stub.exe", "in"}, dir);
+  EXPECT_EQ(dash.status, 0) << "a value may begin with a dash: " << dash.err;
+  EXPECT_TRUE(fs::exists(dir / "-odd.exe"));
+}
+
+TEST_F(CliTest, HelpCommandShowsTheCommandsHelp) {
+  for (const char* command : {"build", "list", "verify", "extract"}) {
+    const packtest::CliResult viaHelp = RunCli({"help", command}, dir);
+    EXPECT_EQ(viaHelp.status, 0);
+    EXPECT_EQ(viaHelp.out.rfind(std::string("Usage: runpack ") + command, 0), 0u) << viaHelp.out;
+    EXPECT_EQ(viaHelp.out, RunCli({command, "--help"}, dir).out);
+  }
+  EXPECT_EQ(RunCli({"help"}, dir).out, RunCli({"--help"}, dir).out);
+  EXPECT_EQ(RunCli({"build", "--help", "--bogus"}, dir).status, 0) << "help wins over what follows";
 }
 
 TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
