@@ -7,17 +7,10 @@ namespace {
 
 constexpr u32 kErrorNotEnoughMemory = 8;
 
-// The current folder as NUL-terminated UTF-16 in folder's bytes; false when
-// the system gives none.
-bool ReadCurrentFolder(Text& folder) {
-  for (u32 capacity = 0;;) {
-    TextClear(folder);
-    char16_t* buffer = reinterpret_cast<char16_t*>(TextExtend(folder, i32(capacity * 2)));
-    u32 length = os::GetCurrentFolder(capacity, buffer);
-    if (length == 0) return false;
-    if (length < capacity) return true;
-    capacity = length;  // the size it needs, with its NUL
-  }
+// A value inherited from a distributable that started this one must not stay,
+// so a value that cannot be had removes the variable.
+void Publish(const WideChar* name, const WideChar* value) {
+  if (!os::SetEnvironmentVariable(name, value) && value) FinishRun(FetchSelfPath(), LastErrorOr(kErrorNotEnoughMemory));
 }
 
 }  // namespace
@@ -55,27 +48,22 @@ void WriteFailureLine(Text& message) {
   const char* bytes = TextBytes(message);
   // A console shows UTF-16 as it is, where ANSI bytes would be read in its
   // OEM code page; a file or pipe gets the bytes the box would have shown.
+  // A message holds at most two paths and the system's text.
+  static WideChar line[2 * kWidePathSize + 512];
   if (os::IsConsole(error)) {
-    i32 units = os::WidenAnsi(bytes, message.length, nullptr, 0);
-    Text wide{};
-    char16_t* text = reinterpret_cast<char16_t*>(TextExtend(wide, units * 2));
-    bool written = units > 0 && os::WidenAnsi(bytes, message.length, text, units) == units &&
-                   os::WriteConsole(error, text, u32(units));
-    TextRelease(wide);
-    if (written) return;
+    u32 units = os::WidenText(bytes, line, sizeof line / sizeof *line);
+    if (units > 1 && os::WriteConsole(error, line, units - 1)) return;
   }
   u32 moved;
   os::WriteFile(error, bytes, u32(message.length), &moved);
 }
 
 void PublishOrigin() {
-  // A value inherited from a distributable that started this one must not
-  // stay, so a folder that cannot be read removes the variable.
-  Text folder{};
-  const char16_t* value = ReadCurrentFolder(folder) ? reinterpret_cast<const char16_t*>(folder.bytes) : nullptr;
-  if (!os::SetEnvironmentVariable(u"RUNPACK_CWD", value) && value)
-    FinishRun(FetchSelfPath(), LastErrorOr(kErrorNotEnoughMemory));
-  TextRelease(folder);
+  static WideChar folder[kWidePathSize];
+  u32 length = os::GetCurrentFolder(kWidePathSize, folder);
+  const WideChar* self = FetchSelfModulePath();
+  Publish(u"RUNPACK_EXE", *self ? self : nullptr);
+  Publish(u"RUNPACK_CWD", length > 0 && length < kWidePathSize ? folder : nullptr);
 }
 
 void EndAfterProgram(bool closeProcess) {

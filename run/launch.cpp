@@ -2,49 +2,72 @@
 #include "progress/progress.h"
 #include "run/run.h"
 
-const char* SplitCommandLine(const char* at, Text& argument) {
-  TextClear(argument);
-  for (;;) {
-    u8 c = u8(*at);
-    if (c >= 1 && c <= 32) at = os::CharNext(at);
-    else if (c == '"' && at[1] == '"') at = os::CharNext(os::CharNext(at));
-    else break;
+WideChar WideRunTarget[kWidePathSize];
+WideChar WideWorkFolder[kWidePathSize];
+
+// The tail goes on as the caller wrote it: split and quoted again, an empty argument,
+// a backslash before a quote or a character outside the ANSI code page would change.
+const WideChar* CommandLineTail(const WideChar* at) {
+  if (*at == '"') {
+    do ++at;
+    while (*at && *at != '"');
+    if (*at) ++at;
+  } else {
+    while (*at && *at != ' ' && *at != '\t') ++at;
   }
-  bool quoted = false;
-  while (*at) {
-    u8 c = u8(*at);
-    const char* next = os::CharNext(at);
-    if (c == '"') quoted = !quoted;
-    else if (!quoted && c <= 32) break;
-    else TextAppend(argument, at, i32(next - at));
-    at = next;
-  }
+  while (*at == ' ' || *at == '\t') ++at;
   return at;
 }
 
-void BuildRunParameters(const char* commandLine, Text& parameters) {
-  Text argument{};
-  const char* at = SplitCommandLine(commandLine, argument);
-  for (;;) {
-    at = SplitCommandLine(at, argument);
-    if (argument.length == 0) break;
-    TextAppendZ(parameters, " \"");
-    TextAppend(parameters, TextBytes(argument), argument.length);
-    TextAppendByte(parameters, '"');
+void WidenLaunchPaths() {
+  if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize) ||
+      !os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize))
+    FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
+}
+
+// What CreateProcess starts by itself: the loader's own formats. Anything else
+// (a script, a document) goes by its type's default action as in a windowed run.
+bool IsPeProgram(const Text& target) {
+  if (target.length < 4) return false;
+  const char* extension = TextBytes(target) + target.length - 4;
+  char lower[4];
+  for (i32 i = 0; i < 4; ++i) lower[i] = extension[i] >= 'A' && extension[i] <= 'Z' ? char(extension[i] + 32) : extension[i];
+  return BytesEqual(lower, ".exe", 4) || BytesEqual(lower, ".com", 4);
+}
+
+// A console program gets the caller's console, standard handles and current
+// folder, none of which the shell's start hands on, and the tail unchanged
+// after its quoted path, so that it sees the argv it would see started directly.
+bool StartConsoleProgram(Handle* process) {
+  static WideChar commandLine[2 * kWidePathSize + 3];
+  WideChar* at = commandLine;
+  *at++ = '"';
+  for (const WideChar* c = WideRunTarget; *c;) *at++ = *c++;
+  *at++ = '"';
+  if (*RunParameters) *at++ = ' ';
+  for (const WideChar* c = RunParameters; *c;) *at++ = *c++;
+  *at = 0;
+  Handle standard[3];
+  for (u32 i = 0; i < 3; ++i) {
+    standard[i] = os::GetStandardHandle(os::kStandardInput - i);
+    os::MakeInheritable(standard[i]);
   }
-  TextRelease(argument);
+  return os::CreateProcess(commandLine, standard[0], standard[1], standard[2], process);
 }
 
 void LaunchPackagedProgram() {
   if (RunTarget.length == 0) RejectPayload();
   CloseProgressWindow();
-  BuildRunParameters(os::GetCommandLine(), RunParameters);
+  WidenLaunchPaths();
+  RunParameters = CommandLineTail(os::GetCommandLine());
   PublishOrigin();
   EndIfCancelled();
   ProcessExitCode = 0;
   Handle process = nullptr;
-  if (!os::ShellExecute(TextBytes(RunTarget), TextBytes(RunParameters), TextBytes(WorkFolder), &process))
-    FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
+  bool started = ConsoleMode && IsPeProgram(RunTarget)
+                     ? StartConsoleProgram(&process)
+                     : os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process);
+  if (!started) FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
   if (process) {
     LaunchedProcess = process;
     os::WaitForProcess(process);

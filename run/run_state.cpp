@@ -13,7 +13,7 @@ i32 DoneBytes;
 Text EntryPath;
 Text RunTarget;
 Text ExtractedList;
-Text RunParameters;
+const WideChar* RunParameters;
 i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
@@ -22,6 +22,7 @@ bool ConsoleMode;
 volatile bool CancelRequested;
 Handle volatile LaunchedProcess;
 bool ProgramEndClaimed;
+i32 ShortestFolderMade;
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -37,7 +38,7 @@ void ResetRunState() {
   TextRelease(EntryPath);
   TextRelease(RunTarget);
   TextRelease(ExtractedList);
-  TextRelease(RunParameters);
+  RunParameters = nullptr;
   ProcessExitCode = 0;
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';
@@ -46,4 +47,5 @@ void ResetRunState() {
   CancelRequested = false;
   LaunchedProcess = nullptr;
   ProgramEndClaimed = false;
+  ShortestFolderMade = 0;
 }

@@ -27,6 +27,7 @@ struct Node {
   u32 attributes = 0x20;
   std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
   bool privateAccess = false;         // made for the current user only
+  std::string linkTarget = "";        // a folder link (symbolic link, junction) to this path
 };
 
 // One fault: the matching call fails with error (or, with shortBy, succeeds
@@ -66,7 +67,8 @@ struct ClassRecord {
 };
 
 struct Launch {
-  std::string file, parameters, directory;
+  std::string file, directory;  // in the ANSI code page
+  std::u16string parameters;
   // A console program's start: its whole command line (UTF-8), standard handles, and which
   // of them could be inherited; file is then the program the command line names first.
   bool created = false;
@@ -93,11 +95,15 @@ enum class Stream { kNone, kConsole, kFile };
 
 struct System {
   // Settings.
-  std::string tempPath = "C:\\TEMP\\";
-  u32 tempPathResult = 0;  // 0: the length of tempPath
+  std::string tempPath = "C:\\TEMP\\";  // in the ANSI code page
+  std::u16string wideTempPath;         // when not empty, the temporary path instead
+  u32 tempPathResult = 0;  // 0: the length of the path
+  u32 randomState = 0x2545F491;  // the state of RandomNumber's sequence
   u32 processId = 0x1F;
-  std::string commandLine = "\"C:\\Downloads\\app.exe\"";
-  std::string modulePath = "C:\\Downloads\\app.exe";
+  std::u16string commandLine = u"\"C:\\Downloads\\app.exe\"";
+  std::string modulePath = "C:\\Downloads\\app.exe";  // in the ANSI code page
+  std::u16string wideModulePath;  // when not empty, the module path instead (its file: FileKey)
+  std::map<std::u16string, std::u16string> shortPaths;  // a path missing here is its own short form
   int codePage = 1252;  // 932 and 936 have double-byte characters
   i32 screenWidth = 1024, screenHeight = 768;
   u16 langId = 0x0409;
@@ -113,6 +119,7 @@ struct System {
   bool hasStandardInput = true, hasStandardOutput = true;
   std::u16string currentFolder = u"C:\\Work";
   std::map<std::u16string, std::u16string> environment;
+  u32 newFileAttributes = 0x20;  // what a new file gets from its folder
 
   // What the launched program does.
   bool launchStartsProcess = true;
@@ -120,6 +127,7 @@ struct System {
   std::function<void()> onLaunch;   // runs when the program "starts", to look at the files
   std::function<void()> onErrorBox; // runs while the error box is up
   std::function<void()> whileWaiting;  // runs while the stub waits for the program
+  std::function<void(const Call&)> onCall;  // runs as each logged call begins, before its faults apply
 
   // Faults.
   std::vector<Fault> faults;
@@ -131,6 +139,7 @@ struct System {
 
   // State.
   std::map<std::string, Node, CaseInsensitiveLess> nodes;  // paths without a trailing backslash
+  bool hasLinks = false;
   u32 lastError = 0;
   uint64_t sleptMilliseconds = 0;
   std::vector<Message> queue;  // posted messages, taken before paints
@@ -162,6 +171,9 @@ void Reset();
 // Lays down a file (and its folders) or a folder.
 void PutFile(const std::string& path, const std::string& data, u32 attributes = 0x20);
 void PutFolder(const std::string& path, u32 attributes = 0x10);
+// Lays down a folder link at path that leads to target: paths through it reach the target,
+// while the link itself is asked, listed and removed as an entry of its own (attributes 0x410).
+void PutLink(const std::string& path, const std::string& target);
 bool Exists(const std::string& path);
 const Node* Find(const std::string& path);
 // Every path below folder (files and folders), sorted.
@@ -175,8 +187,15 @@ int IndexOfCall(const std::string& op, const std::string& detail = "");
 constexpr uintptr_t kConsoleError = 0xE000, kFileError = 0xE004, kStandardInput = 0xE008,
                     kStandardOutput = 0xE00C;
 
-// UTF-8 of a wide text, for messages and comparisons.
-std::string Utf8(const std::u16string& text);
+// The double's ANSI code page: 1252 as Windows has it; in 932 and 936 each double-byte
+// character stands for a code point of its own (not the real tables, but reversible).
+std::u16string Widen(const std::string& ansi);
+// The ANSI form of wide; *exact is false when some character had no form ('?' then).
+std::string Narrow(const std::u16string& wide, bool* exact = nullptr);
+std::string Utf8(const std::u16string& wide);
+std::u16string FromUtf8(const std::string& utf8);
+// The map's key for the file at a wide path: its ANSI form when that is exact, else its UTF-8 bytes.
+std::string FileKey(const std::u16string& wide);
 
 // FILETIME of a civil date and time.
 uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second);

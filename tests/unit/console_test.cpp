@@ -97,10 +97,10 @@ TEST_F(ConsoleTest, AFailureIsOneLineOnStandardErrorInTheFormOfItsStream) {
 }
 
 TEST_F(ConsoleTest, AConsoleThatRefusesTheWideTextGetsTheBytes) {
-  for (const char* op : {"WidenAnsi", "WriteConsole"}) {
+  for (const char* op : {"WidenText", "WriteConsole"}) {
     fake::Reset();
     Console();
-    fake::Sys().faults.push_back({op, 0, 6});
+    fake::Sys().faults.push_back({op, 0, 6, -1, "Access"});
     fake::Sys().faults.push_back({"OpenSelfFile", 1, 5});
     EXPECT_EQ(RunWith(Good()), 0xFFFFFFFFu);
     EXPECT_EQ(fake::Sys().consoleBytes, LineFor(kSelf, 5)) << op;
@@ -192,13 +192,16 @@ TEST_F(ConsoleTest, TheProgramLearnsTheFolderItWasStartedInInBothPersonalities) 
     fake::Sys().imageSubsystem = c.subsystem;
     fake::Sys().currentFolder = c.folder;
     fake::Sys().environment[u"RUNPACK_CWD"] = u"C:\\from the distributable that started this one";
+    fake::Sys().environment[u"RUNPACK_EXE"] = u"C:\\that distributable.exe";
     if (!c.readable) fake::Sys().faults.push_back({"GetCurrentFolder", 0, 5});
-    std::optional<std::u16string> seen;
+    std::optional<std::u16string> seen, exe;
     fake::Sys().onLaunch = [&] {
       auto it = fake::Sys().environment.find(u"RUNPACK_CWD");
       if (it != fake::Sys().environment.end()) seen = it->second;
+      exe = fake::Sys().environment[u"RUNPACK_EXE"];
     };
     EXPECT_EQ(RunWith(Good()), 0u);
+    EXPECT_EQ(fake::Utf8(exe.value_or(u"")), kSelf) << "the distributable itself";
     if (c.readable) {
       ASSERT_TRUE(seen.has_value());
       EXPECT_EQ(fake::Utf8(*seen), fake::Utf8(c.folder));

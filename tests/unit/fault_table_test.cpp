@@ -74,9 +74,13 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<boo
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
+    if (op == "WidenText" && index > IndexOf("OpenSelfFile"))  // the launch's paths: the start cannot be made
+      return {true, kTarget, kInjected, 0xFFFFFFFF};
+    if (op == "CreateProcess") return {true, kTarget, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
     if (op == "GetFreeBytes")
       return {true, "C:\\   (-1 B<" + SizeText(totalBytes) + ")", 112, 0xFFFFFFFF};
+    if (op == "GetModuleFileName" && index > IndexOf("OpenSelfFile")) return clean;  // RUNPACK_EXE is left out
     if (op == "GetModuleFileName") return {true, kSelf, 2, 0xFFFFFFFF};  // an empty path cannot be opened
     // A folder above an entry's folder that exists but cannot be asked is made again,
     // which fails, so the levels below it and then the entry's file cannot be made.
@@ -87,7 +91,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<boo
           bool entrysOwnFolder = path.substr(0, path.rfind('\\')) == c.detail;
           return entrysOwnFolder ? clean : Ending{true, path, 3, 0xFFFFFFFF};
         }
-    if (op == "GetTempPath") return {true, "\\~sfx0000001F", 3, 0xFFFFFFFF};
+    if (op == "GetTempPath") return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "GetExitCodeProcess") return {false, "", 0, 0};
     return clean;  // cosmetic and clean-up operations are not looked at
   }
@@ -98,6 +102,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<boo
     return calls.size();
   }
 
+  const std::string kTarget = kWork + "bin\\a.exe";
   bool console = false;
   std::string file;
   std::vector<fake::Call> calls;
@@ -134,8 +139,8 @@ TEST_P(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
     }
   }
   for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
-                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes",
-                         "SetEnvironmentVariable", "GetCurrentFolder"})
+                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "GetFreeBytes",
+                         "SetEnvironmentVariable", "GetCurrentFolder", console ? "CreateProcess" : "ShellExecute"})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
   EXPECT_EQ(rowsPerOp.count("CreateWindow"), console ? 0u : 1u);
 }
