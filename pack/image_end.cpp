@@ -86,7 +86,7 @@ std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file) { return Fi
 
 std::string DescribePersonality(std::uint16_t subsystem) {
   const std::string number = " (subsystem " + std::to_string(subsystem) + ")";
-  return subsystem == payload::kSubsystemConsole ? "console" + number : "windowed" + number;
+  return (subsystem == payload::kSubsystemConsole ? "console program" : "windowed program") + number;
 }
 
 }  // namespace runpack

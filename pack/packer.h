@@ -42,7 +42,7 @@ std::uint32_t FindImageEnd(std::span<const std::uint8_t> file);
 std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file);
 std::uint64_t FindSubsystemFieldAt(
     const std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>& readAt);
-// "console (subsystem 3)" or "windowed (subsystem 2)": the stub runs as a
+// "console program (subsystem 3)" or "windowed program (subsystem 2)": the stub runs as a
 // console program only with subsystem 3.
 std::string DescribePersonality(std::uint16_t subsystem);
 

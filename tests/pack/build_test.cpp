@@ -510,7 +510,7 @@ TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeAndChangesNothingElse) {
     EXPECT_EQ(console[field + 1], 0);
     const runpack::Distributable read = runpack::ReadDistributable(output);
     EXPECT_EQ(read.subsystem, 3);
-    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console (subsystem 3)\n"), std::string::npos);
+    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console program (subsystem 3)\n"), std::string::npos);
     EXPECT_NE(runpack::FormatListingJson(read, 1252).find("\"subsystem\": 3,\n  \"console\": true,"),
               std::string::npos);
   }
