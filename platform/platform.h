@@ -228,9 +228,7 @@ u16 GetImageSubsystem();
 void SetConsoleControlHandler(ConsoleHandler handler);
 // The standard handle (kStandardInput, ...), or kInvalidHandle when the process has none.
 Handle GetStandardHandle(u32 which);
-// True when handle is a console rather than a file or pipe.
-bool IsConsole(Handle handle);
-// True when the count UTF-16 units were written to the console.
+// True when the count UTF-16 units were written to the console (a file or pipe refuses them).
 bool WriteConsole(Handle console, const WideChar* text, u32 count);
 // The current folder's length written into buffer (capacity units), the size it needs
 // with its NUL when it does not fit, or 0 on failure (the longest path always fits).

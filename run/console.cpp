@@ -47,13 +47,11 @@ void WriteFailureLine(Text& message) {
   TextAppendZ(message, "\r\n");
   const char* bytes = TextBytes(message);
   // A console shows UTF-16 as it is, where ANSI bytes would be read in its
-  // OEM code page; a file or pipe gets the bytes the box would have shown.
-  // A message holds at most two paths and the system's text.
+  // OEM code page; a file or pipe, which refuses it, gets the bytes the box
+  // would have shown. A message holds at most two paths and the system's text.
   static WideChar line[2 * kWidePathSize + 512];
-  if (os::IsConsole(error)) {
-    u32 units = os::WidenText(bytes, line, sizeof line / sizeof *line);
-    if (units > 1 && os::WriteConsole(error, line, units - 1)) return;
-  }
+  u32 units = os::WidenText(bytes, line, sizeof line / sizeof *line);
+  if (units > 1 && os::WriteConsole(error, line, units - 1)) return;
   u32 moved;
   os::WriteFile(error, bytes, u32(message.length), &moved);
 }

@@ -29,10 +29,9 @@ void WidenLaunchPaths() {
 // (a script, a document) goes by its type's default action as in a windowed run.
 bool IsPeProgram(const Text& target) {
   if (target.length < 4) return false;
-  const char* extension = TextBytes(target) + target.length - 4;
-  char lower[4];
-  for (i32 i = 0; i < 4; ++i) lower[i] = extension[i] >= 'A' && extension[i] <= 'Z' ? char(extension[i] + 32) : extension[i];
-  return BytesEqual(lower, ".exe", 4) || BytesEqual(lower, ".com", 4);
+  // The extension's four bytes as one value, its letters in lower case.
+  u32 extension = payload::ReadU32(reinterpret_cast<const u8*>(TextBytes(target) + target.length - 4)) | 0x20202000u;
+  return extension == 0x6578652Eu || extension == 0x6D6F632Eu;  // ".exe", ".com"
 }
 
 // A console program gets the caller's console, standard handles and current

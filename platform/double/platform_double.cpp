@@ -959,11 +959,6 @@ Handle GetStandardHandle(u32 which) {
   return kInvalidHandle;
 }
 
-bool IsConsole(Handle handle) {
-  Enter("IsConsole", "");
-  return handle == Handle(fake::kConsoleError);
-}
-
 bool WriteConsole(Handle console, const char16_t* text, u32 count) {
   if (const fake::Fault* f = Enter("WriteConsole", fake::Utf8(std::u16string(text, count)))) return Fail(f, false);
   if (console != Handle(fake::kConsoleError)) return FailWith(fake::kInvalidHandleCode, false);

@@ -396,11 +396,6 @@ void SetConsoleControlHandler(ConsoleHandler handler) {
 
 Handle GetStandardHandle(u32 which) { return Opened(::GetStdHandle(which)); }
 
-bool IsConsole(Handle handle) {
-  DWORD mode;
-  return ::GetConsoleMode(handle, &mode);
-}
-
 bool WriteConsole(Handle console, const WideChar* text, u32 count) {
   DWORD written = 0;
   return ::WriteConsoleW(console, text, count, &written, nullptr) && written == count;
