@@ -145,23 +145,24 @@ inline u32 ByteSum(const u8* bytes, i32 length) {
 // LPT0 to LPT9, CONIN$ or CONOUT$, whatever follows. COM and LPT also take the
 // superscript digits of code pages such as 1252 (bytes B9, B2, B3); those bytes
 // are refused there in every code page, which costs only names no one writes.
+constexpr char kDeviceNames[][8] = {"CON", "PRN", "AUX", "NUL", "COM1", "LPT1", "CONIN$", "CONOUT$"};
+
 inline bool IsDeviceName(const u8* part, i32 length) {
   i32 base = 0;
   while (base < length && part[base] != '.') ++base;
   while (base > 0 && part[base - 1] == ' ') --base;
-  if (base < 3 || base > 7) return false;
-  u8 upper[7];
-  for (i32 i = 0; i < base; ++i) upper[i] = part[i] >= 'a' && part[i] <= 'z' ? u8(part[i] - 32) : part[i];
-  auto is = [&](const char* word) {
-    i32 i = 0;
-    while (word[i] && i < base && upper[i] == u8(word[i])) ++i;
-    return !word[i];
-  };
-  u8 digit = upper[3];
-  if (base == 3) return is("CON") || is("PRN") || is("AUX") || is("NUL");
-  if (base == 4)
-    return (is("COM") || is("LPT")) && ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3);
-  return (base == 6 && is("CONIN$")) || (base == 7 && is("CONOUT$"));
+  if (base > 7) return false;
+  u8 word[8] = {};
+  for (i32 i = 0; i < base; ++i) word[i] = part[i] >= 'a' && part[i] <= 'z' ? u8(part[i] - 32) : part[i];
+  u8 digit = word[3];
+  // Any digit after COM or LPT counts as the 1 of the table.
+  if (base == 4 && ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3)) word[3] = '1';
+  for (const auto& device : kDeviceNames) {
+    i32 same = 0;
+    while (same < 8 && u8(device[same]) == word[same]) ++same;
+    if (same == 8) return true;
+  }
+  return false;
 }
 
 // A name is used as a path below the working folder, so it must not be able to

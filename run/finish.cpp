@@ -62,7 +62,7 @@ bool WorkFolderStayed() {
 void RemoveExtractedFiles() {
   for (i32 attempt = 1;; ++attempt) {
     DeleteExtractedFiles();
-    if (WorkFolder.length == 0) return;
+    if (WorkFolder.length == 0) break;
     if (RemoveFolderTree(TextBytes(WorkFolder)) || !WorkFolderStayed() || attempt == kCleanUpAttempts) break;
     os::Sleep(kCleanUpPauseMilliseconds);
   }

@@ -31,6 +31,8 @@ extern volatile bool CancelRequested;   // set by the console's control handler 
 extern Handle volatile LaunchedProcess;  // the running program, for the control handler
 extern bool ProgramEndClaimed;  // the main thread or the control handler has begun the end after the program
 extern i32 ShortestFolderMade;  // the length of the shortest folder path this run made, 0 for none
+// The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
+extern char FirstWorkFolderName[32768];
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();

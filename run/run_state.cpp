@@ -23,6 +23,7 @@ volatile bool CancelRequested;
 Handle volatile LaunchedProcess;
 bool ProgramEndClaimed;
 i32 ShortestFolderMade;
+char FirstWorkFolderName[32768];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -48,4 +49,5 @@ void ResetRunState() {
   LaunchedProcess = nullptr;
   ProgramEndClaimed = false;
   ShortestFolderMade = 0;
+  FirstWorkFolderName[0] = 0;
 }

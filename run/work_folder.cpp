@@ -48,24 +48,25 @@ i32 AppendToTreePath(i32 length, const char* text) {
 
 // Removes every visible subfolder of the folder in TreePath[0..length) (which
 // ends with a backslash), deepest first, then the folder itself; true when the
-// folder itself went. A link (by its attributes) is removed itself, never
-// entered: what it leads to is not the run's, and may be anything.
-bool RemoveTreeAt(i32 length, u32 attributes) {
+// folder itself went. A link (symbolic link, junction, mount point) is neither
+// entered nor removed: what it leads to is not the run's, and Wine removes the
+// target of a link to an empty folder where Windows would remove the link.
+bool RemoveTreeAt(i32 length) {
   FoundEntry found;
-  Handle search = (attributes & os::kAttributeReparsePoint) || AppendToTreePath(length, "*.*") < 0
-                      ? os::kInvalidHandle
-                      : os::FindFirstFile(TreePath, &found);
+  Handle search = AppendToTreePath(length, "*.*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
   if (search != os::kInvalidHandle) {
     do {
-      if (found.attributes & (os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel)) continue;
+      constexpr u32 kNeverTouched =
+          os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel | os::kAttributeReparsePoint;
+      if (found.attributes & kNeverTouched) continue;
       if (!(found.attributes & os::kAttributeDirectory)) continue;
       if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
       TreePath[length] = 0;
       i32 sub = AppendToTreePath(length, found.name);
       if (sub < 0) continue;
-      if (!(found.attributes & os::kAttributeReparsePoint)) os::SetFileAttributes(TreePath, 0);
+      os::SetFileAttributes(TreePath, 0);
       sub = AppendToTreePath(sub, "\\");
-      if (sub > 0) RemoveTreeAt(sub, found.attributes);
+      if (sub > 0) RemoveTreeAt(sub);
     } while (os::FindNextFile(search, &found));
     os::FindClose(search);
   }
@@ -103,6 +104,9 @@ void CreateWorkFolder() {
   RemoveTrailingBackslash(folder);
   CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length));
   i32 baseLength = folder.length;
+  // The levels above just made (the temporary folder was missing) go again at the
+  // end, even when the working folder itself cannot be made.
+  if (ShortestFolderMade && baseLength < kLongestPath) CopyBytes(FirstWorkFolderName, TextBytes(folder), baseLength + 1);
   // Room for the longest name is taken now, so that once the folder exists
   // its name is recorded without asking for memory.
   TextAssign(WorkFolder, folder);
@@ -142,12 +146,11 @@ bool RemoveFolderTree(const char* path) {
   i32 length = AppendToTreePath(0, path);
   if (length < 0) return false;
   if (!EndsWithBackslash(TreePath, length)) length = AppendToTreePath(length, "\\");
-  return length > 0 && RemoveTreeAt(length, 0);
+  return length > 0 && RemoveTreeAt(length);
 }
 
 void RemoveFoldersMadeAbove() {
-  if (WorkFolder.length == 0 || ShortestFolderMade == 0) return;
-  i32 length = AppendToTreePath(0, TextBytes(WorkFolder)) - 1;  // without its backslash
+  i32 length = AppendToTreePath(0, FirstWorkFolderName);
   for (;;) {
     length = ParentPartLength(TreePath, length) - 1;
     if (length < ShortestFolderMade) return;
