@@ -222,6 +222,9 @@ constexpr u32 kForever = 0xFFFFFFFFu;
 constexpr u32 kStandardInput = u32(-10), kStandardOutput = u32(-11), kStandardError = u32(-12);
 constexpr u32 kCtrlC = 0, kCtrlBreak = 1, kCtrlClose = 2, kCtrlLogoff = 5, kCtrlShutdown = 6;
 
+// True when the functions of the window, its painting and the message box were loaded
+// (a console run never loads them).
+bool LoadWindowFunctions();
 // The Subsystem field of the running image's optional header (2 windowed, 3 console).
 u16 GetImageSubsystem();
 // Nothing; handler is told of Ctrl+C, Ctrl+Break and the console's closing from now on.

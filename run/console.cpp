@@ -17,6 +17,9 @@ void Publish(const WideChar* name, const WideChar* value) {
 
 void ChoosePersonality() {
   ConsoleMode = os::GetImageSubsystem() == payload::kSubsystemConsole;
+  // Without the window's functions nothing can be shown: the run goes on
+  // without a window, as a console one does.
+  if (!ConsoleMode && !os::LoadWindowFunctions()) ConsoleMode = true;
   if (ConsoleMode) os::SetConsoleControlHandler(ConsoleControl);
 }
 

@@ -80,11 +80,14 @@ void ReportFailure(const char* subject, u32 code) {
   Text message{};
   // A console line has no room for the empty line a box puts under the subject.
   BuildFailureMessage(subject, code, ConsoleMode ? ": " : "\r\n\r\n", message);
-  if (ConsoleMode) WriteFailureLine(message);
-  else os::ShowErrorBox(TextBytes(message));
-  os::DestroyWindow(ProgressWindow);
-  os::DeleteObject(TextFont);
-  os::DeleteObject(SmallFont);
+  if (ConsoleMode) {
+    WriteFailureLine(message);
+  } else {
+    os::ShowErrorBox(TextBytes(message));
+    os::DestroyWindow(ProgressWindow);
+    os::DeleteObject(TextFont);
+    os::DeleteObject(SmallFont);
+  }
   ProcessExitCode = -1;
 }
 

@@ -56,7 +56,7 @@ bool StartConsoleProgram(Handle* process) {
 
 void LaunchPackagedProgram() {
   if (RunTarget.length == 0) RejectPayload();
-  CloseProgressWindow();
+  if (!ConsoleMode) CloseProgressWindow();
   WidenLaunchPaths();
   RunParameters = CommandLineTail(os::GetCommandLine());
   PublishOrigin();

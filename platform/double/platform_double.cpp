@@ -937,6 +937,11 @@ char GetDecimalSeparator() {
   return Sys().decimalSeparator;
 }
 
+bool LoadWindowFunctions() {
+  if (const fake::Fault* f = Enter("LoadWindowFunctions", "")) return Fail(f, false);
+  return true;
+}
+
 u16 GetImageSubsystem() {
   Enter("GetImageSubsystem", "");
   return Sys().imageSubsystem;

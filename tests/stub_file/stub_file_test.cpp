@@ -113,8 +113,11 @@ TEST_F(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   std::map<std::string, std::set<std::string>> imports = stub.Imports();
   std::set<std::string> libraries;
   for (const auto& [dll, functions] : imports) libraries.insert(dll);
-  EXPECT_EQ(libraries, (std::set<std::string>{"GDI32.DLL", "KERNEL32.DLL", "USER32.DLL"}));
+  EXPECT_EQ(libraries, (std::set<std::string>{"KERNEL32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
+  // The window's libraries too, for a windowed run only: a console run does without them.
+  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxA", "TextOutA"})
+    EXPECT_TRUE(stub.Contains(std::string(name) + '\0')) << name;
   // shell32 is loaded by name after the library search is restricted.
   EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
   EXPECT_TRUE(stub.Contains(std::string("ShellExecuteExW") + '\0'));
