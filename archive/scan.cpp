@@ -23,11 +23,13 @@ u16 ReadU16FromSelf() {
 
 // Sizes below 0 lie outside what a payload can be, so they are refused like
 // any other damage, in both passes (the file may change between them).
-void ReadCurrentHeader() {
+bool ReadCurrentHeader() {
   u8 bytes[kEntryHeaderSize];
   ReadSelfFile(bytes, kEntryHeaderSize);
-  CurrentHeader = DecodeEntryHeader(bytes);
-  if (CurrentHeader.NameLength < 0 || CurrentHeader.DataSize < 0) RejectPayload();
+  EntryHeader header = DecodeEntryHeader(bytes);
+  if (header.NameLength < 0 || header.DataSize < 0) RejectPayload();
+  CurrentHeader = header;
+  return IsTerminator(header);
 }
 
 i32 FindPayloadStart() {
@@ -66,10 +68,10 @@ i32 RecordEnd(i32 position) {
 void ScanPayload(i32 start) {
   i32 position = start;
   i64 total = 0;
+  bool terminated = false;
   while (position >= 0 && SelfFileSize() > position) {
     SeekSelfFile(position);
-    ReadCurrentHeader();
-    if (IsTerminator(CurrentHeader)) break;
+    if ((terminated = ReadCurrentHeader())) break;
     position = RecordEnd(position);
     total += CurrentHeader.DataSize;
     if (total > 0x7FFFFFFF) RejectPayload();
@@ -77,5 +79,5 @@ void ScanPayload(i32 start) {
     PumpMessages();
   }
   if (TotalBytes == 0) RejectPayload();
-  if (!IsTerminator(CurrentHeader)) RejectPayload();
+  if (!terminated) RejectPayload();
 }

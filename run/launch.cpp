@@ -19,10 +19,16 @@ const WideChar* CommandLineTail(const WideChar* at) {
   return at;
 }
 
+namespace {
+
+[[noreturn]] RUNPACK_OUT_OF_LINE void FailLaunch() { FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault)); }
+
+}  // namespace
+
 void WidenLaunchPaths() {
   if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize) ||
       !os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize))
-    FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
+    FailLaunch();
 }
 
 // What CreateProcess starts by itself: the loader's own formats. Anything else
@@ -66,7 +72,7 @@ void LaunchPackagedProgram() {
   bool started = ConsoleMode && IsPeProgram(RunTarget)
                      ? StartConsoleProgram(&process)
                      : os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process);
-  if (!started) FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
+  if (!started) FailLaunch();
   if (process) {
     LaunchedProcess = process;
     os::WaitForProcess(process);

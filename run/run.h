@@ -30,7 +30,7 @@ extern bool ConsoleMode;       // the image is a console program: no window, fai
 extern volatile bool CancelRequested;   // set by the console's control handler before the program runs
 extern Handle volatile LaunchedProcess;  // the running program, for the control handler
 extern bool ProgramEndClaimed;  // the main thread or the control handler has begun the end after the program
-extern i32 ShortestFolderMade;  // the length of the shortest folder path this run made, 0 for none
+extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
 // The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
 extern char FirstWorkFolderName[32768];
 
@@ -79,6 +79,8 @@ void BuildWorkFolderPath(Text& path);
 // another name when it is taken; WorkFolder holds it afterwards.
 void CreateWorkFolder();
 bool CreateFolderPath(const char* path, i32 length);
+// True when path names an existing folder.
+bool IsExistingFolder(const char* path);
 bool RemoveFolderTree(const char* path);
 // Removes, innermost first while they are empty, the folders above WorkFolder that
 // this run made (the temporary folder did not exist).

@@ -16,11 +16,6 @@ void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
 }
 
-bool IsExistingFolder(const char* path) {
-  u32 attributes = os::GetFileAttributes(path);
-  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
-}
-
 // The length of the text up to and including its last backslash or colon that
 // is a character by itself; 0 when there is none.
 i32 ParentPartLength(const char* path, i32 length) {
@@ -79,6 +74,11 @@ bool RemoveTreeAt(i32 length) {
 // The temporary folder is asked for in UTF-16: its ANSI form would turn a user
 // name outside the code page into '?' and name no folder. Without a temporary
 // folder the run ends, rather than work at the root of the current drive.
+bool IsExistingFolder(const char* path) {
+  u32 attributes = os::GetFileAttributes(path);
+  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
+}
+
 void BuildWorkFolderPath(Text& path) {
   static WideChar wideTemp[kWidePathSize];
   static char temp[2 * kWidePathSize];
@@ -135,7 +135,8 @@ bool CreateFolderPath(const char* path, i32 length) {
   bool created = true;
   if (folder.length >= 3 && !IsExistingFolder(TextBytes(folder)) && parent != folder.length) {
     created = CreateFolderPath(TextBytes(folder), parent) && os::CreateDirectory(TextBytes(folder));
-    if (created && (ShortestFolderMade == 0 || folder.length < ShortestFolderMade)) ShortestFolderMade = folder.length;
+    // Levels are made outermost first, so the first one made is the shortest.
+    if (created && !ShortestFolderMade) ShortestFolderMade = folder.length;
   }
   TextRelease(folder);
   return created;

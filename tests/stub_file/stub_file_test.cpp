@@ -132,7 +132,12 @@ TEST_F(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
   EXPECT_TRUE(stub.Contains(std::string("OpenProcessToken") + '\0'));
 }
 
-TEST_F(StubFileTest, ItStaysWithinTwelveKibibytesWithItsResources) { EXPECT_LE(stub.size(), 12288u); }
+// The goal is 12 KiB; the wide paths and the command-line tail, the checks for links and
+// device names and the second look at every record cost two file blocks of 512 bytes, the
+// console personality (its own start of the program, the report on standard error, the
+// console's control events, RUNPACK_EXE and RUNPACK_CWD, the window's libraries looked
+// up by name) three more.
+TEST_F(StubFileTest, ItStaysWithinFourteenAndAHalfKibibytesWithItsResources) { EXPECT_LE(stub.size(), 14848u); }
 
 TEST_F(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
   EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT
