@@ -7,6 +7,7 @@
 
 #include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/pe_image.h"
 
 namespace runpack {
 
@@ -76,16 +77,18 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::
 // The stub's image, and nothing after it: a payload goes right where the
 // image ends, and whatever followed (an older payload, a signature) would sit
 // between the image and the payload.
+std::string StubName(const BuildOptions& options) {
+  return options.stub ? host::PathText(*options.stub) : "the built-in stub";
+}
+
 std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
   std::vector<std::uint8_t> bytes;
-  std::string subject;
+  const std::string subject = StubName(options);
   if (options.stub) {
     bytes = ReadWholeFile(*options.stub, payload::kFileSizeLimit);
-    subject = host::PathText(*options.stub);
   } else {
     if (options.stubImage.empty()) throw Error("no stub: this runpack carries none; give one with --stub");
     bytes.assign(options.stubImage.begin(), options.stubImage.end());
-    subject = "the built-in stub";
   }
   const std::uint32_t end = FindImageEnd(bytes);
   if (end == 0) throw Error(subject + ": not a Windows executable (no section table with raw data)");
@@ -202,24 +205,38 @@ class OutputFile {
       PutU32(nameSum + readSum);
       return;
     }
-    file_.SumLater(start, size);
-    lateChecksums_.push_back({Position(), nameSum});
+    // Only the bytes copied in the kernel are read back; the rest passed
+    // through the buffer and were summed there.
+    file_.SumLater(start, copied);
+    lateChecksums_.push_back({Position(), nameSum + readSum});
     PutU32(0);
   }
 
-  // Writes what is left in the buffer and the checksums summed later.
-  void Finish() {
+  // Writes what is left in the buffer, the checksums summed later, and the
+  // image checksum over all of it into the CheckSum field at checksumAt (0:
+  // none), which was counted with the value stub holds there.
+  void Finish(std::uint32_t checksumAt, std::span<const std::uint8_t> stub) {
     Flush();
-    const std::vector<std::uint32_t> sums = file_.TakeLateSums();
+    const std::vector<WordSum> sums = file_.TakeLateSums();
     if (sums.size() != lateChecksums_.size()) throw Error("internal error: checksums were lost");
     for (std::size_t i = 0; i < sums.size(); ++i) {
       std::uint8_t b[4];
-      payload::WriteU32(b, lateChecksums_[i].nameSum + sums[i]);
+      payload::WriteU32(b, lateChecksums_[i].sum + sums[i].ByteSum());
       file_.WriteAt(lateChecksums_[i].at, b, 4);
+      sum_ += sums[i];
+      sum_ += SumWords(lateChecksums_[i].at, b, 4);
     }
+    if (checksumAt == 0) return;
+    const WordSum field = SumWords(checksumAt, stub.data() + checksumAt, 4);
+    sum_.even -= field.even;
+    sum_.odd -= field.odd;
+    std::uint8_t b[4];
+    payload::WriteU32(b, pe::ImageChecksum(sum_, file_.Size()));
+    file_.WriteAt(checksumAt, b, 4);
   }
 
   void Flush() {
+    sum_ += SumWords(file_.Size(), buffer_.data(), fill_);
     file_.Write(buffer_.data(), fill_);
     fill_ = 0;
   }
@@ -238,7 +255,7 @@ class OutputFile {
  private:
   struct LateChecksum {
     std::uint64_t at;
-    std::uint32_t nameSum;
+    std::uint32_t sum;  // of the name and of the bytes not read back
   };
 
   std::uint64_t Position() const { return file_.Size() + fill_; }
@@ -264,6 +281,7 @@ class OutputFile {
   std::vector<std::uint8_t> buffer_;
   std::size_t fill_ = 0;
   std::vector<LateChecksum> lateChecksums_;
+  WordSum sum_;  // of every byte written, the late checksums as 0
   const std::function<void(const BuildProgress&)>& progress_;
   BuildProgress& state_;
 };
@@ -364,6 +382,9 @@ Plan PlanDistributable(const BuildOptions& options) {
   CheckNamesAreDistinct(plan.entries, codePage);
   MarkRunTarget(plan.entries, options.run, codePage);
   ApplyAttributeRules(plan.entries, options.attributeRules);
+  const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
+  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
+  pe::SetChecksum(plan.stub, 0);
 
   std::uint64_t total = plan.stub.size() + payload::kTerminatorSize;
   for (const PlannedEntry& e : plan.entries) {
@@ -390,7 +411,7 @@ void WriteDistributable(const Plan& plan, const std::filesystem::path& output,
   OutputFile out(file, progress, state);
   out.Put(plan.stub.data(), plan.stub.size());
   WriteEntries(out, plan);
-  out.Finish();
+  out.Finish(pe::ChecksumOffset(plan.stub), plan.stub);
   file.Commit(true);
 }
 

@@ -5,19 +5,26 @@
 #include <cstring>
 
 #include "pack/packer.h"
+#include "pack/pe_image.h"
 
 namespace runpack {
 
 using payload::i32;
 using payload::u32;
 
-namespace {
+std::uint64_t FindSubsystemFieldAt(
+    const std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>& readAt) {
+  // The optional header must reach past the field, which PE32 and PE32+ hold at the same place.
+  constexpr unsigned kNeeded = payload::kSubsystemOffset + 2 - payload::kSectionTableOffset;
+  const std::optional<pe::Headers> headers = pe::ReadHeaders(readAt);
+  if (!headers || headers->optionalSize < kNeeded) return 0;
+  return std::uint64_t(headers->ntOffset) + payload::kSubsystemOffset;
+}
 
-using ReadAt = std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>;
-
-// Where the "PE\0\0" signature is, the way the stub finds it; 0 when there is none.
-std::uint64_t FindSignature(const ReadAt& readAt) {
+std::uint32_t FindImageEndAt(
+    const std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>& readAt) {
   std::uint8_t b[4];
+
   std::uint64_t signature = payload::kSignatureOffsetWithoutDos;
   if (!readAt(0, b, 2)) return 0;
   if (payload::ReadU16(b) == payload::kDosSignature) {
@@ -26,27 +33,8 @@ std::uint64_t FindSignature(const ReadAt& readAt) {
     if (at < 0) return 0;  // the stub's seek there would fail
     signature = std::uint64_t(at);
   }
+
   if (!readAt(signature, b, 4) || payload::ReadU32(b) != payload::kPeSignature) return 0;
-  return signature;
-}
-
-}  // namespace
-
-std::uint64_t FindSubsystemFieldAt(const ReadAt& readAt) {
-  const std::uint64_t signature = FindSignature(readAt);
-  std::uint8_t b[2];
-  if (signature == 0 || !readAt(signature + payload::kSizeOfOptionalHeaderOffset, b, 2)) return 0;
-  // The optional header follows the file header and must reach past the field.
-  constexpr unsigned kNeeded = payload::kSubsystemOffset + 2 - payload::kSectionTableOffset;
-  const std::uint64_t field = signature + payload::kSubsystemOffset;
-  if (payload::ReadU16(b) < kNeeded || !readAt(field, b, 2)) return 0;
-  return field;
-}
-
-std::uint32_t FindImageEndAt(const ReadAt& readAt) {
-  std::uint8_t b[4];
-  const std::uint64_t signature = FindSignature(readAt);
-  if (signature == 0) return 0;
   if (!readAt(signature + payload::kNumberOfSectionsOffset, b, 2)) return 0;
   const unsigned sections = payload::ReadU16(b);
   if (!readAt(signature + payload::kSizeOfOptionalHeaderOffset, b, 2)) return 0;
@@ -68,21 +56,17 @@ std::uint32_t FindImageEndAt(const ReadAt& readAt) {
   return u32(end);
 }
 
-namespace {
-
-ReadAt ReaderOf(std::span<const std::uint8_t> file) {
-  return [file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+std::uint32_t FindImageEnd(std::span<const std::uint8_t> file) {
+  return FindImageEndAt([file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
     if (offset > file.size() || file.size() - offset < count) return false;
     std::memcpy(buffer, file.data() + offset, count);
     return true;
-  };
+  });
 }
 
-}  // namespace
-
-std::uint32_t FindImageEnd(std::span<const std::uint8_t> file) { return FindImageEndAt(ReaderOf(file)); }
-
-std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file) { return FindSubsystemFieldAt(ReaderOf(file)); }
+std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file) {
+  return FindSubsystemFieldAt(pe::ReadFromMemory(file));
+}
 
 std::string DescribePersonality(std::uint16_t subsystem) {
   const std::string number = " (subsystem " + std::to_string(subsystem) + ")";

@@ -8,6 +8,7 @@
 
 #include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/pe_image.h"
 #include "support.h"
 
 namespace {
@@ -490,27 +491,43 @@ class ConsoleBuildTest : public BuildTest {
     runpack::BuildDistributable(o);
     return ReadFileBytes(output);
   }
+  // The test stub with the magic number of a PE32 optional header, which it otherwise lacks.
+  Bytes Pe32Stub() const {
+    Bytes b = stub;
+    b[0x80 + 24] = 0x0B;
+    b[0x80 + 25] = 0x01;
+    return b;
+  }
 };
 
-TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeAndChangesNothingElse) {
+TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeKeepsTheChecksumRightAndChangesNothingElse) {
   WriteFileText(dir / "in" / "a.exe", "MZ program");
-  for (const Bytes& base : {stub, Bytes(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end())}) {
+  const Bytes embedded(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end());
+  for (const Bytes& base : {Pe32Stub(), embedded}) {
     if (base.empty()) continue;  // a build without the cross compiler carries no stub
     const Bytes windowed = Built(false, base);
-    EXPECT_EQ(runpack::ReadDistributable(output).subsystem, base == stub ? 0 : 2);
+    EXPECT_EQ(runpack::ReadDistributable(output).subsystem, base == embedded ? 2 : 0);
     const Bytes console = Built(true, base);
     const std::uint64_t field = runpack::FindSubsystemField(console);
+    const std::uint32_t checksumAt = runpack::pe::ChecksumOffset(console);
     ASSERT_NE(field, 0u);
     ASSERT_EQ(windowed.size(), console.size());
     for (std::size_t i = 0; i < console.size(); ++i) {
-      if (i == field || i == field + 1) continue;
+      if (i == field || i == field + 1 || (checksumAt && i >= checksumAt && i < checksumAt + 4)) continue;
       ASSERT_EQ(windowed[i], console[i]) << "byte " << i;
     }
     EXPECT_EQ(console[field], 3);
     EXPECT_EQ(console[field + 1], 0);
+    if (base == embedded) {
+      ASSERT_NE(checksumAt, 0u);
+      EXPECT_EQ(payload::ReadU32(console.data() + checksumAt), runpack::pe::ImageChecksum(console, checksumAt))
+          << "the checksum is over the console program as written";
+      EXPECT_NE(payload::ReadU32(console.data() + checksumAt), payload::ReadU32(windowed.data() + checksumAt));
+    }
     const runpack::Distributable read = runpack::ReadDistributable(output);
     EXPECT_EQ(read.subsystem, 3);
-    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console program (subsystem 3)\n"), std::string::npos);
+    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console program (subsystem 3)\n"),
+              std::string::npos);
     EXPECT_NE(runpack::FormatListingJson(read, 1252).find("\"subsystem\": 3,\n  \"console\": true,"),
               std::string::npos);
   }

@@ -238,6 +238,10 @@ TEST_F(CliTest, VerifyOfABuiltFileIsSound) {
 }
 
 TEST_F(CliTest, ConsoleBuildsAConsoleProgramThatListAndVerifyName) {
+  packtest::Bytes pe32 = packtest::MakeStub();
+  pe32[0x80 + 24] = 0x0B;  // the magic number of a PE32 optional header
+  pe32[0x80 + 25] = 0x01;
+  packtest::WriteFileBytes(dir / "stub.exe", pe32);
   std::vector<std::string> build = Build();
   build.push_back("--console");
   ASSERT_EQ(RunCli(build, dir).status, 0);
@@ -295,7 +299,8 @@ TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   ASSERT_EQ(r.status, 0) << r.err;
   const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
   ASSERT_GT(file.size(), embedded.size());
-  EXPECT_TRUE(std::equal(embedded.begin(), embedded.end(), file.begin()));
+  const Bytes stub(embedded.begin(), embedded.end());
+  EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
 }
 
