@@ -1009,7 +1009,11 @@ bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle er
   std::string line = fake::Utf8(commandLine);
   if (const fake::Fault* f = Enter("CreateProcess", line)) return Fail(f, false);
   std::string file = line.size() > 1 && line[0] == '"' ? line.substr(1, line.find('"', 1) - 1) : "";
-  fake::Launch launch{file, "", u"", true, line, input, output, error, Sys().inheritable};
+  // What the program gets after its name: the rest after the closing quote and one space.
+  std::u16string wide = commandLine, tail;
+  size_t close = wide.find(u'"', 1);
+  if (close != std::u16string::npos && close + 1 < wide.size()) tail = wide.substr(close + 2);
+  fake::Launch launch{file, "", tail, true, line, input, output, error, Sys().inheritable};
   Sys().launches.push_back(launch);
   const fake::Node* n = fake::Find(file);
   if (!n || n->folder) return FailWith(fake::kFileNotFound, false);

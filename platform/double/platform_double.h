@@ -70,7 +70,8 @@ struct Launch {
   std::string file, directory;  // in the ANSI code page
   std::u16string parameters;
   // A console program's start: its whole command line (UTF-8), standard handles, and which
-  // of them could be inherited; file is then the program the command line names first.
+  // of them could be inherited; file is then the program the command line names first,
+  // and parameters what follows it.
   bool created = false;
   std::string commandLine;
   Handle input = nullptr, output = nullptr, error = nullptr;
