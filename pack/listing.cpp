@@ -109,6 +109,7 @@ std::string FormatListing(const Distributable& archive, int codePage) {
   const std::size_t files = archive.entries.size();
   out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) +
          " bytes\n";
+  out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
   if (archive.image) out += FormatImage(*archive.image);
   return out;
 }
@@ -117,6 +118,8 @@ std::string FormatListingJson(const Distributable& archive, int codePage) {
   std::string out = "{\n";
   out += "  \"fileSize\": " + std::to_string(archive.fileSize) + ",\n";
   out += "  \"payloadStart\": " + std::to_string(archive.payloadStart) + ",\n";
+  out += "  \"subsystem\": " + std::to_string(archive.subsystem) + ",\n";
+  out += std::string("  \"console\": ") + (archive.subsystem == payload::kSubsystemConsole ? "true" : "false") + ",\n";
   out += "  \"codePage\": " + std::to_string(codePage) + ",\n";
   out += "  \"entries\": [";
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
