@@ -308,6 +308,7 @@ class CMakeExample : public InstalledTest {
     fs::create_directories(to);
     fs::copy(kSource / "examples" / "cmake", to / "cmake", fs::copy_options::recursive);
     fs::copy(kSource / "examples" / "hello", to / "hello", fs::copy_options::recursive);
+    fs::copy(kSource / "examples" / "count", to / "count", fs::copy_options::recursive);
     return to / "cmake";
   }
   CliResult CMake(const std::vector<std::string>& args) { return Run(RUNPACK_CMAKE, args); }
@@ -372,6 +373,18 @@ TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnde
   const CliResult installed = CMake({"--install", build.string(), "--prefix", (folder / "dist").string()});
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(packtest::ReadFileBytes(folder / "dist" / "hello-packed.exe"), packtest::ReadFileBytes(exe));
+  EXPECT_TRUE(fs::exists(folder / "dist" / "count-packed.exe"));
+
+  // CONSOLE: the tool reads the pipe and writes to the files the shell gave it.
+  const fs::path count = build / "count-packed.exe";
+  ExpectSound(count);
+  EXPECT_NE(Run(Installed(), {"list", count.string()}).out.find("console program"), std::string::npos);
+  const CliResult counted = packtest::RunProgram(
+      "sh", {"-c", "printf 'one two\\nthree\\n' | wine \"$1\" - nothing.txt", "sh", count.string()}, folder.Root(),
+      {"WINEPREFIX=" + e2e::PrefixDir(e2e::Prefix::kMain).string(), "WINEDEBUG=-all"});
+  EXPECT_EQ(counted.status, 1) << "count's exit code: the files it could not open\n" << counted.err;
+  EXPECT_NE(counted.out.find("      2       3      14 -"), std::string::npos) << counted.out;
+  EXPECT_NE(counted.err.find("count: cannot open nothing.txt"), std::string::npos) << counted.err;
 
   e2e::RunOptions options;
   options.arguments = " one \"two three\"";
