@@ -26,6 +26,8 @@ extern i32 ProcessExitCode;
 extern Handle OutputFile;     // the entry file being written, kInvalidHandle otherwise
 extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
+extern bool PayloadDeflated;   // the payload starts with the deflate mark (set by each pass)
+extern bool InflateReady;      // the inflate state of the run has been made
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();

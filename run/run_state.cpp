@@ -18,6 +18,8 @@ i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
+bool PayloadDeflated;
+bool InflateReady;
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -38,4 +40,6 @@ void ResetRunState() {
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';
   RunEnding = false;
+  PayloadDeflated = false;
+  InflateReady = false;
 }

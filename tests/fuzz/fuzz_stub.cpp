@@ -40,6 +40,9 @@ void CheckRun(uint32_t exit) {
   if (!fake::ListTree("C:\\TEMP").empty()) Broken("something is left in the temporary folder", fake::ListTree("C:\\TEMP")[0]);
   for (const auto& path : s.touched)
     if (!InWorkFolder(path)) Broken("touched outside the working folder", path);
+  // Inflated or copied, no chunk is larger than the one buffer.
+  for (const auto& c : fake::CallsOf("WriteFile"))
+    if (std::stoll(c.detail.substr(c.detail.rfind(' ') + 1)) > 524288) Broken("a write larger than the buffer", c.detail);
   for (const auto& [handle, path] : s.openFiles)
     if (path != s.modulePath) Broken("a file was left open", path);
   int wait = fake::IndexOfCall("WaitForProcess");

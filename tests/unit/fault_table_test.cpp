@@ -36,13 +36,17 @@ class FaultTableTest : public StubTest {
  protected:
   void SetUp() override {
     StubTest::SetUp();
-    file = Distributable({MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
-                          MakeEntry("bin\\data\\b.txt", "b", false, 0x21), MakeEntry("c.txt", "c")});
+    const std::vector<runpack::Entry> entries = {MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
+                                                 MakeEntry("bin\\data\\b.txt", "b", false, 0x21),
+                                                 MakeEntry("c.txt", "c")};
+    // Compressed, the first entry is two deflate blocks and the others are stored as they are.
+    file = Compressed() ? CompressedDistributable(entries) : Distributable(entries);
     Prepare();
     RunWith(file);
     calls = fake::Sys().calls;
     totalBytes = TotalBytes;
   }
+  virtual bool Compressed() { return false; }
   void Prepare() {
     fake::Sys().childExitCode = kChildExit;
     fake::Sys().messages[kInjected] = "The request could not be performed because of an I/O device error.\r\n";
@@ -90,12 +94,14 @@ class FaultTableTest : public StubTest {
     return calls.size();
   }
 
+  void CheckEveryCallFailingInTurn();
+
   std::string file;
   std::vector<fake::Call> calls;
   int32_t totalBytes = 0;
 };
 
-TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
+void FaultTableTest::CheckEveryCallFailingInTurn() {
   ASSERT_GT(calls.size(), 100u);
   std::map<std::string, int> rowsPerOp;
   for (bool shortMove : {false, true}) {
@@ -123,5 +129,14 @@ TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
                          "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes"})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
 }
+
+class CompressedFaultTableTest : public FaultTableTest {
+ protected:
+  bool Compressed() override { return true; }
+};
+
+TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) { CheckEveryCallFailingInTurn(); }
+
+TEST_F(CompressedFaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) { CheckEveryCallFailingInTurn(); }
 
 }  // namespace
