@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "pack/command_line.h"
 #include "pack/host.h"
 #include "pack/packer.h"
 #include "pack/progress_bar.h"
@@ -30,11 +30,14 @@ constexpr const char* kMainHelp =
     "  -h, --help     show this help, or a command's help after the command\n"
     "      --version  show the version\n"
     "\n"
-    "Run 'runpack COMMAND --help' for a command's options.\n";
+    "Run 'runpack help COMMAND' or 'runpack COMMAND --help' for a command's options.\n"
+    "Options may come before, between or after the arguments; '--' ends them.\n"
+    "Short options may be grouped and take their value attached ('-qoOUT');\n"
+    "long ones take it after a space or '=' ('--output=OUT').\n";
 
 constexpr const char* kBuildHelp =
     "Usage: runpack build -o OUT --run NAME [--attributes PATTERN=ATTRS]... [--stub FILE]\n"
-    "                     [--codepage N] [--quiet] INPUT...\n"
+    "                     [--compress[=LEVEL]] [--codepage N] [--quiet] INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
     "and starts the file NAME among them.\n"
     "\n"
@@ -49,6 +52,10 @@ constexpr const char* kBuildHelp =
     "                     the Windows attributes of the packed files PATTERN matches;\n"
     "                     may be repeated, each applying to what the earlier left\n"
     "      --stub FILE    the Windows stub to put in front (default: the built-in one)\n"
+    "      --compress[=LEVEL]\n"
+    "                     deflate the files (level 1 fastest to 9 smallest, default 9),\n"
+    "                     behind the built-in stub that inflates; a --stub must be one\n"
+    "                     that inflates too\n"
     "      --codepage N   the Windows ANSI code page of the names (default 1252;\n"
     "                     874, 932, 936, 949, 950, 1250-1258)\n"
     "  -q, --quiet        print errors only (and draw no progress bar)\n"
@@ -112,124 +119,66 @@ constexpr const char* kExtractHelp =
     "  -q, --quiet        print errors only (and draw no progress bar)\n"
     "  -h, --help         show this help\n";
 
-// A command line that cannot be carried out as written.
-struct UsageError {
-  std::string message;
-  std::string command;  // whose help to point at; empty for runpack itself
-};
+using runpack::cli::CommandLine;
+using runpack::cli::UsageError;
 
-// Walks the arguments of one command, taking "--name value", "--name=value"
-// and, for short options, "-o value".
-class Arguments {
- public:
-  Arguments(std::vector<std::string> args, std::string command) : args_(std::move(args)), command_(std::move(command)) {}
-
-  bool Done() const { return index_ >= args_.size(); }
-  const std::string& Peek() const { return args_[index_]; }
-  std::string Take() { return args_[index_++]; }
-  bool OptionsEnded() const { return optionsEnded_; }
-  void EndOptions() { optionsEnded_ = true; }
-
-  // True when the current argument is the option; its value goes to value.
-  bool TakeOption(std::string_view longName, std::string_view shortName, std::string* value) {
-    const std::string& a = args_[index_];
-    const bool isLong = a == longName, isShort = !shortName.empty() && a == shortName;
-    if (isLong || isShort) {
-      ++index_;
-      if (value) {
-        if (Done()) throw UsageError{std::string(a) + " needs a value", command_};
-        *value = args_[index_++];
-      }
-      return true;
-    }
-    if (value && a.size() > longName.size() && a.compare(0, longName.size(), longName) == 0 &&
-        a[longName.size()] == '=') {
-      *value = a.substr(longName.size() + 1);
-      ++index_;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> args_;
-  std::string command_;
-  std::size_t index_ = 0;
-  bool optionsEnded_ = false;
-};
-
-void SetOnce(std::optional<std::string>& slot, std::string value, const char* option, const std::string& command) {
-  if (slot) throw UsageError{std::string(option) + " was given twice", command};
-  slot = std::move(value);
+int ParseCodePage(const std::optional<std::string>& text, const CommandLine& line) {
+  if (!text) return runpack::kDefaultCodePage;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || value <= 0 || value > 65535 || !runpack::IsSupportedCodePage(int(value)))
+    line.Fail("unsupported code page \"" + *text + "\" (use 874, 932, 936, 949, 950 or 1250-1258)");
+  return int(value);
 }
 
-int ParseCodePage(const std::string& text, const std::string& command) {
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value <= 0 || value > 65535 || !runpack::IsSupportedCodePage(int(value)))
-    throw UsageError{"unsupported code page \"" + text + "\" (use 874, 932, 936, 949, 950 or 1250-1258)", command};
-  return int(value);
+// The one file list and verify read.
+const std::string& OnlyFile(const std::vector<std::string>& files, const CommandLine& line) {
+  if (files.empty()) line.Fail("no file to " + line.Command());
+  if (files.size() > 1) line.Fail(line.Command() + " takes one file, not " + std::to_string(files.size()));
+  return files[0];
 }
 
 void Print(const std::string& text) { runpack::host::WriteText(1, text); }
 void PrintError(const std::string& text) { runpack::host::WriteText(2, text); }
 
-// Arguments that are not options, and the end of options at "--".
-bool TakeOperand(Arguments& a, std::vector<std::string>& operands) {
-  const std::string& arg = a.Peek();
-  if (a.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
-    operands.push_back(a.Take());
-    return true;
-  }
-  if (arg == "--") {
-    a.Take();
-    a.EndOptions();
-    return true;
-  }
-  return false;
-}
-
-int Build(Arguments& a) {
-  std::optional<std::string> output, run, stub, codePage;
+int Build(const std::vector<std::string>& args) {
+  CommandLine line("build", kBuildHelp);
+  std::optional<std::string> output, run, stub, compress, codePage;
+  std::vector<std::string> attributes, inputs;
   bool quiet = false;
+  line.Value("-o,--output", output);
+  line.Value("--run", run);
+  line.Values("--attributes", attributes);
+  line.Value("--stub", stub);
+  line.OptionalValue("--compress", compress, "9");
+  line.Value("--codepage", codePage);
+  line.Flag("-q,--quiet", quiet);
+  line.Operands(inputs);
+  if (!line.Parse(args)) return 0;
+
   runpack::BuildOptions options;
-  std::vector<std::string> inputs;
-  while (!a.Done()) {
-    std::string value;
-    const std::string& arg = a.Peek();
-    if (TakeOperand(a, inputs)) {
-    } else if (a.TakeOption("--help", "-h", nullptr)) {
-      Print(kBuildHelp);
-      return 0;
-    } else if (a.TakeOption("--output", "-o", &value)) {
-      SetOnce(output, value, "--output", "build");
-    } else if (a.TakeOption("--run", "", &value)) {
-      SetOnce(run, value, "--run", "build");
-    } else if (a.TakeOption("--attributes", "", &value)) {
-      try {
-        options.attributeRules.push_back(runpack::ParseAttributeRule(value));
-      } catch (const runpack::Error& e) {
-        throw UsageError{e.what(), "build"};
-      }
-    } else if (a.TakeOption("--stub", "", &value)) {
-      SetOnce(stub, value, "--stub", "build");
-    } else if (a.TakeOption("--codepage", "", &value)) {
-      SetOnce(codePage, value, "--codepage", "build");
-    } else if (a.TakeOption("--quiet", "-q", nullptr)) {
-      quiet = true;
-    } else {
-      throw UsageError{"unknown option " + arg, "build"};
+  for (const std::string& rule : attributes) {
+    try {
+      options.attributeRules.push_back(runpack::ParseAttributeRule(rule));
+    } catch (const runpack::Error& e) {
+      line.Fail(e.what());
     }
   }
-  if (!output || output->empty()) throw UsageError{"no output file: give -o OUT", "build"};
-  if (!run || run->empty()) throw UsageError{"no program to run: give --run NAME", "build"};
-  if (inputs.empty()) throw UsageError{"no input files or folders", "build"};
+  if (!output || output->empty()) line.Fail("no output file: give -o OUT");
+  if (!run || run->empty()) line.Fail("no program to run: give --run NAME");
+  if (inputs.empty()) line.Fail("no input files or folders");
   for (const std::string& input : inputs) options.inputs.push_back(runpack::host::PathFromUtf8(input));
   options.output = runpack::host::PathFromUtf8(*output);
   options.run = *run;
-  if (codePage) options.codePage = ParseCodePage(*codePage, "build");
+  options.codePage = ParseCodePage(codePage, line);
+  if (compress) {
+    if (compress->size() != 1 || (*compress)[0] < '1' || (*compress)[0] > '9')
+      line.Fail("--compress: the level is a digit from 1 to 9, not \"" + *compress + "\"");
+    options.compressLevel = (*compress)[0] - '0';
+  }
   if (stub) options.stub = runpack::host::PathFromUtf8(*stub);
-  else options.stubImage = runpack::EmbeddedStub();
+  options.stubImage = runpack::EmbeddedStub();
+  options.inflatingStubImage = runpack::EmbeddedInflatingStub();
   if (quiet) options.warn = [](const std::string&) {};
 
   // The bar is drawn only for people watching; a redraw costs one clock
@@ -258,30 +207,19 @@ int Build(Arguments& a) {
   return 0;
 }
 
-int List(Arguments& a) {
+int List(const std::vector<std::string>& args) {
+  CommandLine line("list", kListHelp);
   std::optional<std::string> codePage;
   std::vector<std::string> files;
   bool json = false;
-  while (!a.Done()) {
-    std::string value;
-    const std::string& arg = a.Peek();
-    if (TakeOperand(a, files)) {
-    } else if (a.TakeOption("--help", "-h", nullptr)) {
-      Print(kListHelp);
-      return 0;
-    } else if (a.TakeOption("--json", "", nullptr)) {
-      json = true;
-    } else if (a.TakeOption("--codepage", "", &value)) {
-      SetOnce(codePage, value, "--codepage", "list");
-    } else {
-      throw UsageError{"unknown option " + arg, "list"};
-    }
-  }
-  if (files.empty()) throw UsageError{"no file to list", "list"};
-  if (files.size() > 1) throw UsageError{"list takes one file, not " + std::to_string(files.size()), "list"};
-  const int page = codePage ? ParseCodePage(*codePage, "list") : runpack::kDefaultCodePage;
+  line.Flag("--json", json);
+  line.Value("--codepage", codePage);
+  line.Operands(files);
+  if (!line.Parse(args)) return 0;
+  const std::string& file = OnlyFile(files, line);
+  const int page = ParseCodePage(codePage, line);
 
-  const runpack::Distributable archive = runpack::ReadDistributable(runpack::host::PathFromUtf8(files[0]));
+  const runpack::Distributable archive = runpack::ReadDistributable(runpack::host::PathFromUtf8(file));
   std::string out = json ? runpack::FormatListingJson(archive, page) : runpack::FormatListing(archive, page);
   const std::string after = runpack::DescribeBytesAfterPayload(archive);
   if (!json && !after.empty()) out += after + "\n";
@@ -291,31 +229,20 @@ int List(Arguments& a) {
     if (f.severity == runpack::Finding::kNote) continue;
     const bool error = f.severity == runpack::Finding::kError;
     failed = failed || error;
-    PrintError(std::string(error ? "runpack: error: " : "runpack: warning: ") + files[0] + ": " + f.text + "\n");
+    PrintError(std::string(error ? "runpack: error: " : "runpack: warning: ") + file + ": " + f.text + "\n");
   }
   return failed ? 1 : 0;
 }
 
-int Verify(Arguments& a) {
+int Verify(const std::vector<std::string>& args) {
+  CommandLine line("verify", kVerifyHelp);
   std::optional<std::string> codePage;
   std::vector<std::string> files;
-  while (!a.Done()) {
-    std::string value;
-    const std::string& arg = a.Peek();
-    if (TakeOperand(a, files)) {
-    } else if (a.TakeOption("--help", "-h", nullptr)) {
-      Print(kVerifyHelp);
-      return 0;
-    } else if (a.TakeOption("--codepage", "", &value)) {
-      SetOnce(codePage, value, "--codepage", "verify");
-    } else {
-      throw UsageError{"unknown option " + arg, "verify"};
-    }
-  }
-  if (files.empty()) throw UsageError{"no file to verify", "verify"};
-  if (files.size() > 1) throw UsageError{"verify takes one file, not " + std::to_string(files.size()), "verify"};
-  const int page = codePage ? ParseCodePage(*codePage, "verify") : runpack::kDefaultCodePage;
-  const std::string& file = files[0];
+  line.Value("--codepage", codePage);
+  line.Operands(files);
+  if (!line.Parse(args)) return 0;
+  const std::string& file = OnlyFile(files, line);
+  const int page = ParseCodePage(codePage, line);
 
   const runpack::Distributable archive = runpack::ReadDistributable(runpack::host::PathFromUtf8(file));
   std::size_t errors = 0, warnings = 0;
@@ -336,7 +263,7 @@ int Verify(Arguments& a) {
     }
   }
   std::uint64_t bytes = 0;
-  for (const runpack::StoredEntry& e : archive.entries) bytes += std::uint64_t(e.header.DataSize);
+  for (const runpack::StoredEntry& e : archive.entries) bytes += e.size;
   const std::size_t count = archive.entries.size();
   std::string summary = file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
                         std::to_string(count) + (count == 1 ? " file, " : " files, ") + std::to_string(bytes) +
@@ -352,36 +279,24 @@ int Verify(Arguments& a) {
   return errors == 0 ? 0 : 1;
 }
 
-int Extract(Arguments& a) {
+int Extract(const std::vector<std::string>& args) {
+  CommandLine line("extract", kExtractHelp);
   std::optional<std::string> codePage;
   std::vector<std::string> operands;
   bool force = false, quiet = false;
-  while (!a.Done()) {
-    std::string value;
-    const std::string& arg = a.Peek();
-    if (TakeOperand(a, operands)) {
-    } else if (a.TakeOption("--help", "-h", nullptr)) {
-      Print(kExtractHelp);
-      return 0;
-    } else if (a.TakeOption("--force", "-f", nullptr)) {
-      force = true;
-    } else if (a.TakeOption("--codepage", "", &value)) {
-      SetOnce(codePage, value, "--codepage", "extract");
-    } else if (a.TakeOption("--quiet", "-q", nullptr)) {
-      quiet = true;
-    } else {
-      throw UsageError{"unknown option " + arg, "extract"};
-    }
-  }
-  if (operands.empty()) throw UsageError{"no file to extract", "extract"};
-  if (operands.size() == 1) throw UsageError{"no folder to extract into: give FILE DIR", "extract"};
+  line.Flag("-f,--force", force);
+  line.Value("--codepage", codePage);
+  line.Flag("-q,--quiet", quiet);
+  line.Operands(operands);
+  if (!line.Parse(args)) return 0;
+  if (operands.empty()) line.Fail("no file to extract");
+  if (operands.size() == 1) line.Fail("no folder to extract into: give FILE DIR");
   if (operands.size() > 2)
-    throw UsageError{"extract takes a file and a folder, not " + std::to_string(operands.size()) + " arguments",
-                     "extract"};
+    line.Fail("extract takes a file and a folder, not " + std::to_string(operands.size()) + " arguments");
   runpack::ExtractOptions options;
   options.file = runpack::host::PathFromUtf8(operands[0]);
   options.folder = runpack::host::PathFromUtf8(operands[1]);
-  options.codePage = codePage ? ParseCodePage(*codePage, "extract") : runpack::kDefaultCodePage;
+  options.codePage = ParseCodePage(codePage, line);
   options.force = force;
   if (quiet) options.warn = [](const std::string&) {};
   std::optional<runpack::ProgressBar> bar;
@@ -406,25 +321,55 @@ int Extract(Arguments& a) {
   return 0;
 }
 
+struct Command {
+  const char* name;
+  const char* help;
+  int (*run)(const std::vector<std::string>& args);
+};
+constexpr Command kCommands[] = {
+    {"build", kBuildHelp, Build},
+    {"list", kListHelp, List},
+    {"verify", kVerifyHelp, Verify},
+    {"extract", kExtractHelp, Extract},
+};
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+[[noreturn]] void UnknownCommand(const std::string& name) {
+  if (!name.empty() && name[0] == '-') throw UsageError{"unknown option " + name, ""};
+  throw UsageError{"unknown command \"" + name + "\"", ""};
+}
+
 int Run(std::vector<std::string> args) {
   if (args.empty()) throw UsageError{"no command given", ""};
-  const std::string command = args[0];
+  const std::string name = args[0];
   args.erase(args.begin());
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (name == "--help" || name == "-h") {
     Print(kMainHelp);
     return 0;
   }
-  if (command == "--version") {
+  if (name == "help") {
+    if (args.size() > 1) throw UsageError{"help takes one command, not " + std::to_string(args.size()), ""};
+    if (args.empty()) {
+      Print(kMainHelp);
+      return 0;
+    }
+    const Command* command = FindCommand(args[0]);
+    if (!command) UnknownCommand(args[0]);
+    Print(command->help);
+    return 0;
+  }
+  if (name == "--version") {
     Print("runpack " RUNPACK_VERSION "\n");
     return 0;
   }
-  Arguments a(std::move(args), command);
-  if (command == "build") return Build(a);
-  if (command == "list") return List(a);
-  if (command == "verify") return Verify(a);
-  if (command == "extract") return Extract(a);
-  if (!command.empty() && command[0] == '-') throw UsageError{"unknown option " + command, ""};
-  throw UsageError{"unknown command \"" + command + "\"", ""};
+  const Command* command = FindCommand(name);
+  if (!command) UnknownCommand(name);
+  return command->run(args);
 }
 
 }  // namespace

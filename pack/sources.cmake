@@ -14,3 +14,18 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/payload_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_bar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read.cpp)
+
+# CLI11 and nlohmann-json, header-only, from the Debian packages. The cross
+# compiler must not search this machine's /usr/include (its C headers would
+# shadow the Windows ones), so each build gets a folder holding just these two.
+function(runpack_header_libraries folder)
+  file(MAKE_DIRECTORY ${folder})
+  foreach(header CLI/CLI.hpp nlohmann/json.hpp)
+    get_filename_component(name ${header} DIRECTORY)
+    find_path(RUNPACK_HEADERS_${name} ${header} PATHS /usr/include /usr/local/include NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT RUNPACK_HEADERS_${name})
+      message(FATAL_ERROR "${header} not found: run scripts/install-deps.sh (libcli11-dev, nlohmann-json3-dev)")
+    endif()
+    file(CREATE_LINK ${RUNPACK_HEADERS_${name}}/${name} ${folder}/${name} SYMBOLIC)
+  endforeach()
+endfunction()

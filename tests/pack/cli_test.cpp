@@ -86,7 +86,21 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{{"extract", "nothing.exe", "out"}, 1, "runpack: error: nothing.exe: cannot open"},
         Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes", "noequals", "in"}, 2,
               "--attributes \"noequals\": give PATTERN=ATTRS"},
-        Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes"}, 2, "--attributes needs a value"}));
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--attributes"}, 2, "--attributes needs a value"},
+        Usage{{"build", "--run", "x", "in", "-qo"}, 2, "-o needs a value"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "-qz", "in"}, 2, "unknown option -z"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--bogus=1", "in"}, 2, "unknown option --bogus\n"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--quiet=yes", "in"}, 2, "--quiet takes no value"},
+        Usage{{"build", "--output=", "--run", "x", "in"}, 2, "no output file"},
+        Usage{{"help", "pack"}, 2, "unknown command \"pack\""},
+        Usage{{"help", "build", "list"}, 2, "help takes one command, not 2"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--compress=0", "in"}, 2,
+              "--compress: the level is a digit from 1 to 9, not \"0\""},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--compress=", "in"}, 2, "--compress: the level"},
+        Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--compress", "--stub", "stub.exe", "in"}, 1,
+              "stub.exe: this stub cannot inflate"},
+        Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--compress", "9", "in"}, 1,
+              "runpack: error: 9: cannot read"}));
 
 TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
   EXPECT_NE(RunCli({"build", "--bogus"}, dir).err.find("Try 'runpack build --help'."), std::string::npos);
@@ -236,6 +250,34 @@ TEST_F(CliTest, OptionsMayFollowInputsAndDoubleDashEndsThem) {
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").entries.size(), 3u);
 }
 
+TEST_F(CliTest, ShortOptionsClusterAndTakeAttachedValues) {
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"build", "-qoout.exe", "--run", "bin/app.exe", "--stub", "stub.exe", "in"},
+           {"build", "-qo", "out.exe", "--run=bin/app.exe", "--stub=stub.exe", "in"},
+           {"build", "in", "-q", "-oout.exe", "--stub", "stub.exe", "--run", "bin/app.exe"},
+       }) {
+    fs::remove(dir / "out.exe");
+    const packtest::CliResult r = RunCli(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "quiet";
+    EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").entries.size(), 2u);
+  }
+  const packtest::CliResult dash = RunCli({"build", "-o", "-odd.exe", "--run", "bin/app.exe", "--stub", "stub.exe", "in"}, dir);
+  EXPECT_EQ(dash.status, 0) << "a value may begin with a dash: " << dash.err;
+  EXPECT_TRUE(fs::exists(dir / "-odd.exe"));
+}
+
+TEST_F(CliTest, HelpCommandShowsTheCommandsHelp) {
+  for (const char* command : {"build", "list", "verify", "extract"}) {
+    const packtest::CliResult viaHelp = RunCli({"help", command}, dir);
+    EXPECT_EQ(viaHelp.status, 0);
+    EXPECT_EQ(viaHelp.out.rfind(std::string("Usage: runpack ") + command, 0), 0u) << viaHelp.out;
+    EXPECT_EQ(viaHelp.out, RunCli({command, "--help"}, dir).out);
+  }
+  EXPECT_EQ(RunCli({"help"}, dir).out, RunCli({"--help"}, dir).out);
+  EXPECT_EQ(RunCli({"build", "--help", "--bogus"}, dir).status, 0) << "help wins over what follows";
+}
+
 TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   const std::span<const std::uint8_t> embedded = runpack::EmbeddedStub();
   ASSERT_FALSE(embedded.empty());
@@ -246,6 +288,34 @@ TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   ASSERT_GT(file.size(), embedded.size());
   EXPECT_TRUE(std::equal(embedded.begin(), embedded.end(), file.begin()));
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
+}
+
+// --compress takes the built-in inflating stub; a level comes only after '='.
+TEST_F(CliTest, CompressUsesTheInflatingStubAndListShowsThePackedSizes) {
+  packtest::WriteFileText(dir / "in" / "big.txt", std::string(300000, 'z'));
+  for (const char* option : {"--compress", "--compress=1"}) {
+    const packtest::CliResult r = RunCli({"build", "-q", "-o", "out.exe", "--run", "bin/app.exe", option, "in"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
+    const std::span<const std::uint8_t> stub = runpack::EmbeddedInflatingStub();
+    EXPECT_TRUE(std::equal(stub.begin(), stub.end(), file.begin())) << option;
+    EXPECT_LT(file.size(), stub.size() + 10000) << option;
+    const packtest::CliResult list = RunCli({"list", "out.exe"}, dir);
+    EXPECT_NE(list.out.find("Packed   Ratio"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("3 files, 300012 bytes, packed into"), std::string::npos) << list.out;
+    EXPECT_EQ(RunCli({"verify", "out.exe"}, dir).status, 0);
+    ASSERT_EQ(RunCli({"extract", "-q", "out.exe", "x"}, dir).status, 0);
+    EXPECT_EQ(packtest::ReadFileBytes(dir / "x" / "big.txt").size(), 300000u);
+    fs::remove_all(dir / "x");
+  }
+}
+
+TEST(EmbeddedStub, TheInflatingOneIsTheCrossBuiltOneAndDeclaresItself) {
+  const fs::path inflating = fs::path(RUNPACK_STUB_EXE).parent_path() / "runpack-inflating-stub.exe";
+  EXPECT_EQ(Bytes(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end()),
+            packtest::ReadFileBytes(inflating));
+  EXPECT_EQ(runpack::FindImageEnd(runpack::EmbeddedInflatingStub()), runpack::EmbeddedInflatingStub().size());
+  EXPECT_LE(runpack::EmbeddedInflatingStub().size(), 36864u) << "the inflating stub's goal";
 }
 
 TEST(EmbeddedStub, IsTheCrossBuiltStubByteForByte) {

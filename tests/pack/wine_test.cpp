@@ -221,7 +221,11 @@ TEST_F(WineTest, HelpAndUsageErrorsAreTheHostsToo) {
                                                {"verify", "--help"},
                                                {"extract", "--help"},
                                                {"--version"},
+                                               {"help", "extract"},
                                                {"build", "--bogus"},
+                                               {"build", "-qz"},
+                                               {"build", "--run", "a", "-qo"},
+                                               {"list", "--json=1", "x"},
                                                {"extract", "only-one"}}) {
     SCOPED_TRACE(args[0]);
     const CliResult h = Host(args), w = Windows(args);
@@ -233,7 +237,7 @@ TEST_F(WineTest, HelpAndUsageErrorsAreTheHostsToo) {
 
 TEST_F(WineTest, EmbedsTheSameStub) {
   packtest::WriteFileText(dir / "in" / "a.exe", "x");
-  ASSERT_EQ(Windows({"build", "-q", "-o", "out.exe", "--run", "a.exe", "in"}).status, 0);
+  ASSERT_EQ(Windows({"build", "-qoout.exe", "--run=a.exe", "in"}).status, 0);
   const Bytes out = packtest::ReadFileBytes(dir / "out.exe"), stub = packtest::ReadFileBytes(RUNPACK_STUB_EXE);
   ASSERT_GT(out.size(), stub.size());
   EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.begin()));
