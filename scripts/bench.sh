@@ -128,7 +128,7 @@ make_corpus() {
       total=$((total + size))
     done < <(find /usr/lib/i386-linux-gnu/wine/i386-windows /usr/i686-w64-mingw32/lib -maxdepth 1 \
                \( -name '*.dll' -o -name '*.exe' \) -type f | LC_ALL=C sort)
-    find /usr/i686-w64-mingw32/include -name '*.h' -type f | LC_ALL=C sort | xargs cat |
+    find /usr/i686-w64-mingw32/include -name '*.h' \( -type f -o -type l \) | LC_ALL=C sort | xargs cat |
       head -c "$corpus_text" | split -b $((1024 * 1024)) -d -a 3 --additional-suffix=.h - "$c/text/part"
     head -c "$corpus_random" /dev/urandom | split -b $((2 * 1024 * 1024)) -d -a 2 --additional-suffix=.bin - "$c/random/part"
     printf '%s\n' "$stamp" >"$work/corpus.stamp"

@@ -308,6 +308,15 @@ TEST_F(CliTest, CompressUsesTheInflatingStubAndListShowsThePackedSizes) {
     EXPECT_EQ(packtest::ReadFileBytes(dir / "x" / "big.txt").size(), 300000u);
     fs::remove_all(dir / "x");
   }
+  // One byte flipped inside the blocks of big.txt.
+  const runpack::StoredEntry big = runpack::ReadDistributable(dir / "out.exe").entries.at(0);
+  ASSERT_TRUE(big.deflated);
+  Bytes file = packtest::ReadFileBytes(dir / "out.exe");
+  file[big.contentOffset + 4 + 10] ^= 0x08;
+  packtest::WriteFileBytes(dir / "out.exe", file);
+  const packtest::CliResult verify = RunCli({"verify", "out.exe"}, dir);
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.err.find("runpack: error:"), std::string::npos) << verify.err;
 }
 
 TEST(EmbeddedStub, TheInflatingOneIsTheCrossBuiltOneAndDeclaresItself) {
