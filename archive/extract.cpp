@@ -8,12 +8,9 @@ using namespace payload;
 
 namespace {
 
-constexpr u32 kArchiveOnly = 0x20;
-
-u8 CopyBuffer[kCopyChunkSize];
-
 // Reads the entry's name into EntryPath after the working folder; returns the
-// name's ByteSum. A name that could reach outside the working folder ends the run.
+// name's ByteSum. A name that could reach outside the working folder, or a
+// device instead of a file, ends the run before anything of it is made.
 u32 ReadEntryPath() {
   TextAssign(EntryPath, WorkFolder);
   u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, CurrentHeader.NameLength));
@@ -22,40 +19,15 @@ u32 ReadEntryPath() {
     i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
     return end < length ? end : length;
   };
-  if (!NameStaysInside(name, CurrentHeader.NameLength, charEnd)) RejectPayload();
+  if (!NameStaysInside<true>(name, CurrentHeader.NameLength, charEnd)) RejectPayload();
   return ByteSum(name, CurrentHeader.NameLength);
 }
 
-void CreateEntryFolders() {
-  const char* path = TextBytes(EntryPath);
-  i32 folderLength = 0;
-  for (i32 pos = 0; pos < EntryPath.length; pos = CharEnd(path, pos))
-    if (path[pos] == '\\' && CharEnd(path, pos) == pos + 1) folderLength = pos;
-  CreateFolderPath(path, folderLength);
-}
+void CreateEntryFolders() { CreateFolderPath(TextBytes(EntryPath), LastBackslash(TextBytes(EntryPath), EntryPath.length)); }
 
 void CreateOutputFile() {
   OutputFile = os::CreateOutputFile(TextBytes(EntryPath));
   if (OutputFile == os::kInvalidHandle) FinishRun(TextBytes(EntryPath), LastErrorOr(kErrorWriteFault));
-}
-
-// Copies the entry's data chunk by chunk; returns the ByteSum of the data.
-u32 CopyEntryData() {
-  u32 sum = 0;
-  for (i32 copied = 0; copied < CurrentHeader.DataSize;) {
-    i32 chunk = CurrentHeader.DataSize - copied;
-    if (chunk > kCopyChunkSize) chunk = kCopyChunkSize;
-    ReadSelfFile(CopyBuffer, chunk);
-    u32 written = 0;
-    bool ok = os::WriteFile(OutputFile, CopyBuffer, u32(chunk), &written);
-    if (!ok || written != u32(chunk)) FinishRun(TextBytes(EntryPath), ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
-    sum += ByteSum(CopyBuffer, chunk);
-    copied += chunk;
-    DoneBytes += chunk;
-    RefreshProgressBar();
-    PumpMessages();
-  }
-  return sum;
 }
 
 void VerifyChecksum(u32 runningSum) {
@@ -86,23 +58,57 @@ void ExtractEntry() {
   TextAppendByte(ExtractedList, '\r');
   CreateEntryFolders();
   CreateOutputFile();
-  runningSum += CopyEntryData();
+  runningSum += ExtractEntryFile();
   VerifyChecksum(runningSum);
   SetEntryTime();
   CloseOutputFile();
   // Set by path after the close, so a read-only attribute never hinders the
-  // writing. A new file has the archive attribute alone already, so that case
-  // spares the call.
-  if (CurrentHeader.FileAttributes != kArchiveOnly) os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
+  // writing; always, since a new file may have taken bits from its folder.
+  os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
 }
 
 }  // namespace
 
+u8 CopyBuffer[kCopyChunkSize];
+
+u32 DeliverChunk(i32 chunk) {
+  u32 written = 0;
+  bool ok = os::WriteFile(OutputFile, CopyBuffer, u32(chunk), &written);
+  if (!ok || written != u32(chunk)) FinishRun(TextBytes(EntryPath), ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
+  DoneBytes += chunk;
+  RefreshProgressBar();
+  PumpMessages();
+  return ByteSum(CopyBuffer, chunk);
+}
+
+u32 CopyEntryData(i32 size) {
+  u32 sum = 0;
+  for (i32 copied = 0; copied < size;) {
+    i32 chunk = size - copied;
+    if (chunk > kCopyChunkSize) chunk = kCopyChunkSize;
+    ReadSelfFile(CopyBuffer, chunk);
+    sum += DeliverChunk(chunk);
+    copied += chunk;
+  }
+  return sum;
+}
+
+// Others may write the stub's file while it runs, so the records the scan passed
+// may have changed since: each one is held to the scan's rules again before
+// anything of it is made, and the pass must end on a terminator with every byte
+// the scan counted (the end of the file comes as a short read). In a compressed
+// payload the file's size comes after the name, and is held to TotalBytes there.
 void ExtractEntries() {
   SeekSelfFile(PayloadStart);
-  while (SelfFilePosition() < SelfFileSize()) {
+  PayloadDeflated = false;
+  for (bool first = true;; first = false) {
+    i32 position = SelfFilePosition();
     ReadCurrentHeader();
-    if (IsTerminator(CurrentHeader)) return;
+    if (IsTerminator(CurrentHeader)) break;
+    if (RecordEnd(position) >= SelfFileSize()) RejectPayload();
+    if (first && (PayloadDeflated = ReadDeflateMark())) continue;
+    if (!PayloadDeflated && i64(DoneBytes) + CurrentHeader.DataSize > TotalBytes) RejectPayload();
     ExtractEntry();
   }
+  if (DoneBytes != TotalBytes) RejectPayload();
 }

@@ -200,31 +200,58 @@ inline u32 ByteSum(const u8* bytes, i32 length) {
   return a + b + c + d;
 }
 
+// Windows opens a device instead of a file, in any folder, for a name whose part
+// before the first dot (trailing spaces aside) is CON, PRN, AUX, NUL, COM0 to COM9,
+// LPT0 to LPT9, CONIN$ or CONOUT$, whatever follows. COM and LPT also take the
+// superscript digits of code pages such as 1252 (bytes B9, B2, B3); those bytes
+// are refused there in every code page, which costs only names no one writes.
+inline bool IsDeviceName(const u8* part, i32 length) {
+  i32 base = 0;
+  while (base < length && part[base] != '.') ++base;
+  while (base > 0 && part[base - 1] == ' ') --base;
+  if (base < 3 || base > 7) return false;
+  u8 upper[7];
+  for (i32 i = 0; i < base; ++i) upper[i] = part[i] >= 'a' && part[i] <= 'z' ? u8(part[i] - 32) : part[i];
+  auto is = [&](const char* word) {
+    i32 i = 0;
+    while (word[i] && i < base && upper[i] == u8(word[i])) ++i;
+    return !word[i];
+  };
+  u8 digit = upper[3];
+  if (base == 3) return is("CON") || is("PRN") || is("AUX") || is("NUL");
+  if (base == 4)
+    return (is("COM") || is("LPT")) && ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3);
+  return (base == 6 && is("CONIN$")) || (base == 7 && is("CONOUT$"));
+}
+
 // A name is used as a path below the working folder, so it must not be able to
 // leave it: no leading slash or backslash, no colon, no byte below 0x20, and no
-// component (split at slash and backslash) made only of dots and spaces.
+// component (split at slash and backslash) made only of dots and spaces; with
+// kNoDevices, no component that names a device either (what the stub extracts).
 // CharEnd(bytes, pos, length) gives the end of the character at pos, so a 0x5C
 // or 0x2F that is the second byte of a double-byte character splits nothing.
 // An empty name is left to the caller.
-template <typename CharEnd>
+template <bool kNoDevices = false, typename CharEnd>
 bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd) {
   if (length > 0 && (name[0] == '\\' || name[0] == '/')) return false;
   for (i32 i = 0; i < length; ++i)
     if (name[i] < 0x20 || name[i] == ':') return false;
   bool onlyDotsAndSpaces = true;
+  i32 start = 0;
   for (i32 pos = 0; pos < length;) {
     i32 end = charEnd(name, pos, length);
     bool single = end == pos + 1;
     u8 c = name[pos];
     if (single && (c == '\\' || c == '/')) {
-      if (onlyDotsAndSpaces) return false;
+      if (onlyDotsAndSpaces || (kNoDevices && IsDeviceName(name + start, pos - start))) return false;
       onlyDotsAndSpaces = true;
+      start = end;
     } else if (!single || (c != '.' && c != ' ')) {
       onlyDotsAndSpaces = false;
     }
     pos = end;
   }
-  return !onlyDotsAndSpaces || length == 0;
+  return (!onlyDotsAndSpaces || length == 0) && !(kNoDevices && IsDeviceName(name + start, length - start));
 }
 
 }  // namespace payload

@@ -54,19 +54,32 @@ i32 FindPayloadStart() {
   return result;
 }
 
-// Records or a total that reach past 2^31 - 1, where the 32-bit walk would
-// wrap and could step backwards or stay in place, are refused as damage.
+// Records that reach past 2^31 - 1, where the 32-bit walk would wrap and could
+// step backwards or stay in place, are refused as damage.
+i32 RecordEnd(i32 position) {
+  i64 next = i64(position) + kEntryHeaderSize + CurrentHeader.NameLength + CurrentHeader.DataSize + kChecksumSize;
+  if (next > 0x7FFFFFFF) RejectPayload();
+  return i32(next);
+}
+
+// A total past 2^31 - 1 is refused like a record that reaches there.
+// The first record may be the deflate mark, which counts no bytes.
 void ScanPayload(i32 start) {
   i32 position = start;
   i64 total = 0;
+  PayloadDeflated = false;
   while (position >= 0 && SelfFileSize() > position) {
     SeekSelfFile(position);
     ReadCurrentHeader();
     if (IsTerminator(CurrentHeader)) break;
-    i64 next = i64(position) + kEntryHeaderSize + CurrentHeader.NameLength + CurrentHeader.DataSize + kChecksumSize;
-    total += CurrentHeader.DataSize;
-    if (next > 0x7FFFFFFF || total > 0x7FFFFFFF) RejectPayload();
-    position = i32(next);
+    i32 next = RecordEnd(position);
+    if (position == start && (PayloadDeflated = ReadDeflateMark())) {
+      position = next;
+      continue;
+    }
+    total += ScannedFileSize(position + kEntryHeaderSize + CurrentHeader.NameLength);
+    position = next;
+    if (total > 0x7FFFFFFF) RejectPayload();
     TotalBytes = i32(total);
     PumpMessages();
   }

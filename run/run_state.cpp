@@ -13,11 +13,12 @@ i32 DoneBytes;
 Text EntryPath;
 Text RunTarget;
 Text ExtractedList;
-Text RunParameters;
+const WideChar* RunParameters;
 i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
+i32 ShortestFolderMade;
 bool PayloadDeflated;
 bool InflateReady;
 
@@ -35,11 +36,12 @@ void ResetRunState() {
   TextRelease(EntryPath);
   TextRelease(RunTarget);
   TextRelease(ExtractedList);
-  TextRelease(RunParameters);
+  RunParameters = nullptr;
   ProcessExitCode = 0;
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';
   RunEnding = false;
+  ShortestFolderMade = 0;
   PayloadDeflated = false;
   InflateReady = false;
 }

@@ -6,6 +6,7 @@
 // windows.h maps these names to their A or W forms; the seam uses them as its own.
 #undef GetCommandLine
 #undef GetModuleFileName
+#undef GetShortPathName
 #undef GetTempPath
 #undef CreateFile
 #undef GetFileAttributes
@@ -32,11 +33,15 @@ static_assert(sizeof(Message) == sizeof(MSG), "Message is laid out as MSG");
 static_assert(sizeof(PaintRecord) == sizeof(PAINTSTRUCT), "PaintRecord is laid out as PAINTSTRUCT");
 static_assert(sizeof(FileTime) == sizeof(FILETIME), "FileTime is laid out as FILETIME");
 static_assert(sizeof(Rect) == sizeof(RECT), "Rect is laid out as RECT");
+static_assert(sizeof(WideChar) == sizeof(WCHAR), "WideChar is the system's WCHAR");
 
 namespace {
 
 // The seam's failed handle is null; the system's is INVALID_HANDLE_VALUE.
 RUNPACK_OUT_OF_LINE Handle Opened(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
+
+LPCWSTR Wide(const WideChar* text) { return reinterpret_cast<LPCWSTR>(text); }
+LPWSTR Wide(WideChar* text) { return reinterpret_cast<LPWSTR>(text); }
 
 template <typename Function>
 Function LookUp(const char* library, const char* name) {
@@ -91,10 +96,32 @@ void RestrictLibrarySearch() {
   if (restrict) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-const char* GetCommandLine() { return ::GetCommandLineA(); }
+const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(::GetCommandLineW()); }
 RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) { return ::CharNextA(p); }
-u32 GetModuleFileName(char* buffer, u32 size) { return ::GetModuleFileNameA(nullptr, buffer, size); }
-u32 GetTempPath(u32 size, char* buffer) { return ::GetTempPathA(size, buffer); }
+u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
+u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
+  return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
+}
+u32 WidenText(const char* text, WideChar* wide, u32 size) {
+  return ::MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(wide), int(size));
+}
+u32 NarrowText(const WideChar* wide, char* text, u32 size) {
+  return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
+}
+u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
+
+// RtlGenRandom, exported by advapi32 under this name since Windows XP.
+u32 RandomNumber() {
+  typedef BOOLEAN(WINAPI * GenRandom)(PVOID, ULONG);
+  u32 number = 0;
+  auto generate = LookUp<GenRandom>("advapi32.dll", "SystemFunction036");
+  if (!generate || !generate(&number, sizeof number)) {
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    number = counter.LowPart;
+  }
+  return number;
+}
 u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 u32 GetLastError() { return ::GetLastError(); }
 
@@ -110,8 +137,8 @@ void FreeMemory(void* block) { ::HeapFree(::GetProcessHeap(), 0, block); }
 void Sleep(u32 milliseconds) { ::Sleep(milliseconds); }
 void ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
 
-Handle OpenSelfFile(const char* path) {
-  return Opened(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+Handle OpenSelfFile(const WideChar* path) {
+  return Opened(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -226,17 +253,23 @@ bool FindNextFile(Handle search, FoundEntry* found) {
 
 void FindClose(Handle search) { ::FindClose(search); }
 
-bool ShellExecute(const char* file, const char* parameters, const char* directory, Handle* process) {
-  SHELLEXECUTEINFOA info;
+// shell32 is loaded by name only now, after the library search was restricted: in the
+// import table, it and its own dependencies would be resolved before the stub's first
+// instruction, from the stub's folder (a Downloads folder, say) first.
+bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideChar* directory, Handle* process) {
+  *process = nullptr;
+  auto shellExecuteEx = LookUp<decltype(&::ShellExecuteExW)>("shell32.dll", "ShellExecuteExW");
+  if (!shellExecuteEx) return false;
+  SHELLEXECUTEINFOW info;
   u8* bytes = reinterpret_cast<u8*>(&info);
   for (unsigned i = 0; i < sizeof info; ++i) bytes[i] = 0;
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpFile = file;
-  info.lpParameters = parameters;
-  info.lpDirectory = directory;
+  info.lpFile = Wide(file);
+  info.lpParameters = Wide(parameters);
+  info.lpDirectory = Wide(directory);
   info.nShow = SW_SHOWNORMAL;
-  BOOL ok = ::ShellExecuteExA(&info);
+  BOOL ok = shellExecuteEx(&info);
   *process = info.hProcess;
   return ok;
 }

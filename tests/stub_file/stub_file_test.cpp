@@ -120,9 +120,11 @@ TEST_P(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   std::map<std::string, std::set<std::string>> imports = stub.Imports();
   std::set<std::string> libraries;
   for (const auto& [dll, functions] : imports) libraries.insert(dll);
-  EXPECT_EQ(libraries, (std::set<std::string>{"GDI32.DLL", "KERNEL32.DLL", "SHELL32.DLL", "USER32.DLL"}));
+  EXPECT_EQ(libraries, (std::set<std::string>{"GDI32.DLL", "KERNEL32.DLL", "USER32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
-  EXPECT_TRUE(imports["SHELL32.DLL"].count("ShellExecuteExA"));
+  // shell32 is loaded by name after the library search is restricted.
+  EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
+  EXPECT_TRUE(stub.Contains(std::string("ShellExecuteExW") + '\0'));
 }
 
 TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {

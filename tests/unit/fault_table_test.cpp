@@ -70,6 +70,8 @@ class FaultTableTest : public StubTest {
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
+    if (op == "WidenText" && index > IndexOf("OpenSelfFile"))  // the launch's paths: the start cannot be made
+      return {true, calls[IndexOf("ShellExecute")].detail, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
     if (op == "GetFreeBytes")
       return {true, "C:\\   (-1 B<" + SizeText(totalBytes) + ")", 112, 0xFFFFFFFF};
@@ -83,7 +85,7 @@ class FaultTableTest : public StubTest {
           bool entrysOwnFolder = path.substr(0, path.rfind('\\')) == c.detail;
           return entrysOwnFolder ? clean : Ending{true, path, 3, 0xFFFFFFFF};
         }
-    if (op == "GetTempPath") return {true, "\\~sfx0000001F", 3, 0xFFFFFFFF};
+    if (op == "GetTempPath") return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "GetExitCodeProcess") return {false, "", 0, 0};
     return clean;  // cosmetic and clean-up operations are not looked at
   }
