@@ -100,13 +100,12 @@ u32 CopyEntryData(i32 size) {
 // payload the file's size comes after the name, and is held to TotalBytes there.
 void ExtractEntries() {
   SeekSelfFile(PayloadStart);
-  PayloadDeflated = false;
   for (bool first = true;; first = false) {
     i32 position = SelfFilePosition();
     ReadCurrentHeader();
     if (IsTerminator(CurrentHeader)) break;
     if (RecordEnd(position) >= SelfFileSize()) RejectPayload();
-    if (first && (PayloadDeflated = ReadDeflateMark())) continue;
+    if (first && ReadDeflateMark()) continue;
     if (!PayloadDeflated && i64(DoneBytes) + CurrentHeader.DataSize > TotalBytes) RejectPayload();
     ExtractEntry();
   }

@@ -1,5 +1,5 @@
-// Compressed payloads, in the stub that inflates (archive/store_only.cpp
-// stands in for this file in the stub that does not). The blocks go through
+// Compressed payloads, in the stub that inflates (the stub that does not
+// has the stand-ins in archive.h). The blocks go through
 // the same chunk loop as stored data: one block is read and inflated into
 // CopyBuffer, then written, summed and shown like any chunk. zlib's
 // inflateBack decodes each block, one raw deflate stream per call, through
@@ -111,14 +111,17 @@ u32 InflateBlocks(i32 recordLeft, i32 fileLeft) {
 
 }  // namespace
 
+bool PayloadDeflated;
+
 bool ReadDeflateMark() {
   u8 record[kDeflateMarkSize];
   EncodeEntryHeader(CurrentHeader, record);
+  PayloadDeflated = false;
   if (!SameAsMark(record, 0, kEntryHeaderSize)) return false;
   ReadSelfFile(record + kEntryHeaderSize, kDeflateMarkSize - kEntryHeaderSize);
-  if (SameAsMark(record, kEntryHeaderSize, kDeflateMarkSize)) return true;
-  SkipSelfFile(kEntryHeaderSize - kDeflateMarkSize);
-  return false;
+  PayloadDeflated = SameAsMark(record, kEntryHeaderSize, kDeflateMarkSize);
+  if (!PayloadDeflated) SkipSelfFile(kEntryHeaderSize - kDeflateMarkSize);
+  return PayloadDeflated;
 }
 
 i32 ScannedFileSize(i32 dataPosition) {

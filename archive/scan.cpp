@@ -67,13 +67,12 @@ i32 RecordEnd(i32 position) {
 void ScanPayload(i32 start) {
   i32 position = start;
   i64 total = 0;
-  PayloadDeflated = false;
   while (position >= 0 && SelfFileSize() > position) {
     SeekSelfFile(position);
     ReadCurrentHeader();
     if (IsTerminator(CurrentHeader)) break;
     i32 next = RecordEnd(position);
-    if (position == start && (PayloadDeflated = ReadDeflateMark())) {
+    if (position == start && ReadDeflateMark()) {
       position = next;
       continue;
     }

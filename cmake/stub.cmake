@@ -39,7 +39,7 @@ endfunction()
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_CURRENT_SOURCE_DIR}/resources/runpack.ico;${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.manifest")
 
-runpack_add_stub(runpack-stub ${CMAKE_CURRENT_SOURCE_DIR}/archive/store_only.cpp)
+runpack_add_stub(runpack-stub)
 target_link_libraries(runpack-stub PRIVATE kernel32 user32 gdi32 gcc)
 
 # zlib comes as Debian's static mingw library (libz-mingw-w64-dev), built
@@ -48,4 +48,5 @@ find_library(RUNPACK_MINGW_ZLIB NAMES libz.a REQUIRED)
 runpack_add_stub(runpack-inflating-stub
   ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/c_support.cpp)
+target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1)
 target_link_libraries(runpack-inflating-stub PRIVATE ${RUNPACK_MINGW_ZLIB} kernel32 user32 gdi32 gcc)

@@ -27,7 +27,6 @@ extern Handle OutputFile;     // the entry file being written, kInvalidHandle ot
 extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
 extern i32 ShortestFolderMade;  // the length of the shortest folder path this run made, 0 for none
-extern bool PayloadDeflated;   // the payload starts with the deflate mark (set by each pass)
 extern bool InflateReady;      // the inflate state of the run has been made
 
 // Back to the state a process starts with (the host tests run many runs in one process).

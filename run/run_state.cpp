@@ -1,3 +1,4 @@
+#include "archive/archive.h"
 #include "run/run.h"
 
 u8 LanguageIndex;
@@ -19,7 +20,6 @@ Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
 i32 ShortestFolderMade;
-bool PayloadDeflated;
 bool InflateReady;
 
 void ResetRunState() {
@@ -42,6 +42,8 @@ void ResetRunState() {
   DecimalSeparator = '.';
   RunEnding = false;
   ShortestFolderMade = 0;
+#if RUNPACK_INFLATE
   PayloadDeflated = false;
+#endif
   InflateReady = false;
 }
