@@ -117,7 +117,7 @@ prepare_set() {
 # The corpus for --compress: PE files as Wine ships them (in name order until the size is
 # reached), mingw's headers joined into text files of 1 MiB, and random bytes.
 make_corpus() {
-  local stamp="$corpus_pe $corpus_text $corpus_random" c=$work/corpus total=0 f size
+  local stamp="$corpus_pe $corpus_text $corpus_random headers-through-links" c=$work/corpus total=0 f size
   if [ "$(cat "$work/corpus.stamp" 2>/dev/null)" != "$stamp" ]; then
     note "making the compression corpus"
     rm -rf "$c" && mkdir -p "$c/pe" "$c/text" "$c/random"
@@ -128,7 +128,9 @@ make_corpus() {
       total=$((total + size))
     done < <(find /usr/lib/i386-linux-gnu/wine/i386-windows /usr/i686-w64-mingw32/lib -maxdepth 1 \
                \( -name '*.dll' -o -name '*.exe' \) -type f | LC_ALL=C sort)
-    find /usr/i686-w64-mingw32/include -name '*.h' \( -type f -o -type l \) | LC_ALL=C sort | xargs cat |
+    # head stops reading early, which ends cat with SIGPIPE: not a failure here.
+    { find /usr/i686-w64-mingw32/include -name '*.h' \( -type f -o -type l \) | LC_ALL=C sort |
+        xargs cat 2>/dev/null || true; } |
       head -c "$corpus_text" | split -b $((1024 * 1024)) -d -a 3 --additional-suffix=.h - "$c/text/part"
     head -c "$corpus_random" /dev/urandom | split -b $((2 * 1024 * 1024)) -d -a 2 --additional-suffix=.bin - "$c/random/part"
     printf '%s\n' "$stamp" >"$work/corpus.stamp"
