@@ -10,6 +10,7 @@
 #include "pack/deflate.h"
 #include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/pe_image.h"
 
 namespace runpack {
 
@@ -79,15 +80,19 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::
 // The stub's image, and nothing after it: a payload goes right where the
 // image ends, and whatever followed (an older payload, a signature) would sit
 // between the image and the payload.
+std::string StubName(const BuildOptions& options) {
+  if (options.stub) return host::PathText(*options.stub);
+  return options.compressLevel != 0 ? "the built-in inflating stub" : "the built-in stub";
+}
+
 // A compressed payload needs a stub that inflates: the built-in one for that,
 // or a stub file that declares it does.
 std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
   const bool compress = options.compressLevel != 0;
   std::vector<std::uint8_t> bytes;
-  std::string subject;
+  const std::string subject = StubName(options);
   if (options.stub) {
     bytes = ReadWholeFile(*options.stub, payload::kFileSizeLimit);
-    subject = host::PathText(*options.stub);
     if (compress && !StubInflates(bytes))
       throw Error(subject + ": this stub cannot inflate, so it cannot take a compressed payload; give a stub "
                             "built with inflate, or leave out --stub to use the built-in one");
@@ -97,7 +102,6 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
       throw Error(compress ? "no stub that inflates: this runpack carries none; give one with --stub"
                            : "no stub: this runpack carries none; give one with --stub");
     bytes.assign(image.begin(), image.end());
-    subject = compress ? "the built-in inflating stub" : "the built-in stub";
   }
   const std::uint32_t end = FindImageEnd(bytes);
   if (end == 0) throw Error(subject + ": not a Windows executable (no section table with raw data)");
@@ -204,24 +208,38 @@ class OutputFile {
       PutU32(nameSum + readSum);
       return;
     }
-    file_.SumLater(start, size);
-    lateChecksums_.push_back({Position(), nameSum});
+    // Only the bytes copied in the kernel are read back; the rest passed
+    // through the buffer and were summed there.
+    file_.SumLater(start, copied);
+    lateChecksums_.push_back({Position(), nameSum + readSum});
     PutU32(0);
   }
 
-  // Writes what is left in the buffer and the checksums summed later.
-  void Finish() {
+  // Writes what is left in the buffer, the checksums summed later, and the
+  // image checksum over all of it into the CheckSum field at checksumAt (0:
+  // none), which was counted with the value stub holds there.
+  void Finish(std::uint32_t checksumAt, std::span<const std::uint8_t> stub) {
     Flush();
-    const std::vector<std::uint32_t> sums = file_.TakeLateSums();
+    const std::vector<WordSum> sums = file_.TakeLateSums();
     if (sums.size() != lateChecksums_.size()) throw Error("internal error: checksums were lost");
     for (std::size_t i = 0; i < sums.size(); ++i) {
       std::uint8_t b[4];
-      payload::WriteU32(b, lateChecksums_[i].nameSum + sums[i]);
+      payload::WriteU32(b, lateChecksums_[i].sum + sums[i].ByteSum());
       file_.WriteAt(lateChecksums_[i].at, b, 4);
+      sum_ += sums[i];
+      sum_ += SumWords(lateChecksums_[i].at, b, 4);
     }
+    if (checksumAt == 0) return;
+    const WordSum field = SumWords(checksumAt, stub.data() + checksumAt, 4);
+    sum_.even -= field.even;
+    sum_.odd -= field.odd;
+    std::uint8_t b[4];
+    payload::WriteU32(b, pe::ImageChecksum(sum_, file_.Size()));
+    file_.WriteAt(checksumAt, b, 4);
   }
 
   void Flush() {
+    sum_ += SumWords(file_.Size(), buffer_.data(), fill_);
     file_.Write(buffer_.data(), fill_);
     fill_ = 0;
   }
@@ -239,25 +257,40 @@ class OutputFile {
 
   std::uint64_t Position() const { return file_.Size() + fill_; }
 
-  // Overwrites bytes put earlier, in the buffer or in the file.
-  void PatchAt(std::uint64_t at, const std::uint8_t* bytes, std::size_t count) {
-    if (at + count <= file_.Size()) return file_.WriteAt(at, bytes, count);
+  // Starts a record that may be dropped again (Rewind) and whose placeholders
+  // of zeros may be filled in later (Fill). A record that might not fit in
+  // the buffer's room starts on an empty buffer, so that dropping it only
+  // cuts the file back to where the sum of its bytes stood.
+  void BeginRecord(std::uint64_t mostBytes) {
+    if (mostBytes > buffer_.size() - fill_) Flush();
+    recordStart_ = Position();
+    recordOnFlush_ = fill_ == 0;
+    recordSum_ = sum_;
+  }
+
+  // Puts bytes over zeros put earlier in the record, in the buffer or in the file.
+  void Fill(std::uint64_t at, const std::uint8_t* bytes, std::size_t count) {
     for (; count > 0; ++at, ++bytes, --count) {
-      if (at >= file_.Size())
+      if (at >= file_.Size()) {
         buffer_[std::size_t(at - file_.Size())] = *bytes;
-      else
+      } else {
         file_.WriteAt(at, bytes, 1);
+        sum_ += SumWords(at, bytes, 1);
+      }
     }
   }
 
-  // Drops everything put from at on, as if it had never been, progress included.
-  void Rewind(std::uint64_t at, std::uint64_t dataBytes) {
-    if (!lateChecksums_.empty() && lateChecksums_.back().at >= at) throw Error("internal error: rewound a checksum");
-    if (at >= file_.Size()) {
-      fill_ = std::size_t(at - file_.Size());
+  // Drops the record begun last, as if it had never been put, progress included.
+  void Rewind(std::uint64_t dataBytes) {
+    if (!lateChecksums_.empty() && lateChecksums_.back().at >= recordStart_)
+      throw Error("internal error: rewound a checksum");
+    if (recordStart_ >= file_.Size()) {
+      fill_ = std::size_t(recordStart_ - file_.Size());
     } else {
+      if (!recordOnFlush_) throw Error("internal error: a record outgrew the buffer's room");
       fill_ = 0;
-      file_.Truncate(at);
+      file_.Truncate(recordStart_);
+      sum_ = recordSum_;
     }
     state_.bytesDone -= dataBytes;
   }
@@ -265,7 +298,7 @@ class OutputFile {
  private:
   struct LateChecksum {
     std::uint64_t at;
-    std::uint32_t nameSum;
+    std::uint32_t sum;  // of the name and of the bytes not read back
   };
 
   // Reads the input from offset done to size through the buffer; the
@@ -289,6 +322,10 @@ class OutputFile {
   std::vector<std::uint8_t> buffer_;
   std::size_t fill_ = 0;
   std::vector<LateChecksum> lateChecksums_;
+  WordSum sum_;  // of every byte written, the late checksums as 0
+  std::uint64_t recordStart_ = 0;
+  bool recordOnFlush_ = false;
+  WordSum recordSum_;
   const std::function<void(const BuildProgress&)>& progress_;
   BuildProgress& state_;
 };
@@ -379,6 +416,8 @@ class CompressedWriter {
     ParallelDeflate::Piece piece = pool_.TakeOldest();
     const PlannedEntry& e = plan_.entries[tag.entry];
     if (tag.first) {
+      // Blocks can come out a little longer than the file when it does not shrink.
+      out_.BeginRecord(RecordSize(e.name.size(), payload::kInflatedSizeSize + e.size) + e.size / 64 + 64);
       recordStart_ = out_.Position();
       nameSum_ = PutHeader(out_, e, 0);  // DataSize goes in once the blocks are known
       out_.PutU32(std::uint32_t(e.size));
@@ -398,10 +437,10 @@ class CompressedWriter {
     if (packed_ < e.size) {
       std::uint8_t field[4];
       payload::WriteU32(field, std::uint32_t(payload::kInflatedSizeSize + packed_));
-      out_.PatchAt(recordStart_ + payload::kDataSizeOffset, field, sizeof field);
+      out_.Fill(recordStart_ + payload::kDataSizeOffset, field, sizeof field);
       out_.PutU32(nameSum_ + sum_);
     } else {
-      out_.Rewind(recordStart_, e.size);
+      out_.Rewind(e.size);
       const std::unique_ptr<host::Reader> in = OpenPlanned(e);
       const std::uint32_t nameSum = PutHeader(out_, e, payload::kInflatedSizeSize + e.size);
       out_.PutU32(std::uint32_t(e.size));
@@ -491,6 +530,9 @@ Plan PlanDistributable(const BuildOptions& options) {
   CheckNamesAreDistinct(plan.entries, codePage);
   MarkRunTarget(plan.entries, options.run, codePage);
   ApplyAttributeRules(plan.entries, options.attributeRules);
+  const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
+  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
+  pe::SetChecksum(plan.stub, 0);
 
   // A compressed payload is never larger than with every entry stored as it
   // is after its size, so that bound is checked before anything is written.
@@ -523,7 +565,7 @@ std::uint64_t WriteDistributable(const Plan& plan, const std::filesystem::path& 
     CompressedWriter(out, plan).Write();
   else
     WriteEntries(out, plan);
-  out.Finish();
+  out.Finish(pe::ChecksumOffset(plan.stub), plan.stub);
   const std::uint64_t written = file.Size();
   file.Commit(true);
   return written;

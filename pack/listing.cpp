@@ -56,6 +56,43 @@ std::string Ratio(std::uint64_t packed, std::uint64_t size) {
   return text;
 }
 
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// What Explorer shows of the distributable.
+std::string FormatImage(const ImageInfo& image) {
+  if (!image.resourceProblem.empty()) return "Resources: cannot be read: " + image.resourceProblem + "\n";
+  std::string out = "Icon: " + (image.icons.empty() ? std::string("none") : Joined(image.icons)) + "\n";
+  if (image.fileVersion.empty() && image.versionStrings.empty()) {
+    out += "Version information: none\n";
+  } else {
+    out += "Version: file " + image.fileVersion + ", product " + image.productVersion + "\n";
+    for (const auto& [key, value] : image.versionStrings) out += "  " + key + ": " + value + "\n";
+  }
+  out += "Execution level: " + (image.executionLevel.empty() ? std::string("none named") : image.executionLevel) + "\n";
+  if (image.credit) out += "Credit: " + *image.credit + "\n";
+  return out;
+}
+
+std::string JsonImage(const ImageInfo& image) {
+  std::string out = "  \"image\": {\"storedChecksum\": " + std::to_string(image.storedChecksum);
+  out += ", \"computedChecksum\": " + std::to_string(image.computedChecksum);
+  out += ", \"resourceProblem\": " + JsonString(image.resourceProblem);
+  out += ", \"icons\": [";
+  for (std::size_t i = 0; i < image.icons.size(); ++i) out += (i ? ", " : "") + JsonString(image.icons[i]);
+  out += "], \"fileVersion\": " + JsonString(image.fileVersion);
+  out += ", \"productVersion\": " + JsonString(image.productVersion);
+  out += ", \"versionStrings\": {";
+  for (std::size_t i = 0; i < image.versionStrings.size(); ++i)
+    out += (i ? ", " : "") + JsonString(image.versionStrings[i].first) + ": " + JsonString(image.versionStrings[i].second);
+  out += "}, \"executionLevel\": " + JsonString(image.executionLevel);
+  out += ", \"credit\": " + (image.credit ? JsonString(*image.credit) : std::string("null")) + "},\n";
+  return out;
+}
+
 }  // namespace
 
 std::string FormatAttributes(std::uint32_t attributes) {
@@ -99,6 +136,7 @@ std::string FormatListing(const Distributable& archive, int codePage) {
     out += ", packed into " + std::to_string(PackedBytes(archive)) + " bytes (" +
            Ratio(PackedBytes(archive), TotalBytes(archive)) + ")";
   out += '\n';
+  if (archive.image) out += FormatImage(*archive.image);
   return out;
 }
 
@@ -134,6 +172,7 @@ std::string FormatListingJson(const Distributable& archive, int codePage) {
     out += std::string(", \"checksumOk\": ") + (e.storedChecksum == e.computedChecksum ? "true" : "false") + "}";
   }
   out += archive.entries.empty() ? "],\n" : "\n  ],\n";
+  if (archive.image) out += JsonImage(*archive.image);
   out += "  \"terminatorOffset\": " + std::to_string(archive.terminatorOffset) + ",\n";
   out += "  \"bytesAfterTerminator\": " + std::to_string(archive.bytesAfterTerminator) + ",\n";
   out += "  \"files\": " + std::to_string(archive.entries.size()) + ",\n";

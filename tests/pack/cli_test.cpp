@@ -286,7 +286,8 @@ TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   ASSERT_EQ(r.status, 0) << r.err;
   const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
   ASSERT_GT(file.size(), embedded.size());
-  EXPECT_TRUE(std::equal(embedded.begin(), embedded.end(), file.begin()));
+  const Bytes stub(embedded.begin(), embedded.end());
+  EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
 }
 
@@ -297,8 +298,8 @@ TEST_F(CliTest, CompressUsesTheInflatingStubAndListShowsThePackedSizes) {
     const packtest::CliResult r = RunCli({"build", "-q", "-o", "out.exe", "--run", "bin/app.exe", option, "in"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
-    const std::span<const std::uint8_t> stub = runpack::EmbeddedInflatingStub();
-    EXPECT_TRUE(std::equal(stub.begin(), stub.end(), file.begin())) << option;
+    const Bytes stub(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end());
+    EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub) << option;
     EXPECT_LT(file.size(), stub.size() + 10000) << option;
     const packtest::CliResult list = RunCli({"list", "out.exe"}, dir);
     EXPECT_NE(list.out.find("Packed   Ratio"), std::string::npos) << list.out;

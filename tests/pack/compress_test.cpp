@@ -35,19 +35,12 @@ Bytes Random(std::size_t size, unsigned seed = 11) {
   return b;
 }
 
-// The test stub with the deflate mark inside its image, as an inflating stub carries it.
-Bytes InflatingStub() {
-  Bytes stub = packtest::MakeStub(0x400);
-  std::copy(payload::kDeflateMark.bytes, payload::kDeflateMark.bytes + payload::kDeflateMarkSize,
-            stub.begin() + 0x300);
-  return stub;
-}
-
 class CompressTest : public packtest::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    stub = InflatingStub();
+    // The real one, so that the image checksum over the output can be checked.
+    stub.assign(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end());
     WriteFileBytes(dir / "stub.exe", stub);
     output = dir / "app.exe";
   }
@@ -80,7 +73,7 @@ class CompressTest : public packtest::ScratchTest {
 
   Bytes Payload() {
     const Bytes file = ReadFileBytes(output);
-    return Bytes(file.begin() + std::ptrdiff_t(stub.size()), file.end());
+    return Bytes(file.begin() + std::ptrdiff_t(runpack::ReadDistributable(output).payloadStart), file.end());
   }
 
   packtest::ZoneGuard zone{"UTC0"};
@@ -130,6 +123,8 @@ TEST_F(CompressTest, EveryBlockBoundaryRoundTripsThroughVerifyAndExtract) {
 
   const runpack::Distributable d = runpack::ReadDistributable(output);
   EXPECT_TRUE(d.compressed);
+  ASSERT_TRUE(d.image);
+  EXPECT_EQ(d.image->storedChecksum, d.image->computedChecksum) << "the image checksum of what was kept";
   ASSERT_EQ(d.entries.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const runpack::StoredEntry& e = d.entries[i];
@@ -166,6 +161,13 @@ TEST_F(CompressTest, OneThreadGivesTheBytesOfEveryCore) {
        {"d.txt", Text(2 * kChunk)}});
   runpack::BuildDistributable(Options(9, 1));
   const Bytes one = ReadFileBytes(output);
+  // b.bin does not shrink and is larger than the writer's buffer: it is
+  // written, cut off and written again as it is.
+  const runpack::Distributable d = runpack::ReadDistributable(output);
+  ASSERT_TRUE(d.image);
+  EXPECT_EQ(d.image->storedChecksum, d.image->computedChecksum);
+  EXPECT_FALSE(d.entries.at(1).deflated);
+  EXPECT_TRUE(runpack::FindProblems(d, runpack::kDefaultCodePage).empty());
   for (unsigned threads : {0u, 3u, 16u}) {
     runpack::BuildDistributable(Options(9, threads));
     EXPECT_TRUE(ReadFileBytes(output) == one) << threads << " threads";
