@@ -7,8 +7,8 @@
 #include "run/run.h"
 #include "run/text.h"
 
-// Reads the next 17-byte header of the stub's own file into CurrentHeader.
-void ReadCurrentHeader();
+// Reads the next 17-byte header of the stub's own file into CurrentHeader; true for a terminator record.
+bool ReadCurrentHeader();
 // Where the record in CurrentHeader that starts at position ends; a record that
 // reaches past 2^31 - 1 ends the run as damage.
 i32 RecordEnd(i32 position);

@@ -12,22 +12,23 @@ namespace {
 // name's ByteSum. A name that could reach outside the working folder, or a
 // device instead of a file, ends the run before anything of it is made.
 u32 ReadEntryPath() {
+  const i32 length = CurrentHeader.NameLength;
   TextAssign(EntryPath, WorkFolder);
-  u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, CurrentHeader.NameLength));
-  ReadSelfFile(name, CurrentHeader.NameLength);
+  u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, length));
+  ReadSelfFile(name, length);
   auto charEnd = [](const u8* text, i32 pos, i32 length) {
     i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
     return end < length ? end : length;
   };
-  if (!NameStaysInside<true>(name, CurrentHeader.NameLength, charEnd)) RejectPayload();
-  return ByteSum(name, CurrentHeader.NameLength);
+  if (!NameStaysInside<true>(name, length, charEnd)) RejectPayload();
+  return ByteSum(name, length);
 }
 
-void CreateEntryFolders() { CreateFolderPath(TextBytes(EntryPath), LastBackslash(TextBytes(EntryPath), EntryPath.length)); }
+[[noreturn]] RUNPACK_OUT_OF_LINE void FailEntry(u32 code) { FinishRun(TextBytes(EntryPath), code); }
 
-void CreateOutputFile() {
-  OutputFile = os::CreateOutputFile(TextBytes(EntryPath));
-  if (OutputFile == os::kInvalidHandle) FinishRun(TextBytes(EntryPath), LastErrorOr(kErrorWriteFault));
+void CreateOutputFile(const char* path) {
+  OutputFile = os::CreateOutputFile(path);
+  if (OutputFile == os::kInvalidHandle) FailEntry(LastErrorOr(kErrorWriteFault));
 }
 
 void VerifyChecksum(u32 runningSum) {
@@ -40,7 +41,8 @@ void VerifyChecksum(u32 runningSum) {
 // now. A value that is no valid DOS date leaves the file with its time of writing.
 void SetEntryTime() {
   FileTime local, utc;
-  if (os::DosDateTimeToFileTime(u16(CurrentHeader.FileDateTime >> 16), u16(CurrentHeader.FileDateTime), &local) &&
+  const u32 stamp = CurrentHeader.FileDateTime;
+  if (os::DosDateTimeToFileTime(u16(stamp >> 16), u16(stamp), &local) &&
       os::LocalFileTimeToFileTime(&local, &utc))
     os::SetLastWriteTime(OutputFile, &utc);
 }
@@ -53,18 +55,20 @@ void CloseOutputFile() {
 
 void ExtractEntry() {
   u32 runningSum = ReadEntryPath();
+  const char* path = TextBytes(EntryPath);
+  i32 length = EntryPath.length;
   if (CurrentHeader.RunFlag) TextAssign(RunTarget, EntryPath);
-  TextAppend(ExtractedList, TextBytes(EntryPath), EntryPath.length);
+  TextAppend(ExtractedList, path, length);
   TextAppendByte(ExtractedList, '\r');
-  CreateEntryFolders();
-  CreateOutputFile();
+  CreateFolderPath(path, LastBackslash(path, length));
+  CreateOutputFile(path);
   runningSum += ExtractEntryFile();
   VerifyChecksum(runningSum);
   SetEntryTime();
   CloseOutputFile();
   // Set by path after the close, so a read-only attribute never hinders the
   // writing; always, since a new file may have taken bits from its folder.
-  os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
+  os::SetFileAttributes(path, CurrentHeader.FileAttributes);
 }
 
 }  // namespace
@@ -74,7 +78,7 @@ u8 CopyBuffer[kCopyChunkSize];
 u32 DeliverChunk(i32 chunk) {
   u32 written = 0;
   bool ok = os::WriteFile(OutputFile, CopyBuffer, u32(chunk), &written);
-  if (!ok || written != u32(chunk)) FinishRun(TextBytes(EntryPath), ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
+  if (!ok || written != u32(chunk)) FailEntry(ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
   DoneBytes += chunk;
   RefreshProgressBar();
   PumpMessages();
@@ -102,8 +106,7 @@ void ExtractEntries() {
   SeekSelfFile(PayloadStart);
   for (bool first = true;; first = false) {
     i32 position = SelfFilePosition();
-    ReadCurrentHeader();
-    if (IsTerminator(CurrentHeader)) break;
+    if (ReadCurrentHeader()) break;
     if (RecordEnd(position) >= SelfFileSize()) RejectPayload();
     if (first && ReadDeflateMark()) continue;
     if (!PayloadDeflated && i64(DoneBytes) + CurrentHeader.DataSize > TotalBytes) RejectPayload();

@@ -23,11 +23,13 @@ u16 ReadU16FromSelf() {
 
 // Sizes below 0 lie outside what a payload can be, so they are refused like
 // any other damage, in both passes (the file may change between them).
-void ReadCurrentHeader() {
+bool ReadCurrentHeader() {
   u8 bytes[kEntryHeaderSize];
   ReadSelfFile(bytes, kEntryHeaderSize);
-  CurrentHeader = DecodeEntryHeader(bytes);
-  if (CurrentHeader.NameLength < 0 || CurrentHeader.DataSize < 0) RejectPayload();
+  EntryHeader header = DecodeEntryHeader(bytes);
+  if (header.NameLength < 0 || header.DataSize < 0) RejectPayload();
+  CurrentHeader = header;
+  return IsTerminator(header);
 }
 
 i32 FindPayloadStart() {
@@ -62,15 +64,15 @@ i32 RecordEnd(i32 position) {
   return i32(next);
 }
 
-// A total past 2^31 - 1 is refused like a record that reaches there.
-// The first record may be the deflate mark, which counts no bytes.
+// A total past 2^31 - 1 is refused like a record that reaches there. The
+// first record may be the deflate mark, which counts no bytes.
 void ScanPayload(i32 start) {
   i32 position = start;
   i64 total = 0;
+  bool terminated = false;
   while (position >= 0 && SelfFileSize() > position) {
     SeekSelfFile(position);
-    ReadCurrentHeader();
-    if (IsTerminator(CurrentHeader)) break;
+    if ((terminated = ReadCurrentHeader())) break;
     i32 next = RecordEnd(position);
     if (position == start && ReadDeflateMark()) {
       position = next;
@@ -83,5 +85,5 @@ void ScanPayload(i32 start) {
     PumpMessages();
   }
   if (TotalBytes == 0) RejectPayload();
-  if (!IsTerminator(CurrentHeader)) RejectPayload();
+  if (!terminated) RejectPayload();
 }

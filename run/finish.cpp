@@ -12,9 +12,9 @@ constexpr i32 kCleanUpAttempts = 20;  // about two seconds of pauses in all
 // file at path is a link: the launched program, or anyone who can write there,
 // may have put one in, and a delete through it would reach outside the run.
 // The folder of the previous path, known to be free of them, is not asked again.
-bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32 previousLength) {
+bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32 previousLength, i32 workLength) {
   if (previous && folderLength == previousLength && BytesEqual(path, previous, folderLength)) return true;
-  for (i32 pos = WorkFolder.length - 1; pos <= folderLength; pos = CharEnd(path, pos)) {
+  for (i32 pos = workLength - 1; pos <= folderLength; pos = CharEnd(path, pos)) {
     if (path[pos] != '\\' || CharEnd(path, pos) != pos + 1) continue;
     path[pos] = 0;
     u32 attributes = os::GetFileAttributes(path);
@@ -28,16 +28,17 @@ bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32
 // terminating NUL, so the clean-up needs no memory of its own.
 void DeleteExtractedFiles() {
   char* list = ExtractedList.bytes;
+  const i32 listLength = ExtractedList.length, workLength = WorkFolder.length;
   const char* checked = nullptr;
   i32 checkedLength = 0;
-  for (i32 start = 0, end; start < ExtractedList.length; start = end + 1) {
-    for (end = start; end < ExtractedList.length && list[end] != '\r'; ++end) {
+  for (i32 start = 0, end; start < listLength; start = end + 1) {
+    for (end = start; end < listLength && list[end] != '\r'; ++end) {
     }
-    if (end == ExtractedList.length) break;
+    if (end == listLength) break;
     list[end] = 0;
     char* path = list + start;
     i32 folderLength = LastBackslash(path, end - start);
-    if (ReachedWithoutLinks(path, folderLength, checked, checkedLength)) {
+    if (ReachedWithoutLinks(path, folderLength, checked, checkedLength, workLength)) {
       checked = path;
       checkedLength = folderLength;
       // Only a read-only file refuses the delete, so the attributes are cleared
@@ -51,19 +52,15 @@ void DeleteExtractedFiles() {
   }
 }
 
-bool WorkFolderStayed() {
-  u32 attributes = os::GetFileAttributes(TextBytes(WorkFolder));
-  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
-}
-
 // A file of the run can stay busy for a moment after the launched program has
 // ended (a console host, a virus scanner), so a clean-up that leaves the folder
 // behind is tried again for a short while before it gives up.
 void RemoveExtractedFiles() {
+  const char* work = TextBytes(WorkFolder);
   for (i32 attempt = 1;; ++attempt) {
     DeleteExtractedFiles();
-    if (WorkFolder.length == 0) return;
-    if (RemoveFolderTree(TextBytes(WorkFolder)) || !WorkFolderStayed() || attempt == kCleanUpAttempts) break;
+    if (!*work) break;
+    if (RemoveFolderTree(work) || !IsExistingFolder(work) || attempt == kCleanUpAttempts) break;
     os::Sleep(kCleanUpPauseMilliseconds);
   }
   RemoveFoldersMadeAbove();
@@ -80,9 +77,7 @@ void ReportFailure(const char* subject, u32 code) {
   Text message{};
   BuildFailureMessage(subject, code, message);
   os::ShowErrorBox(TextBytes(message));
-  os::DestroyWindow(ProgressWindow);
-  os::DeleteObject(TextFont);
-  os::DeleteObject(SmallFont);
+  ReleaseProgressWindow();
   ProcessExitCode = -1;
 }
 

@@ -19,10 +19,16 @@ const WideChar* CommandLineTail(const WideChar* at) {
   return at;
 }
 
+namespace {
+
+[[noreturn]] RUNPACK_OUT_OF_LINE void FailLaunch() { FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault)); }
+
+}  // namespace
+
 void WidenLaunchPaths() {
   if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize) ||
       !os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize))
-    FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
+    FailLaunch();
 }
 
 void LaunchPackagedProgram() {
@@ -32,8 +38,7 @@ void LaunchPackagedProgram() {
   RunParameters = CommandLineTail(os::GetCommandLine());
   ProcessExitCode = 0;
   Handle process = nullptr;
-  if (!os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process))
-    FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
+  if (!os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process)) FailLaunch();
   if (process) {
     os::WaitForProcess(process);
     os::GetExitCodeProcess(process, &ProcessExitCode);

@@ -26,7 +26,9 @@ extern i32 ProcessExitCode;
 extern Handle OutputFile;     // the entry file being written, kInvalidHandle otherwise
 extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
-extern i32 ShortestFolderMade;  // the length of the shortest folder path this run made, 0 for none
+extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
+// The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
+extern char FirstWorkFolderName[32768];
 extern bool InflateReady;      // the inflate state of the run has been made
 
 // Back to the state a process starts with (the host tests run many runs in one process).
@@ -74,6 +76,8 @@ void BuildWorkFolderPath(Text& path);
 // another name when it is taken; WorkFolder holds it afterwards.
 void CreateWorkFolder();
 bool CreateFolderPath(const char* path, i32 length);
+// True when path names an existing folder.
+bool IsExistingFolder(const char* path);
 bool RemoveFolderTree(const char* path);
 // Removes, innermost first while they are empty, the folders above WorkFolder that
 // this run made (the temporary folder did not exist).

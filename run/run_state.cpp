@@ -20,6 +20,7 @@ Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
 i32 ShortestFolderMade;
+char FirstWorkFolderName[32768];
 bool InflateReady;
 
 void ResetRunState() {
@@ -42,6 +43,7 @@ void ResetRunState() {
   DecimalSeparator = '.';
   RunEnding = false;
   ShortestFolderMade = 0;
+  FirstWorkFolderName[0] = 0;
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif

@@ -16,11 +16,6 @@ void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
 }
 
-bool IsExistingFolder(const char* path) {
-  u32 attributes = os::GetFileAttributes(path);
-  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
-}
-
 // The length of the text up to and including its last backslash or colon that
 // is a character by itself; 0 when there is none.
 i32 ParentPartLength(const char* path, i32 length) {
@@ -48,24 +43,25 @@ i32 AppendToTreePath(i32 length, const char* text) {
 
 // Removes every visible subfolder of the folder in TreePath[0..length) (which
 // ends with a backslash), deepest first, then the folder itself; true when the
-// folder itself went. A link (by its attributes) is removed itself, never
-// entered: what it leads to is not the run's, and may be anything.
-bool RemoveTreeAt(i32 length, u32 attributes) {
+// folder itself went. A link (symbolic link, junction, mount point) is neither
+// entered nor removed: what it leads to is not the run's, and Wine removes the
+// target of a link to an empty folder where Windows would remove the link.
+bool RemoveTreeAt(i32 length) {
   FoundEntry found;
-  Handle search = (attributes & os::kAttributeReparsePoint) || AppendToTreePath(length, "*.*") < 0
-                      ? os::kInvalidHandle
-                      : os::FindFirstFile(TreePath, &found);
+  Handle search = AppendToTreePath(length, "*.*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
   if (search != os::kInvalidHandle) {
     do {
-      if (found.attributes & (os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel)) continue;
+      constexpr u32 kNeverTouched =
+          os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel | os::kAttributeReparsePoint;
+      if (found.attributes & kNeverTouched) continue;
       if (!(found.attributes & os::kAttributeDirectory)) continue;
       if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
       TreePath[length] = 0;
       i32 sub = AppendToTreePath(length, found.name);
       if (sub < 0) continue;
-      if (!(found.attributes & os::kAttributeReparsePoint)) os::SetFileAttributes(TreePath, 0);
+      os::SetFileAttributes(TreePath, 0);
       sub = AppendToTreePath(sub, "\\");
-      if (sub > 0) RemoveTreeAt(sub, found.attributes);
+      if (sub > 0) RemoveTreeAt(sub);
     } while (os::FindNextFile(search, &found));
     os::FindClose(search);
   }
@@ -78,6 +74,11 @@ bool RemoveTreeAt(i32 length, u32 attributes) {
 // The temporary folder is asked for in UTF-16: its ANSI form would turn a user
 // name outside the code page into '?' and name no folder. Without a temporary
 // folder the run ends, rather than work at the root of the current drive.
+bool IsExistingFolder(const char* path) {
+  u32 attributes = os::GetFileAttributes(path);
+  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
+}
+
 void BuildWorkFolderPath(Text& path) {
   static WideChar wideTemp[kWidePathSize];
   static char temp[2 * kWidePathSize];
@@ -103,6 +104,9 @@ void CreateWorkFolder() {
   RemoveTrailingBackslash(folder);
   CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length));
   i32 baseLength = folder.length;
+  // The levels above just made (the temporary folder was missing) go again at the
+  // end, even when the working folder itself cannot be made.
+  if (ShortestFolderMade && baseLength < kLongestPath) CopyBytes(FirstWorkFolderName, TextBytes(folder), baseLength + 1);
   // Room for the longest name is taken now, so that once the folder exists
   // its name is recorded without asking for memory.
   TextAssign(WorkFolder, folder);
@@ -131,7 +135,8 @@ bool CreateFolderPath(const char* path, i32 length) {
   bool created = true;
   if (folder.length >= 3 && !IsExistingFolder(TextBytes(folder)) && parent != folder.length) {
     created = CreateFolderPath(TextBytes(folder), parent) && os::CreateDirectory(TextBytes(folder));
-    if (created && (ShortestFolderMade == 0 || folder.length < ShortestFolderMade)) ShortestFolderMade = folder.length;
+    // Levels are made outermost first, so the first one made is the shortest.
+    if (created && !ShortestFolderMade) ShortestFolderMade = folder.length;
   }
   TextRelease(folder);
   return created;
@@ -142,12 +147,11 @@ bool RemoveFolderTree(const char* path) {
   i32 length = AppendToTreePath(0, path);
   if (length < 0) return false;
   if (!EndsWithBackslash(TreePath, length)) length = AppendToTreePath(length, "\\");
-  return length > 0 && RemoveTreeAt(length, 0);
+  return length > 0 && RemoveTreeAt(length);
 }
 
 void RemoveFoldersMadeAbove() {
-  if (WorkFolder.length == 0 || ShortestFolderMade == 0) return;
-  i32 length = AppendToTreePath(0, TextBytes(WorkFolder)) - 1;  // without its backslash
+  i32 length = AppendToTreePath(0, FirstWorkFolderName);
   for (;;) {
     length = ParentPartLength(TreePath, length) - 1;
     if (length < ShortestFolderMade) return;

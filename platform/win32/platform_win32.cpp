@@ -43,11 +43,16 @@ RUNPACK_OUT_OF_LINE Handle Opened(HANDLE handle) { return handle == INVALID_HAND
 LPCWSTR Wide(const WideChar* text) { return reinterpret_cast<LPCWSTR>(text); }
 LPWSTR Wide(WideChar* text) { return reinterpret_cast<LPWSTR>(text); }
 
-template <typename Function>
-Function LookUp(const char* library, const char* name) {
+// One copy of the look-up; each caller casts the address to its function's type.
+RUNPACK_OUT_OF_LINE FARPROC LookUpAddress(const char* library, const char* name) {
   HMODULE module = ::GetModuleHandleA(library);
   if (!module) module = ::LoadLibraryA(library);
-  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+  return module ? ::GetProcAddress(module, name) : nullptr;
+}
+
+template <typename Function>
+Function LookUp(const char* library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(LookUpAddress(library, name)));
 }
 
 // The security functions live in advapi32, which is loaded when the first
@@ -102,10 +107,10 @@ u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
 }
-u32 WidenText(const char* text, WideChar* wide, u32 size) {
+RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) {
   return ::MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(wide), int(size));
 }
-u32 NarrowText(const WideChar* wide, char* text, u32 size) {
+RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
 }
 u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
@@ -123,7 +128,7 @@ u32 RandomNumber() {
   return number;
 }
 u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
-u32 GetLastError() { return ::GetLastError(); }
+RUNPACK_OUT_OF_LINE u32 GetLastError() { return ::GetLastError(); }
 
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
   return ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
@@ -190,13 +195,13 @@ bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
   return ::SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
 }
 
-u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
+RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
 RUNPACK_OUT_OF_LINE bool SetFileAttributes(const char* path, u32 attributes) {
   return ::SetFileAttributesA(path, attributes);
 }
 bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
-bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
-bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
+RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
+RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
 
 RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path) {
   // Looked up anew at each of the few calls: after the first the library is
@@ -280,7 +285,7 @@ void GetExitCodeProcess(Handle process, i32* exitCode) {
   ::GetExitCodeProcess(process, reinterpret_cast<DWORD*>(exitCode));
 }
 
-Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
+RUNPACK_OUT_OF_LINE Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
 
 void RegisterWindowClass(const char* className, WindowProcedure procedure, Instance instance, uptr background) {
   WNDCLASSEXA windowClass;
@@ -318,8 +323,8 @@ void InvalidateRect(Window window, const Rect* rect) {
   ::InvalidateRect(static_cast<HWND>(window), reinterpret_cast<const RECT*>(rect), FALSE);
 }
 
-void DestroyWindow(Window window) { ::DestroyWindow(static_cast<HWND>(window)); }
-void DeleteObject(Font font) { ::DeleteObject(font); }
+RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { ::DestroyWindow(static_cast<HWND>(window)); }
+RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { ::DeleteObject(font); }
 void ShowErrorBox(const char* text) { ::MessageBoxA(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
@@ -357,7 +362,7 @@ void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
 }
 
 i32 LoadString(u32 id, char* buffer, i32 size) {
-  return ::LoadStringA(::GetModuleHandleA(nullptr), id, buffer, size);
+  return ::LoadStringA(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
 }
 
 void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }

@@ -144,12 +144,15 @@ TEST_F(MainSequenceTest, MissingParentsOfTheWorkFolderAreMadeFirstAndRemovedAfte
 }
 
 // The launched program swaps a folder of the run for a link to a folder that holds
-// files of the same names: the clean-up deletes nothing through it.
+// files of the same names: the clean-up deletes nothing through it, and leaves the
+// link (with the folders above it) where it is.
 TEST_F(MainSequenceTest, TheCleanUpDeletesNothingThroughALinkPutIntoTheWorkFolder) {
   struct Case {
     std::string what;
     std::string replaced;  // the folder of the run that becomes a link, below the working folder
-  } cases[] = {{"a subfolder", "bin\\data"}, {"a folder above it", "bin"}};
+    std::vector<std::string> staying;
+  } cases[] = {{"a subfolder", "bin\\data", {"C:\\TEMP\\~sfx0000001F", kWork + "bin", kWork + "bin\\data"}},
+               {"a folder above it", "bin", {"C:\\TEMP\\~sfx0000001F", kWork + "bin"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fake::Reset();
@@ -165,7 +168,7 @@ TEST_F(MainSequenceTest, TheCleanUpDeletesNothingThroughALinkPutIntoTheWorkFolde
     EXPECT_EQ(fake::ListTree("C:\\Important"),
               (std::vector<std::string>{"C:\\Important\\a.exe", "C:\\Important\\b.txt", "C:\\Important\\data",
                                         "C:\\Important\\data\\b.txt"}));
-    EXPECT_TRUE(LeftInTemp().empty()) << "the link itself goes";
+    EXPECT_EQ(LeftInTemp(), c.staying);
   }
 }
 

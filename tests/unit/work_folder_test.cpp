@@ -177,18 +177,23 @@ TEST_F(WorkFolderTest, WhatIsLeftKeepsEveryFolderAboveItAndSiblingsStillGo) {
 }
 
 // A link in the tree (put there by the launched program, or by anyone who can
-// write there) is removed itself; where it leads stays whole.
-TEST_F(WorkFolderTest, RemoveFolderTreeNeverEntersALink) {
+// write there) is neither entered nor removed, so where it leads stays whole; its
+// folder and those above it stay too.
+TEST_F(WorkFolderTest, RemoveFolderTreeNeverEntersOrRemovesALink) {
   fake::PutFile("C:\\Important\\keep.txt", "keep");
   fake::PutFolder("C:\\Important\\empty");
   fake::PutFolder("C:\\w\\sub\\deeper");
-  fake::PutLink("C:\\w\\link", "C:\\Important");
+  fake::PutFolder("C:\\w\\other");
+  fake::PutLink("C:\\w\\link", "C:\\Important\\empty");
   fake::PutLink("C:\\w\\sub\\deeper\\loop", "C:\\w");
-  EXPECT_TRUE(RemoveFolderTree("C:\\w\\"));
-  EXPECT_FALSE(fake::Exists("C:\\w"));
+  EXPECT_FALSE(RemoveFolderTree("C:\\w\\"));
+  EXPECT_EQ(fake::ListTree("C:\\w"), (std::vector<std::string>{"C:\\w\\link", "C:\\w\\sub", "C:\\w\\sub\\deeper",
+                                                              "C:\\w\\sub\\deeper\\loop"}));
   EXPECT_EQ(fake::ListTree("C:\\Important"), (std::vector<std::string>{"C:\\Important\\empty", "C:\\Important\\keep.txt"}));
-  EXPECT_EQ(fake::IndexOfCall("FindFirstFile", "link"), -1);
-  EXPECT_EQ(fake::IndexOfCall("SetFileAttributes", "link"), -1);
+  for (const char* op : {"FindFirstFile", "SetFileAttributes", "RemoveDirectory", "DeleteFile"}) {
+    EXPECT_EQ(fake::IndexOfCall(op, "link"), -1) << op;
+    EXPECT_EQ(fake::IndexOfCall(op, "loop"), -1) << op;
+  }
 }
 
 }  // namespace
