@@ -205,8 +205,8 @@ inline u32 ByteSum(const u8* bytes, i32 length) {
 // LPT0 to LPT9, CONIN$ or CONOUT$, whatever follows. COM and LPT also take the
 // superscript digits of code pages such as 1252 (bytes B9, B2, B3); those bytes
 // are refused there in every code page, which costs only names no one writes.
-// Eight bytes each, NUL-padded.
-constexpr char kDeviceNames[] = "CON\0\0\0\0\0PRN\0\0\0\0\0AUX\0\0\0\0\0NUL\0\0\0\0\0COM1\0\0\0\0LPT1\0\0\0\0CONIN$\0\0CONOUT$";
+// Eight bytes each, NUL-padded, and an empty one to end the table.
+constexpr char kDeviceNames[] = "CON\0\0\0\0\0PRN\0\0\0\0\0AUX\0\0\0\0\0NUL\0\0\0\0\0COM1\0\0\0\0LPT1\0\0\0\0CONIN$\0\0CONOUT$\0";
 
 // Out of line: the stub is smaller with the one copy.
 __attribute__((noinline)) inline bool IsDeviceName(const u8* part, i32 length) {

@@ -14,7 +14,7 @@ constexpr i32 kCleanUpAttempts = 20;  // about two seconds of pauses in all
 // The folder of the previous path, known to be free of them, is not asked again.
 bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32 previousLength, i32 workLength) {
   if (previous && folderLength == previousLength && BytesEqual(path, previous, folderLength)) return true;
-  for (i32 pos = workLength - 1; pos <= folderLength; pos = CharEnd(path, pos)) {
+  for (i32 pos = workLength > 0 ? workLength - 1 : 0; pos <= folderLength; pos = CharEnd(path, pos)) {
     if (path[pos] != '\\' || CharEnd(path, pos) != pos + 1) continue;
     path[pos] = 0;
     u32 attributes = os::GetFileAttributes(path);
