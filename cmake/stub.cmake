@@ -1,8 +1,9 @@
 # The stubs: 32-bit GUI executables with no C runtime, no C++ library, no
-# exceptions and no RTTI. They import only from kernel32, user32 and gdi32;
-# everything else is loaded by name once the library search is restricted.
-# runpack-stub.exe stores; runpack-inflating-stub.exe is the same sources with
-# zlib's inflate linked in, for compressed payloads.
+# exceptions and no RTTI. They import only from kernel32; everything else
+# (user32 and gdi32 for a windowed run, shell32, advapi32) is loaded by name
+# once the library search is restricted. runpack-stub.exe stores;
+# runpack-inflating-stub.exe is the same sources with zlib's inflate linked
+# in, for compressed payloads.
 enable_language(RC)
 # Link only what the stub names: no start files, no default libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
@@ -40,7 +41,9 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc PROPER
   "${CMAKE_CURRENT_SOURCE_DIR}/resources/runpack.ico;${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.manifest")
 
 runpack_add_stub(runpack-stub)
-target_link_libraries(runpack-stub PRIVATE kernel32 user32 gdi32 gcc)
+# user32 and gdi32 are looked up at run time, for a windowed run only: the
+# import table names kernel32 alone.
+target_link_libraries(runpack-stub PRIVATE kernel32 gcc)
 
 # zlib comes as Debian's static mingw library (libz-mingw-w64-dev), built
 # without the stub's size options; only inflate and what it calls are linked.
@@ -49,4 +52,4 @@ runpack_add_stub(runpack-inflating-stub
   ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/c_support.cpp)
 target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1)
-target_link_libraries(runpack-inflating-stub PRIVATE ${RUNPACK_MINGW_ZLIB} kernel32 user32 gdi32 gcc)
+target_link_libraries(runpack-inflating-stub PRIVATE ${RUNPACK_MINGW_ZLIB} kernel32 gcc)

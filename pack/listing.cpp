@@ -136,6 +136,7 @@ std::string FormatListing(const Distributable& archive, int codePage) {
     out += ", packed into " + std::to_string(PackedBytes(archive)) + " bytes (" +
            Ratio(PackedBytes(archive), TotalBytes(archive)) + ")";
   out += '\n';
+  out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
   if (archive.image) out += FormatImage(*archive.image);
   return out;
 }
@@ -144,6 +145,8 @@ std::string FormatListingJson(const Distributable& archive, int codePage) {
   std::string out = "{\n";
   out += "  \"fileSize\": " + std::to_string(archive.fileSize) + ",\n";
   out += "  \"payloadStart\": " + std::to_string(archive.payloadStart) + ",\n";
+  out += "  \"subsystem\": " + std::to_string(archive.subsystem) + ",\n";
+  out += std::string("  \"console\": ") + (archive.subsystem == payload::kSubsystemConsole ? "true" : "false") + ",\n";
   out += "  \"codePage\": " + std::to_string(codePage) + ",\n";
   out += std::string("  \"compressed\": ") + (archive.compressed ? "true" : "false") + ",\n";
   out += "  \"entries\": [";

@@ -36,9 +36,9 @@ constexpr const char* kMainHelp =
     "long ones take it after a space or '=' ('--output=OUT').\n";
 
 constexpr const char* kBuildHelp =
-    "Usage: runpack build -o OUT --run NAME [--attributes PATTERN=ATTRS]... [--stub FILE]\n"
-    "                     [--compress[=LEVEL]] [--codepage N] [--quiet] [RESOURCE OPTION]...\n"
-    "                     INPUT...\n"
+    "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
+    "                     [--stub FILE] [--compress[=LEVEL]] [--codepage N] [--quiet]\n"
+    "                     [RESOURCE OPTION]... INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
     "and starts the file NAME among them.\n"
     "\n"
@@ -49,6 +49,9 @@ constexpr const char* kBuildHelp =
     "Options:\n"
     "  -o, --output OUT   the distributable to write (replaced only when complete)\n"
     "      --run NAME     the packed file to start after extraction\n"
+    "      --console      make a console program, for a command-line NAME: no window,\n"
+    "                     failures as one line on standard error, and NAME started\n"
+    "                     on the caller's console, standard handles and folder\n"
     "      --attributes PATTERN=ATTRS\n"
     "                     the Windows attributes of the packed files PATTERN matches;\n"
     "                     may be repeated, each applying to what the earlier left\n"
@@ -102,9 +105,10 @@ constexpr const char* kBuildHelp =
 constexpr const char* kListHelp =
     "Usage: runpack list [--json] [--codepage N] FILE\n"
     "Show the files packed in the distributable FILE: run target (*), size, date\n"
-    "and time, attributes and name, then the totals, then the sizes of its icon,\n"
-    "its version strings, its execution level and its credit line. Exits with 1\n"
-    "when the payload or the resources are damaged.\n"
+    "and time, attributes and name, then the totals, whether FILE is a console or a\n"
+    "windowed program (--console), then the sizes of its icon, its version strings,\n"
+    "its execution level and its credit line. Exits with 1 when the payload or the\n"
+    "resources are damaged.\n"
     "\n"
     "Options:\n"
     "      --json         print JSON instead of a table\n"
@@ -119,6 +123,7 @@ constexpr const char* kVerifyHelp =
     "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
     "file is marked to run. Each problem is reported with its entry number and\n"
     "file offset. Bytes after the payload (a signature) are allowed and reported.\n"
+    "Also says whether FILE is a console or a windowed program (--console).\n"
     "The resources must be readable; a PE checksum that does not match the file\n"
     "is a warning (signing tools rewrite it).\n"
     "Exits with 0 when the file is sound, 1 when it is not.\n"
@@ -169,9 +174,10 @@ int Build(const std::vector<std::string>& args) {
   CommandLine line("build", kBuildHelp);
   std::optional<std::string> output, run, stub, compress, codePage;
   std::vector<std::string> attributes, inputs;
-  bool quiet = false;
+  bool quiet = false, console = false;
   line.Value("-o,--output", output);
   line.Value("--run", run);
+  line.Flag("--console", console);
   line.Values("--attributes", attributes);
   line.Value("--stub", stub);
   line.OptionalValue("--compress", compress, "9");
@@ -213,6 +219,7 @@ int Build(const std::vector<std::string>& args) {
   for (const std::string& input : inputs) options.inputs.push_back(runpack::host::PathFromUtf8(input));
   options.output = runpack::host::PathFromUtf8(*output);
   options.run = *run;
+  options.console = console;
   options.codePage = ParseCodePage(codePage, line);
   if (compress) {
     if (compress->size() != 1 || (*compress)[0] < '1' || (*compress)[0] > '9')
@@ -308,7 +315,8 @@ int Verify(const std::vector<std::string>& args) {
   std::uint64_t bytes = 0;
   for (const runpack::StoredEntry& e : archive.entries) bytes += e.size;
   const std::size_t count = archive.entries.size();
-  std::string summary = file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
+  std::string summary = file + ": " + runpack::DescribePersonality(archive.subsystem) + "\n";
+  summary += file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
                         std::to_string(count) + (count == 1 ? " file, " : " files, ") + std::to_string(bytes) +
                         " bytes of data, terminator at offset " + std::to_string(archive.terminatorOffset) + "\n";
   summary += notes;

@@ -22,6 +22,9 @@
 #     file on its own, the packer on one thread and on all (up to 16), extraction of the
 #     compressed distributable against the stored one under Wine, the inflating stub's
 #     size and its peak memory.
+#   - the start-up of a --console distributable of a 100 KiB command-line tool asked for its
+#     version, against console_launcher.exe starting the same tool (the floor of any console
+#     launcher: one CreateProcessW and a wait) and against the tool started directly.
 # Exit status: 0 when every measurement was made and every run did its job; 1 otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,14 +55,14 @@ fi
 if [ "$mode" = smoke ]; then
   big_files=4 big_size=$((1024 * 1024)) big_label="4 x 1 MiB"
   small_folders=5 small_per_folder=10 small_label="50 x 1 KiB"
-  reps=1 memory_reps=1 paint_cycles=50 paint_batches=1 pack_reps=1
+  reps=1 memory_reps=1 paint_cycles=50 paint_batches=1 pack_reps=1 console_reps=1
   corpus_pe=$((4 * 1024 * 1024)) corpus_text=$((1024 * 1024)) corpus_random=$((256 * 1024))
   bytesum_flags=(--benchmark_min_time=0.01)
   export BENCH_TIMEOUT_MS=60000  # a stub stuck on a message box must not hold CI up
 else
   big_files=64 big_size=$((4 * 1024 * 1024)) big_label="64 x 4 MiB"
   small_folders=8 small_per_folder=250 small_label="2000 x 1 KiB in 8 folders"
-  reps=7 memory_reps=3 paint_cycles=500 paint_batches=7 pack_reps=7
+  reps=7 memory_reps=3 paint_cycles=500 paint_batches=7 pack_reps=7 console_reps=20
   corpus_pe=$((52 * 1024 * 1024)) corpus_text=$((20 * 1024 * 1024)) corpus_random=$((8 * 1024 * 1024))
   bytesum_flags=(--benchmark_min_time=0.5 --benchmark_repetitions=7
                  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true)
@@ -71,7 +74,8 @@ runpack=$bin/runpack
 for f in "$runpack" "$bin/bench-report" "$bin/bench-bytesum" "$bin/bench-compress" "$winbin/runpack-stub.exe" \
          "$winbin/runpack-inflating-stub.exe" \
          "$winbin/quick_exit.exe" "$winbin/bench-baseline.exe" "$winbin/bench-empty.exe" \
-         "$winbin/bench-timer.exe" "$winbin/bench-paint.exe"; do
+         "$winbin/bench-timer.exe" "$winbin/bench-paint.exe" "$winbin/console_tool.exe" \
+         "$winbin/console_launcher.exe"; do
   [ -f "$f" ] || { echo "bench.sh: $f was not built" >&2; exit 1; }
 done
 
@@ -183,6 +187,17 @@ printf 'stub\t"%s"\nempty\t"%s"\n' "$(winpath "$work/packed/compressed.exe")" \
   "$(winpath "$winbin/bench-empty.exe")" >"$raw/plan-memory-compressed.txt"
 timed "$raw/plan-memory-compressed.txt" "$memory_reps" "$raw/memory-compressed.txt" memory
 
+note "console start-up under Wine: $console_reps rounds of the distributable, the least launcher and the direct start"
+mkdir -p "$work/console"
+cp "$winbin/console_tool.exe" "$winbin/console_launcher.exe" "$work/console/"
+"$runpack" build -q --console -o "$work/console/packed.exe" --run console_tool.exe "$work/console/console_tool.exe"
+printf 'stub\t"%s" --version\nlauncher\t"%s" "%s" --version\ndirect\t"%s" --version\n' \
+  "$(winpath "$work/console/packed.exe")" "$(winpath "$work/console/console_launcher.exe")" \
+  "$(winpath "$work/console/console_tool.exe")" "$(winpath "$work/console/console_tool.exe")" >"$raw/plan-console.txt"
+# The tool's version line comes out through every start, the untimed first ones included.
+timed "$raw/plan-console.txt" "$console_reps" "$raw/console.txt" >"$raw/console-out.txt"
+console_lines=$(grep -c '^console_tool 1.0' "$raw/console-out.txt" || true)
+
 note "peak memory under Wine: $memory_reps rounds of the stub (big set), the empty program and the baseline"
 printf 'stub\t"%s"\nempty\t"%s"\nbaseline\t"%s" "%s" "%s"\n' "$(winpath "$work/big.exe")" \
   "$(winpath "$winbin/bench-empty.exe")" "$(winpath "$winbin/bench-baseline.exe")" \
@@ -229,4 +244,5 @@ echo "runpack benchmark ($mode)"
   --pack "$raw/pack.txt" --stub-size "$(stat -c %s "$winbin/runpack-stub.exe")" \
   --compress "$raw/compress.txt" --extract-compressed "$raw/extract-compressed.txt" \
   --memory-compressed "$raw/memory-compressed.txt" \
-  --inflating-stub-size "$(stat -c %s "$winbin/runpack-inflating-stub.exe")"
+  --inflating-stub-size "$(stat -c %s "$winbin/runpack-inflating-stub.exe")" \
+  --console "$raw/console.txt" --console-lines "$console_lines" --console-lines-expected $((3 * (console_reps + 1)))

@@ -36,6 +36,8 @@ std::string MessageFor(const std::string& subject, uint32_t code);
 
 // The byte counts of the writes to the file name below the working folder, in order.
 std::vector<std::string> WriteSizes(const std::string& name);
+// The line a console run writes to standard error for the same failure, CR LF included.
+std::string LineFor(const std::string& subject, uint32_t code);
 
 // Paths the run left in the double's temporary folder.
 std::vector<std::string> LeftInTemp();
