@@ -4,6 +4,7 @@
 #     [FILES <file-or-target>...]
 #     [DIRECTORIES <folder>...]
 #     [CONSOLE]
+#     [COMPRESS] [COMPRESS_LEVEL <1-9>]
 #     [ICON <file-or-target>]
 #     [VERSION_INFO <key>=<value>...]
 #     [ATTRIBUTES <pattern>=<attributes>...]
@@ -26,16 +27,16 @@
 # (with a multi-configuration generator such as Visual Studio's, from its
 # folder for the configuration). Generator expressions are allowed in FILES.
 #
-# CONSOLE, ICON, VERSION_INFO, ATTRIBUTES, CODEPAGE and STUB become the
-# packer's --console, --icon, --version-info, --attributes, --codepage and
-# --stub (see `runpack build --help`); VERSION_INFO and ATTRIBUTES take any
-# number of values. DEPENDS adds what the packing waits for besides the
+# CONSOLE, COMPRESS, ICON, VERSION_INFO, ATTRIBUTES, CODEPAGE and STUB become
+# the packer's --console, --compress, --icon, --version-info, --attributes,
+# --codepage and --stub (see `runpack build --help`), COMPRESS_LEVEL <n>
+# --compress=<n>; VERSION_INFO and ATTRIBUTES take any number of values. DEPENDS adds what the packing waits for besides the
 # files, such as a target that fills one of DIRECTORIES.
 #
 # The target's property RUNPACK_OUTPUT holds the distributable's full path,
 # for example for install(FILES $<TARGET_PROPERTY:<name>,RUNPACK_OUTPUT> ...).
 function(runpack_add_distributable name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;EXCLUDE_FROM_ALL" "OUTPUT;RUN;ICON;CODEPAGE;STUB"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;COMPRESS;EXCLUDE_FROM_ALL" "OUTPUT;RUN;ICON;CODEPAGE;STUB;COMPRESS_LEVEL"
                         "FILES;DIRECTORIES;VERSION_INFO;ATTRIBUTES;DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "runpack_add_distributable(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -45,7 +46,7 @@ function(runpack_add_distributable name)
       message(FATAL_ERROR "runpack_add_distributable(${name}): ${keyword} is missing")
     endif()
   endforeach()
-  foreach(keyword IN ITEMS ICON CODEPAGE STUB)
+  foreach(keyword IN ITEMS ICON CODEPAGE STUB COMPRESS_LEVEL)
     if(${keyword} IN_LIST arg_KEYWORDS_MISSING_VALUES)
       message(FATAL_ERROR "runpack_add_distributable(${name}): ${keyword} needs a value")
     endif()
@@ -94,6 +95,11 @@ function(runpack_add_distributable name)
   set(options --output "${output}" --run "${run}")
   if(arg_CONSOLE)
     list(APPEND options --console)
+  endif()
+  if(arg_COMPRESS_LEVEL)
+    list(APPEND options "--compress=${arg_COMPRESS_LEVEL}")
+  elseif(arg_COMPRESS)
+    list(APPEND options --compress)
   endif()
   if(arg_ICON)
     _runpack_input(icon depends "${arg_ICON}")

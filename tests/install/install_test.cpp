@@ -160,6 +160,19 @@ TEST_F(InstalledTest, InstalledPackerBuildsAndVerifiesTheExample) {
   build.insert(build.begin() + 1, {"--stub", stub.string()});
   ASSERT_EQ(Run(Installed(), build).status, 0);
   EXPECT_EQ(packtest::ReadFileBytes(dir / "with-stub.exe"), packtest::ReadFileBytes(dir / "hello-packed.exe"));
+
+  // And so is the one that inflates, for --compress.
+  const fs::path inflating = kUsr / "share" / "runpack" / "runpack-inflating-stub.exe";
+  EXPECT_EQ(packtest::ReadFileBytes(inflating), packtest::ReadFileBytes(bin / "runpack-inflating-stub.exe"));
+  std::vector<std::string> compressed{"build", "--compress", "-o", "compressed.exe", "--run", "hello.exe"};
+  compressed.insert(compressed.end(), inputs.begin(), inputs.end());
+  ASSERT_EQ(Run(Installed(), compressed).status, 0);
+  compressed[3] = "compressed-with-stub.exe";
+  compressed.insert(compressed.begin() + 1, {"--stub", inflating.string()});
+  const CliResult withStub = Run(Installed(), compressed);
+  ASSERT_EQ(withStub.status, 0) << withStub.err;
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "compressed-with-stub.exe"), packtest::ReadFileBytes(dir / "compressed.exe"));
+  EXPECT_EQ(Run(Installed(), {"verify", "compressed.exe"}).status, 0);
 }
 
 TEST_F(InstalledTest, ManPagesRenderCleanlyAndNameEveryOptionOfTheHelp) {
@@ -286,6 +299,7 @@ TEST_F(InstalledTest, WindowsBuildInstallsRunpackExeTheStubAndTheCMakePackage) {
   for (const auto& e : fs::recursive_directory_iterator(prefix))
     if (e.is_regular_file()) files.insert(fs::relative(e.path(), prefix).string());
   EXPECT_EQ(files, (std::set<std::string>{"bin/runpack.exe", "share/runpack/runpack-stub.exe",
+                                          "share/runpack/runpack-inflating-stub.exe",
                                           "share/runpack/cmake/runpackConfig.cmake",
                                           "share/runpack/cmake/runpackConfigVersion.cmake",
                                           "share/runpack/cmake/RunpackDistributable.cmake"}));
@@ -403,8 +417,8 @@ TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnde
 // The function's other inputs, in a project built for this machine (the
 // packed files are only data to the packer): a target among FILES, a file
 // another custom command makes, a folder that gains a file, the packed name
-// as RUN, CODEPAGE, STUB and ICON, a distributable left out of the default
-// build.
+// as RUN, CODEPAGE, STUB, ICON and COMPRESS, a distributable left out of the
+// default build.
 TEST_F(CMakeExample, PacksTargetsGeneratedFilesAndFoldersAndNoticesAFileAddedToAFolder) {
   const fs::path source = dir / "src", build = dir / "build";
   fs::create_directories(source / "payload" / "bin");
@@ -422,8 +436,9 @@ runpack_add_distributable(app
   DIRECTORIES payload
   FILES tool ${CMAKE_CURRENT_BINARY_DIR}/made.txt
   CODEPAGE 1251
-  STUB ${RUNPACK_STUB}
-  ICON ${ICON})
+  STUB ${RUNPACK_INFLATING_STUB}
+  ICON ${ICON}
+  COMPRESS)
 runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin/start.exe EXCLUDE_FROM_ALL)
 )");
   ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
@@ -468,7 +483,7 @@ project(keywords NONE)
 find_package(runpack REQUIRED)
 runpack_add_distributable(app
   OUTPUT app.exe RUN x.exe FILES x.exe
-  CONSOLE ICON app.ico VERSION_INFO "FileDescription=Hello World" ProductName=Hello
+  CONSOLE COMPRESS_LEVEL 6 ICON app.ico VERSION_INFO "FileDescription=Hello World" ProductName=Hello
   ATTRIBUTES a=+R "b c=H" CODEPAGE 1251 STUB stub.exe)
 )");
   ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
@@ -480,7 +495,7 @@ runpack_add_distributable(app
   ASSERT_EQ(built.status, 0) << built.out << built.err;
   const std::string s = source.string() + "/";
   EXPECT_EQ(ReadText(dir / "args.txt"),
-            "build\n--output\n" + build.string() + "/app.exe\n--run\nx.exe\n--console\n--icon\n" + s +
+            "build\n--output\n" + build.string() + "/app.exe\n--run\nx.exe\n--console\n--compress=6\n--icon\n" + s +
                 "app.ico\n--version-info\nFileDescription=Hello World\n--version-info\nProductName=Hello\n"
                 "--attributes\na=+R\n--attributes\nb c=H\n--codepage\n1251\n--stub\n" +
                 s + "stub.exe\n" + s + "x.exe\n");
