@@ -13,7 +13,7 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc PROPER
   "${CMAKE_CURRENT_SOURCE_DIR}/resources/runpack.ico;${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.manifest")
 target_include_directories(runpack-stub PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(runpack-stub PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+  $<$<COMPILE_LANGUAGE:CXX>:-Oz -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
    -fno-unwind-tables -fno-stack-protector -fno-stack-check -ffunction-sections
    -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns
    -flto -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer -Wall -Wextra>)
@@ -21,7 +21,7 @@ set_target_properties(runpack-stub PROPERTIES LINKER_LANGUAGE CXX)
 # Link only what the stub names: no start files, no default libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
 target_link_options(runpack-stub PRIVATE
-  -Os -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
+  -Oz -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
   -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--no-seh -Wl,--orphan-handling=error -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
 set_property(TARGET runpack-stub APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)

@@ -136,8 +136,9 @@ TEST_F(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // device names and the second look at every record cost two file blocks of 512 bytes, the
 // console personality (its own start of the program, the report on standard error, the
 // console's control events, RUNPACK_EXE and RUNPACK_CWD, the window's libraries looked
-// up by name) three more.
-TEST_F(StubFileTest, ItStaysWithinFourteenAndAHalfKibibytesWithItsResources) { EXPECT_LE(stub.size(), 14848u); }
+// up by name) three more; optimising for size above all and leaving out the import lookup
+// table won one of them back.
+TEST_F(StubFileTest, ItStaysWithinFourteenKibibytesWithItsResources) { EXPECT_LE(stub.size(), 14336u); }
 
 TEST_F(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
   EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT
