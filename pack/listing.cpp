@@ -38,8 +38,22 @@ std::string Hex(std::string_view bytes) {
 
 std::uint64_t TotalBytes(const Distributable& archive) {
   std::uint64_t total = 0;
+  for (const StoredEntry& e : archive.entries) total += e.size;
+  return total;
+}
+
+std::uint64_t PackedBytes(const Distributable& archive) {
+  std::uint64_t total = 0;
   for (const StoredEntry& e : archive.entries) total += std::uint64_t(e.header.DataSize);
   return total;
+}
+
+// What the packed bytes are of the file's, in per cent; "-" for an empty file.
+std::string Ratio(std::uint64_t packed, std::uint64_t size) {
+  if (size == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(packed) / double(size));
+  return text;
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -96,19 +110,32 @@ std::string FormatAttributes(std::uint32_t attributes) {
   return text;
 }
 
+// A compressed payload gets two more columns: the bytes its record holds
+// for the file (size, blocks and their lengths included) and what that is of the file.
 std::string FormatListing(const Distributable& archive, int codePage) {
-  std::string out = "Run        Size  Date       Time      Attributes  Name\n";
+  const bool packed = archive.compressed;
+  std::string out = packed ? "Run        Size       Packed   Ratio  Date       Time      Attributes  Name\n"
+                           : "Run        Size  Date       Time      Attributes  Name\n";
   for (const StoredEntry& e : archive.entries) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%-3s %11d  %s  %-10s  ", e.header.RunFlag ? "*" : "", e.header.DataSize,
-                  FormatDosDateTime(e.header.FileDateTime).c_str(), FormatAttributes(e.header.FileAttributes).c_str());
+    char line[128];
+    std::snprintf(line, sizeof line, "%-3s %11llu  ", e.header.RunFlag ? "*" : "", (unsigned long long)e.size);
+    out += line;
+    if (packed) {
+      std::snprintf(line, sizeof line, "%11d  %6s  ", e.header.DataSize, Ratio(std::uint64_t(e.header.DataSize), e.size).c_str());
+      out += line;
+    }
+    std::snprintf(line, sizeof line, "%s  %-10s  ", FormatDosDateTime(e.header.FileDateTime).c_str(),
+                  FormatAttributes(e.header.FileAttributes).c_str());
     out += line;
     out += StoredNameToUtf8(e.name, codePage);
     out += '\n';
   }
   const std::size_t files = archive.entries.size();
-  out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) +
-         " bytes\n";
+  out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) + " bytes";
+  if (packed)
+    out += ", packed into " + std::to_string(PackedBytes(archive)) + " bytes (" +
+           Ratio(PackedBytes(archive), TotalBytes(archive)) + ")";
+  out += '\n';
   out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
   if (archive.image) out += FormatImage(*archive.image);
   return out;
@@ -121,6 +148,7 @@ std::string FormatListingJson(const Distributable& archive, int codePage) {
   out += "  \"subsystem\": " + std::to_string(archive.subsystem) + ",\n";
   out += std::string("  \"console\": ") + (archive.subsystem == payload::kSubsystemConsole ? "true" : "false") + ",\n";
   out += "  \"codePage\": " + std::to_string(codePage) + ",\n";
+  out += std::string("  \"compressed\": ") + (archive.compressed ? "true" : "false") + ",\n";
   out += "  \"entries\": [";
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     const StoredEntry& e = archive.entries[i];
@@ -128,7 +156,14 @@ std::string FormatListingJson(const Distributable& archive, int codePage) {
     out += "    {\"name\": " + JsonString(StoredNameToUtf8(e.name, codePage));
     out += ", \"nameBytes\": \"" + Hex(e.name) + "\"";
     out += std::string(", \"run\": ") + (e.header.RunFlag ? "true" : "false");
-    out += ", \"size\": " + std::to_string(e.header.DataSize);
+    out += ", \"size\": " + std::to_string(e.size);
+    out += ", \"packedSize\": " + std::to_string(e.header.DataSize);
+    out += std::string(", \"deflated\": ") + (e.deflated ? "true" : "false");
+    if (e.size != 0) {
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.4f", double(e.header.DataSize) / double(e.size));
+      out += std::string(", \"ratio\": ") + ratio;
+    }
     out += ", \"dateTime\": \"" + FormatDosDateTime(e.header.FileDateTime) + "\"";
     out += ", \"dosDateTime\": " + std::to_string(e.header.FileDateTime);
     out += ", \"attributes\": " + std::to_string(e.header.FileAttributes);
@@ -144,7 +179,8 @@ std::string FormatListingJson(const Distributable& archive, int codePage) {
   out += "  \"terminatorOffset\": " + std::to_string(archive.terminatorOffset) + ",\n";
   out += "  \"bytesAfterTerminator\": " + std::to_string(archive.bytesAfterTerminator) + ",\n";
   out += "  \"files\": " + std::to_string(archive.entries.size()) + ",\n";
-  out += "  \"bytes\": " + std::to_string(TotalBytes(archive)) + "\n";
+  out += "  \"bytes\": " + std::to_string(TotalBytes(archive)) + ",\n";
+  out += "  \"packedBytes\": " + std::to_string(PackedBytes(archive)) + "\n";
   out += "}\n";
   return out;
 }

@@ -37,7 +37,8 @@ constexpr const char* kMainHelp =
 
 constexpr const char* kBuildHelp =
     "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
-    "                     [--stub FILE] [--codepage N] [--quiet] [RESOURCE OPTION]... INPUT...\n"
+    "                     [--stub FILE] [--compress[=LEVEL]] [--codepage N] [--quiet]\n"
+    "                     [RESOURCE OPTION]... INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
     "and starts the file NAME among them.\n"
     "\n"
@@ -55,6 +56,10 @@ constexpr const char* kBuildHelp =
     "                     the Windows attributes of the packed files PATTERN matches;\n"
     "                     may be repeated, each applying to what the earlier left\n"
     "      --stub FILE    the Windows stub to put in front (default: the built-in one)\n"
+    "      --compress[=LEVEL]\n"
+    "                     deflate the files (level 1 fastest to 9 smallest, default 9),\n"
+    "                     behind the built-in stub that inflates; a --stub must be one\n"
+    "                     that inflates too\n"
     "      --codepage N   the Windows ANSI code page of the names (default 1252;\n"
     "                     874, 932, 936, 949, 950, 1250-1258)\n"
     "  -q, --quiet        print errors only (and draw no progress bar)\n"
@@ -167,7 +172,7 @@ void PrintError(const std::string& text) { runpack::host::WriteText(2, text); }
 
 int Build(const std::vector<std::string>& args) {
   CommandLine line("build", kBuildHelp);
-  std::optional<std::string> output, run, stub, codePage;
+  std::optional<std::string> output, run, stub, compress, codePage;
   std::vector<std::string> attributes, inputs;
   bool quiet = false, console = false;
   line.Value("-o,--output", output);
@@ -175,6 +180,7 @@ int Build(const std::vector<std::string>& args) {
   line.Flag("--console", console);
   line.Values("--attributes", attributes);
   line.Value("--stub", stub);
+  line.OptionalValue("--compress", compress, "9");
   line.Value("--codepage", codePage);
   line.Flag("-q,--quiet", quiet);
   std::optional<std::string> icon, manifest, credit;
@@ -215,8 +221,14 @@ int Build(const std::vector<std::string>& args) {
   options.run = *run;
   options.console = console;
   options.codePage = ParseCodePage(codePage, line);
+  if (compress) {
+    if (compress->size() != 1 || (*compress)[0] < '1' || (*compress)[0] > '9')
+      line.Fail("--compress: the level is a digit from 1 to 9, not \"" + *compress + "\"");
+    options.compressLevel = (*compress)[0] - '0';
+  }
   if (stub) options.stub = runpack::host::PathFromUtf8(*stub);
-  else options.stubImage = runpack::EmbeddedStub();
+  options.stubImage = runpack::EmbeddedStub();
+  options.inflatingStubImage = runpack::EmbeddedInflatingStub();
   if (quiet) options.warn = [](const std::string&) {};
 
   // The bar is drawn only for people watching; a redraw costs one clock
@@ -301,7 +313,7 @@ int Verify(const std::vector<std::string>& args) {
     }
   }
   std::uint64_t bytes = 0;
-  for (const runpack::StoredEntry& e : archive.entries) bytes += std::uint64_t(e.header.DataSize);
+  for (const runpack::StoredEntry& e : archive.entries) bytes += e.size;
   const std::size_t count = archive.entries.size();
   std::string summary = file + ": " + runpack::DescribePersonality(archive.subsystem) + "\n";
   summary += file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
