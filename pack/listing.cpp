@@ -2,29 +2,13 @@
 // scripts, which also gets the stored name bytes since a name shown in UTF-8
 // may not say which bytes the stub will use.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "pack/packer.h"
 
 namespace runpack {
 
 namespace {
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -75,36 +59,41 @@ std::string FormatListing(const Distributable& archive, int codePage) {
   return out;
 }
 
-std::string FormatListingJson(const Distributable& archive, int codePage) {
-  std::string out = "{\n";
-  out += "  \"fileSize\": " + std::to_string(archive.fileSize) + ",\n";
-  out += "  \"payloadStart\": " + std::to_string(archive.payloadStart) + ",\n";
-  out += "  \"codePage\": " + std::to_string(codePage) + ",\n";
-  out += "  \"entries\": [";
-  for (std::size_t i = 0; i < archive.entries.size(); ++i) {
-    const StoredEntry& e = archive.entries[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "    {\"name\": " + JsonString(StoredNameToUtf8(e.name, codePage));
-    out += ", \"nameBytes\": \"" + Hex(e.name) + "\"";
-    out += std::string(", \"run\": ") + (e.header.RunFlag ? "true" : "false");
-    out += ", \"size\": " + std::to_string(e.header.DataSize);
-    out += ", \"dateTime\": \"" + FormatDosDateTime(e.header.FileDateTime) + "\"";
-    out += ", \"dosDateTime\": " + std::to_string(e.header.FileDateTime);
-    out += ", \"attributes\": " + std::to_string(e.header.FileAttributes);
-    out += ", \"attributeLetters\": \"" + FormatAttributes(e.header.FileAttributes) + "\"";
-    out += ", \"offset\": " + std::to_string(e.offset);
-    out += ", \"dataOffset\": " + std::to_string(e.dataOffset);
-    out += ", \"storedChecksum\": " + std::to_string(e.storedChecksum);
-    out += ", \"computedChecksum\": " + std::to_string(e.computedChecksum);
-    out += std::string(", \"checksumOk\": ") + (e.storedChecksum == e.computedChecksum ? "true" : "false") + "}";
+std::string FormatListingJson(const Distributable& archive, int codePage, const std::vector<std::string>& problems) {
+  nlohmann::ordered_json doc;
+  doc["fileSize"] = archive.fileSize;
+  doc["payloadStart"] = archive.payloadStart;
+  doc["codePage"] = codePage;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const StoredEntry& e : archive.entries) {
+    nlohmann::ordered_json entry;
+    entry["name"] = StoredNameToUtf8(e.name, codePage);
+    entry["nameBytes"] = Hex(e.name);
+    entry["run"] = e.header.RunFlag != 0;
+    entry["size"] = e.header.DataSize;
+    entry["dateTime"] = FormatDosDateTime(e.header.FileDateTime);
+    entry["dosDateTime"] = e.header.FileDateTime;
+    entry["attributes"] = e.header.FileAttributes;
+    entry["attributeLetters"] = FormatAttributes(e.header.FileAttributes);
+    entry["offset"] = e.offset;
+    entry["dataOffset"] = e.dataOffset;
+    entry["storedChecksum"] = e.storedChecksum;
+    entry["computedChecksum"] = e.computedChecksum;
+    entry["checksumOk"] = e.storedChecksum == e.computedChecksum;
+    entries.push_back(std::move(entry));
   }
-  out += archive.entries.empty() ? "],\n" : "\n  ],\n";
-  out += "  \"terminatorOffset\": " + std::to_string(archive.terminatorOffset) + ",\n";
-  out += "  \"bytesAfterTerminator\": " + std::to_string(archive.bytesAfterTerminator) + ",\n";
-  out += "  \"files\": " + std::to_string(archive.entries.size()) + ",\n";
-  out += "  \"bytes\": " + std::to_string(TotalBytes(archive)) + "\n";
-  out += "}\n";
-  return out;
+  doc["entries"] = std::move(entries);
+  // A payload cut short has no terminator to tell of.
+  if (archive.damage.empty()) {
+    doc["terminatorOffset"] = archive.terminatorOffset;
+    doc["bytesAfterTerminator"] = archive.bytesAfterTerminator;
+  }
+  doc["files"] = archive.entries.size();
+  doc["bytes"] = TotalBytes(archive);
+  doc["problems"] = problems;
+  // Names shown with \xNN for bytes the code page lacks are valid UTF-8; a
+  // byte that is not would be replaced rather than stop the listing.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace runpack

@@ -79,7 +79,7 @@ TEST_P(WineBuild, WritesTheSameBytesAsTheHostPacker) {
   ASSERT_EQ(h.status, 0) << h.err;
   const CliResult w = Windows(windows);
   ASSERT_EQ(w.status, 0) << w.out << w.err;
-  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.err, h.err) << "the same warnings (the run targets here are no programs)";
   EXPECT_EQ(w.out, "runpack: wrote windows.exe" + h.out.substr(std::string("runpack: wrote host.exe").size()));
 
   const Bytes a = packtest::ReadFileBytes(dir / "host.exe"), b = packtest::ReadFileBytes(dir / "windows.exe");
@@ -213,6 +213,18 @@ TEST_F(WineTest, HelpAndUsageErrorsAreTheHostsToo) {
     EXPECT_EQ(w.out, h.out);
     EXPECT_EQ(w.err, h.err);
   }
+}
+
+TEST_F(WineTest, WritesToStandardOutputAndExcludesAsTheHostDoes) {
+  MakeInputs({});
+  packtest::WriteFileText(dir / "in" / "debug.pdb", "symbols");
+  const std::vector<std::string> args{"build", "-qo", "-", "--run", "readme.txt", "--exclude", "*.pdb", "in"};
+  const CliResult h = Host(args), w = Windows(args);
+  ASSERT_EQ(h.status, 0) << h.err;
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_GT(h.out.size(), 3u << 20);
+  EXPECT_TRUE(h.out == w.out) << "the same bytes on standard output";
+  EXPECT_EQ(w.err, h.err);
 }
 
 TEST_F(WineTest, EmbedsTheSameStub) {
