@@ -25,6 +25,7 @@ struct SpaceCase {
   const char* message;  // "%s" stands for the distributable's path
   bool passes;          // the check lets it through: the run ends later, for want of a program
   Prefix prefix = Prefix::kMain;  // another language needs the exclusive one
+  std::size_t filledBytes = 0;    // already taken by another file, so free and total differ
 };
 
 const SpaceCase kSpaceCases[] = {
@@ -37,7 +38,11 @@ const SpaceCase kSpaceCases[] = {
      false},
     {"OneByteShort", 'v', "V:\\tmp", "1536k", 1572865, "C.UTF-8", "V:\\   (1.50 MB<1.50 MB)\r\n\r\nDisk full", false},
     {"ExactlyEnough", 'w', "W:\\tmp", "1536k", 1572864, "C.UTF-8", "Bad EXE format for %s", true},
+    {"PartlyFilledDriveCountsOnlyTheFreeBytes", 'q', "Q:\\tmp", "1536k", 1310720, "C.UTF-8",
+     "Q:\\   (1.00 MB<1.25 MB)\r\n\r\nDisk full", false, Prefix::kMain, 524288},
 };
+
+const char* const kFilled = "filled.bin";
 
 class FreeSpace : public ::testing::TestWithParam<SpaceCase> {
  protected:
@@ -50,6 +55,7 @@ class FreeSpace : public ::testing::TestWithParam<SpaceCase> {
       GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
     mounted_ = true;
     fs::create_directories(drive_ / "tmp");
+    if (c.filledBytes) WriteBytes(drive_ / kFilled, Bytes(c.filledBytes, 0xF1));
     link_ = PrefixDir(c.prefix) / "dosdevices" / (std::string(1, c.letter) + ":");
     fs::remove(link_);
     fs::create_directory_symlink(drive_, link_);
@@ -87,10 +93,14 @@ TEST_P(FreeSpace, TooLittleRoomEndsTheRunBeforeAnythingIsWritten) {
   EXPECT_EQ(result.ExitCode(), 0xFFFFFFFFu);
   EXPECT_EQ(result["window_at_box"], "1");
   std::string work = "tmp/~sfx" + result["pid_hex"];
-  std::vector<std::string> expected = {"tmp", work};
+  std::vector<std::string> expected = {"tmp", work}, left = {"tmp"};
   if (c.passes) expected.push_back(work + "/fill.bin");
+  if (c.filledBytes) {
+    expected.insert(expected.begin(), kFilled);
+    left.insert(left.begin(), kFilled);
+  }
   EXPECT_EQ(atBox, expected) << (c.passes ? "the drive holds the payload exactly" : "nothing may be written");
-  EXPECT_EQ(ListTree(drive_), std::vector<std::string>{"tmp"});
+  EXPECT_EQ(ListTree(drive_), left);
 }
 
 std::vector<SpaceCase> CasesOfThisExecutable() {

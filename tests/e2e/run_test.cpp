@@ -99,6 +99,61 @@ TEST(Extraction, UnpacksEveryFileAndRunsTheMarkedProgramInTheWorkingFolder) {
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{}) << "everything unpacked must be gone";
 }
 
+// The probe reads its working folder's security while it runs, as any other program of the
+// machine would see it. Wine keeps no descriptor of its own: it reports one made from the
+// folder's Unix mode, always with full access for the system account and never marked as
+// protected, and a folder made without the owner-only DACL also shows read access for
+// everyone. So the test asks what Wine can show: no one but the user (and Wine's system
+// account) is let in, and the user gets everything, passed on to files and folders.
+TEST(Extraction, TheWorkingFolderGrantsItsUserAlone) {
+  TestFolder folder;
+  WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
+  RunResult result = RunToEnd(folder, folder / "app.exe");
+  ASSERT_EQ(result["end"], "1") << result.log;
+  const ProbeReport& report = result.probe;
+  ASSERT_TRUE(report.complete) << "the probe did not run to its end";
+  ASSERT_EQ(report.values["cwd"], result.WorkFolder(WindowsPath(folder.Temp())));
+  std::string user = report.values["user_sid"];
+  ASSERT_EQ(user.rfind("S-1-5-21-", 0), 0u) << user;
+  ASSERT_EQ(report.values["cwd_dacl"].find("error"), std::string::npos) << report.values["cwd_dacl"];
+  const std::string kWineSystemAccount = "0|03|001F01FF|S-1-5-18";
+  std::vector<std::string> others;
+  bool userHasAll = false;
+  for (const auto& [key, value] : report.values.lines) {
+    if (key != "cwd_ace" || value == kWineSystemAccount) continue;
+    // Allowed (type 0), inherited by files and folders (0x03), all access.
+    if (value == "0|03|001F01FF|" + user)
+      userHasAll = true;
+    else
+      others.push_back(value);
+  }
+  EXPECT_TRUE(userHasAll) << report.values["cwd_dacl"];
+  EXPECT_EQ(others, std::vector<std::string>{}) << "entries for anyone but the user";
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+// Names compare as Windows does: a later entry of a name already unpacked, in any case,
+// replaces the earlier file, and the folder ends up with one file of the later contents.
+TEST(Extraction, ASecondEntryOfTheSameNameReplacesTheFirst) {
+  TestFolder folder;
+  const Bytes later = BytesOf("the later contents");
+  WriteExe(folder / "app.exe", {{"data\\same.txt", BytesOf("the first, longer contents"),
+                                 DosDateTime(2001, 1, 1, 0, 0, 0), 0x20, false},
+                                ProgramEntry("e2e-probe.exe", "e2e-probe.exe"),
+                                {"DATA\\Same.txt", later, DosDateTime(2002, 2, 2, 2, 2, 2), 0x20, false}});
+  RunResult result = RunToEnd(folder, folder / "app.exe");
+  ASSERT_EQ(result["end"], "1") << result.log;
+  ASSERT_TRUE(result.probe.complete) << "the probe did not run to its end";
+  EXPECT_EQ(result["boxes"], "0") << result["box_text"];
+  ASSERT_EQ(result.probe.files.size(), 2u);
+  const ProbeFile* kept = result.probe.File("data\\same.txt");
+  ASSERT_NE(kept, nullptr) << "the first entry names the file";
+  EXPECT_EQ(kept->size, later.size());
+  EXPECT_EQ(kept->hash, Fnv1a64(later));
+  EXPECT_EQ(kept->lastWrite, FileTimeAsUtc(2002, 2, 2, 2, 2, 2));
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------
 
 class ExitCode : public ::testing::TestWithParam<std::uint32_t> {};

@@ -142,6 +142,18 @@ TEST_F(BuildTest, SameInputsGiveIdenticalBytesWhateverTheirOrder) {
   EXPECT_EQ(ReadFileBytes(output), first);
 }
 
+// The order is that of the stored names, whose separator is '\\' (0x5C): it
+// sorts after '0' (0x30), where the host's '/' (0x2F) would sort before it.
+TEST_F(BuildTest, EntriesComeInTheOrderOfTheirStoredNames) {
+  WriteFileText(dir / "in" / "a" / "x", "in a folder");
+  WriteFileText(dir / "in" / "a0", "beside it");
+  WriteFileText(dir / "in" / "a-", "before both");
+  runpack::BuildDistributable(Options({dir / "in"}, "a0"));
+  std::vector<std::string> names;
+  for (const runpack::StoredEntry& e : runpack::ReadDistributable(output).entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a-", "a0", "a\\x"}));
+}
+
 TEST_F(BuildTest, LargeFilesStreamAcrossBufferBoundaries) {
   // Sizes around the 1 MiB copy buffer, with small records between them so
   // that the buffer boundary falls inside headers, names and data.
@@ -368,11 +380,28 @@ TEST_F(BuildTest, AnOutputInsideAnInputFolderIsNeverPacked) {
   ExpectRefused(o, "is the output file itself");
 }
 
+// Whether the build fails while planning or half-way through writing, the
+// older output stays whole, and no half-written file ever shows in its place.
 TEST_F(BuildTest, AFailedBuildKeepsAnOlderOutput) {
   WriteFileText(dir / "in" / "a.txt", "a");
   WriteFileText(output, "an older build");
+  const Bytes older = packtest::ToBytes("an older build");
   ExpectRefused(Options({dir / "in"}, "b.txt"), "not among");
-  EXPECT_EQ(ReadFileBytes(output), packtest::ToBytes("an older build"));
+  EXPECT_EQ(ReadFileBytes(output), older);
+
+  WriteFileBytes(dir / "in" / "b.bin", Bytes(3 << 20, 0x42));  // more than the buffer: written before c fails
+  WriteFileText(dir / "in" / "c.txt", "third");
+  const runpack::Plan plan = runpack::PlanDistributable(Options({dir / "in"}, "a.txt"));
+  WriteFileText(dir / "in" / "c.txt", "third and longer");
+  std::size_t looks = 0;
+  const auto look = [&](const runpack::BuildProgress&) {
+    ++looks;
+    EXPECT_EQ(ReadFileBytes(output), older) << "at look " << looks;
+  };
+  EXPECT_THROW(runpack::WriteDistributable(plan, output, look), runpack::Error);
+  EXPECT_GE(looks, 3u) << "a look while the large file was written";
+  EXPECT_EQ(ReadFileBytes(output), older);
+  EXPECT_EQ(packtest::FolderContents(outDir), std::vector<std::string>{"app.exe"});
 }
 
 TEST_F(BuildTest, AFileThatChangesWhileWritingLeavesNoOutput) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 
 #include "pack/host.h"
@@ -256,6 +257,36 @@ TEST_F(ExtractTestUtc, AnInterruptHalfWayLeavesNothing) {
   EXPECT_EQ(seen.back().bytesDone, 3 * runpack::kCopyBufferSize + 1);
   EXPECT_EQ(seen.back().filesDone, 2u);
   EXPECT_EQ(runpack::host::PendingInterrupt(), 0);
+}
+
+// The whole payload is checked before the first file is written; a file that
+// changes after that check must still not come out with mixed contents.
+TEST_F(ExtractTestUtc, AFileThatChangesAfterTheCheckIsRefusedWhileCopying) {
+  WriteFileBytes(file, Pack({E("a.bin", std::string(2 * runpack::kCopyBufferSize, 'a'), true), E("b.txt", "bbbb")}));
+  const runpack::Distributable d = runpack::ReadDistributable(file);
+  ASSERT_EQ(d.entries.size(), 2u);
+  runpack::ExtractOptions o = Options();
+  bool changed = false;
+  // After the first piece is copied, one byte of each entry's data still to come changes.
+  o.progress = [&](const runpack::BuildProgress&) {
+    if (changed) return;
+    changed = true;
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint64_t at : {d.entries[0].dataOffset + runpack::kCopyBufferSize + 5, d.entries[1].dataOffset}) {
+      f.seekp(std::streamoff(at));
+      f.put('Z');
+    }
+  };
+  try {
+    runpack::ExtractDistributable(o);
+    ADD_FAILURE() << "extracted a file that changed on the way";
+  } catch (const runpack::Error& e) {
+    const std::string because = "entry 1 at offset " + std::to_string(d.entries[0].offset) +
+                                " (\"a.bin\"): checksum mismatch while extracting";
+    EXPECT_NE(std::string(e.what()).find(because), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(packtest::FolderContents(dir), std::vector<std::string>{"app.exe"}) << "nothing extracted, no leftovers";
 }
 
 TEST_F(ExtractTestUtc, AFailureHalfWayLeavesNothing) {

@@ -46,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // 乗 is 0x81 0x5C in GBK: its trail byte is no backslash.
                       Accepted{"\xE4\xB9\x97", 936, "\x81\x5C"},
                       Accepted{"\xE4\xB9\x97/\xE4\xB9\x97.txt", 936, "\x81\x5C\\\x81\x5C.txt"},
-                      Accepted{"\xE4\xB8\x80.exe", 936, "\xD2\xBB.exe"}));  // 一
+                      Accepted{"\xE4\xB8\x80.exe", 936, "\xD2\xBB.exe"},  // 一
+                      // 纊 is FA 5C in Shift-JIS (an IBM extension kanji, lead bytes up to 0xFC),
+                      // 黑 is FC 4B.
+                      Accepted{"\xE7\xBA\x8A/\xE9\xBB\x91.txt", 932, "\xFA\x5C\\\xFC\x4B.txt"}));
 
 struct Refused {
   const char* host;
@@ -130,6 +133,12 @@ TEST(CharEnd, TakesTrailBytesOnlyInDoubleBytePages) {
   const std::uint8_t katakana[] = {0xA0, 'x'};  // single-byte in Shift-JIS, a lead byte in GBK
   EXPECT_EQ(runpack::CharEnd(932, katakana, 0, 2), 1);
   EXPECT_EQ(runpack::CharEnd(936, katakana, 0, 2), 2);
+  for (std::uint8_t lead : {0xF0, 0xFA, 0xFC}) {  // the user-defined and IBM extension rows of Shift-JIS
+    const std::uint8_t extension[] = {lead, 0x5C};
+    EXPECT_EQ(runpack::CharEnd(932, extension, 0, 2), 2) << int(lead);
+  }
+  const std::uint8_t pastTheLeads[] = {0xFD, 0x5C};
+  EXPECT_EQ(runpack::CharEnd(932, pastTheLeads, 0, 2), 1);
 }
 
 TEST(CaseKey, FoldsAsciiLettersButNotTrailBytes) {

@@ -111,6 +111,26 @@ INSTANTIATE_TEST_SUITE_P(CodePages, WineBuild,
                                                  {"\xE4\xB9\x97/\xE4\xB8\x80.exe", "\xE6\x96\x87\xE4\xBB\xB6.txt"},
                                                  "\xE4\xB9\x97/\xE4\xB8\x80.exe"}));
 
+// Windows' conversion would store a look-alike (A.exe for Ā.exe) where the
+// code page has no form for a character; both packers refuse the name instead.
+TEST_F(WineTest, ANameTheCodePageCannotHoldIsRefusedAsOnTheHost) {
+  for (const char* name : {"\xC4\x80.exe", "\xEF\xBC\xA1.exe"}) {  // Ā, and a full-width A
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "in");
+    packtest::WriteFileText(dir / "in" / name, "x");
+    const std::vector<std::string> before = packtest::Snapshot(dir);
+    const std::vector<std::string> args{"build", "-o", "out.exe", "--run", name, "--codepage", "1252", "in"};
+    const CliResult h = Host(args), w = Windows(args);
+    EXPECT_EQ(h.status, 1) << h.err;
+    EXPECT_EQ(w.status, 1) << w.out << w.err;
+    EXPECT_NE(w.err.find("has no form in code page 1252"), std::string::npos) << w.err;
+    // The same words after the path, which each system spells with its own separator.
+    const auto reason = [](const std::string& err) { return err.substr(std::min(err.find(": name "), err.size())); };
+    EXPECT_EQ(reason(w.err), reason(h.err));
+    EXPECT_EQ(packtest::Snapshot(dir), before) << "no output";
+  }
+}
+
 TEST_F(WineTest, ListAndVerifyAgreeWithTheHost) {
   MakeInputs({"caf\xC3\xA9.txt"});
   ASSERT_EQ(Host({"build", "-o", "app.exe", "--run", "bin/App.exe", "in"}).status, 0);

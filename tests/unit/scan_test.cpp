@@ -45,7 +45,10 @@ class ScanTest : public StubTest {
     return FindPayloadStart();
   }
   // Runs the stub on the file and expects the one report of a damaged payload.
+  // A walk that never ends would hang the test, so a read far beyond any of
+  // these files' needs fails with another code and shows in the box instead.
   void ExpectRejected(const std::string& file, const std::string& what) {
+    fake::Sys().faults.push_back({"ReadFile", 10000, 1117});
     EXPECT_EQ(RunWith(file), 0xFFFFFFFFu) << what;
     ASSERT_EQ(fake::Sys().boxes.size(), 1u) << what;
     EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, 193)) << what;
@@ -142,6 +145,7 @@ TEST_F(ScanTest, PayloadsOutsideTheFormatAreRejected) {
       {"a cut-off terminator", one.substr(0, one.size() - 1)},
       {"a negative name length", image + header(1, -1, 3) + terminator},
       {"a negative data size", image + header(1, 1, -21) + "a" + terminator},
+      {"a negative data size that steps back onto its own header", image + header(1, 1, -22) + "a" + terminator},
       {"sizes whose sum wraps to a small step", image + header(1, 0x7FFFFFFF, 0x7FFFFFFF) + terminator},
       {"a total past 2^31 - 1", image + header(1, 0, 0x7FFFFFF0) + header(1, 0, 0x7FFFFFF0) + terminator},
   };

@@ -25,6 +25,10 @@ TEST_F(TextTest, TrailingBackslashCountsOnlyAsACharacterByItself) {
       {936, "C:\\\x81\x81\\", true},       // 0x81 0x81 is one character, then a backslash
       {932, "C:\\\x95\\", false},          // Shift-JIS trail byte 0x5C
       {932, "C:\\\xA0\\", true},           // 0xA0 is no lead byte in 932
+      {932, "C:\\\xFA\\", false},          // FA 5C: an IBM extension kanji
+      {932, "C:\\\xF0\\", false},          // F0 5C: the first user-defined row
+      {932, "C:\\\xFC\\", false},          // FC is the last lead byte
+      {932, "C:\\\xFD\\", true},           // and FD none
   };
   for (const auto& c : cases) {
     fake::Sys().codePage = c.codePage;

@@ -20,6 +20,11 @@
  *   parent_pid=<the process id of the program that started it, decimal; 0 if unknown>
  *   window_present=<1 if a top-level "vartuwindowclass" window exists, else 0>
  *   parent_window_present=<1 if such a window exists that belongs to the parent process>
+ *   user_sid=<the SID of the probe's user, as a string; "error:<code>" if unknown>
+ *   cwd_dacl=<1 if the current folder's DACL is protected from inheritance, else 0>|<its
+ *        number of ACEs>, or "error:<code>" when its security cannot be read
+ *   cwd_ace=<type>|<flags, 2 hex digits>|<access mask, 8 hex digits>|<SID as a string>
+ *        (one line per ACE, in their order)
  *   then one line per entry below the current folder, recursively, all entries sorted
  *   together by relative path (byte order, backslash separators):
  *   dir=<relative path>|<attributes, 8 hex digits>
@@ -29,6 +34,8 @@
  * Hex digits are upper-case.
  */
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -128,6 +135,67 @@ static DWORD parent_process_id(void)
     return parent;
 }
 
+static void put_sid(FILE *out, const char *key, PSID sid)
+{
+    char *text;
+    if (!ConvertSidToStringSidA(sid, &text)) {
+        kv_putf(out, key, "error:%lu", GetLastError());
+        return;
+    }
+    kv_put(out, key, text);
+    LocalFree(text);
+}
+
+static void put_user_sid(FILE *out)
+{
+    HANDLE token;
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[256];
+    } owner;
+    DWORD length = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        kv_putf(out, "user_sid", "error:%lu", GetLastError());
+        return;
+    }
+    BOOL got = GetTokenInformation(token, TokenUser, &owner, sizeof owner, &length);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    if (got)
+        put_sid(out, "user_sid", owner.user.User.Sid);
+    else
+        kv_putf(out, "user_sid", "error:%lu", error);
+}
+
+/* The folder's DACL as the system reports it, read by name as any other program would. */
+static void put_folder_security(FILE *out, const char *folder)
+{
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    DWORD error = GetNamedSecurityInfoA(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL,
+                                        &descriptor);
+    if (error != ERROR_SUCCESS) {
+        kv_putf(out, "cwd_dacl", "error:%lu", error);
+        return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    unsigned aces = dacl ? dacl->AceCount : 0;
+    kv_putf(out, "cwd_dacl", "%d|%u", (control & SE_DACL_PROTECTED) ? 1 : 0, aces);
+    for (unsigned i = 0; i < aces; ++i) {
+        ACCESS_ALLOWED_ACE *ace;
+        if (!GetAce(dacl, i, (void **)&ace))
+            break;
+        char *sid = NULL;
+        ConvertSidToStringSidA(&ace->SidStart, &sid);
+        kv_putf(out, "cwd_ace", "%u|%02X|%08lX|%s", ace->Header.AceType, ace->Header.AceFlags, ace->Mask,
+                sid ? sid : "?");
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+}
+
 typedef struct {
     DWORD pid;
     BOOL found;
@@ -180,6 +248,9 @@ static void write_report(const char *report_path)
     if (parent)
         EnumWindows(find_progress_of, (LPARAM)&search);
     kv_putf(out, "parent_window_present", "%d", search.found ? 1 : 0);
+    put_user_sid(out);
+    n = GetCurrentDirectoryA(sizeof text, text);
+    put_folder_security(out, n < sizeof text ? text : "");
 
     walk("");
     qsort(entries, entry_count, sizeof *entries, compare_entries);
