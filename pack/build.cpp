@@ -19,6 +19,9 @@ using payload::u8;
   throw Error(host::PathText(subject) + ": " + what);
 }
 
+// "-": the distributable goes to standard output, not to a file of that name.
+bool IsStandardOutput(const std::filesystem::path& output) { return output == "-"; }
+
 // A file or folder found among the inputs, with its metadata through any
 // symbolic links.
 struct Found {
@@ -34,6 +37,7 @@ class Collector {
  public:
   Collector(const BuildOptions& options, const std::function<void(const std::string&)>& warn)
       : options_(options), warn_(warn) {
+    if (IsStandardOutput(options.output)) return;
     if (const std::optional<host::Metadata> out = host::StatIfPresent(options.output)) outputId_ = out->id;
     const std::filesystem::path folder = options.output.has_parent_path() ? options.output.parent_path() : ".";
     if (const std::optional<host::Metadata> meta = host::StatIfPresent(folder)) outputFolderId_ = meta->id;
@@ -424,7 +428,8 @@ Plan PlanDistributable(const BuildOptions& options) {
   if (options.output.empty()) throw Error("no output file was named");
   if (options.inputs.empty()) throw Error("no input files or folders were named");
 
-  const std::optional<host::Metadata> out = host::StatIfPresent(options.output);
+  const std::optional<host::Metadata> out =
+      IsStandardOutput(options.output) ? std::nullopt : host::StatIfPresent(options.output);
   if (out && out->kind == host::Kind::kFolder) Fail(options.output, "is a folder");
 
   Plan plan;

@@ -104,6 +104,13 @@ TEST_F(OutputTest, DashIsStandardOutput) {
   EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), expected);
   EXPECT_NE(r.err.find("runpack: wrote -: 2 files"), std::string::npos) << "the summary keeps off the output";
   EXPECT_FALSE(fs::exists(dir / "-"));
+
+  // A file that happens to be named "-" is no output, so it may be packed.
+  WriteFileText(dir / "-", "dash");
+  const packtest::CliResult named =
+      packtest::RunCli({"build", "-o", "-", "--run", "app.exe", "--stub", "stub.exe", "in", "-"}, dir);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.err.find("3 files"), std::string::npos) << named.err;
 }
 
 TEST_F(OutputTest, AnythingElseThatIsNoFileIsRefused) {
