@@ -38,7 +38,8 @@ class Collector {
   Collector(const BuildOptions& options, const std::function<void(const std::string&)>& warn)
       : options_(options), warn_(warn) {
     if (IsStandardOutput(options.output)) return;
-    if (const std::optional<host::Metadata> out = host::StatIfPresent(options.output)) outputId_ = out->id;
+    const std::optional<host::Metadata> out = host::StatIfPresent(options.output);
+    if (out && out->kind == host::Kind::kFile) outputId_ = out->id;
     const std::filesystem::path folder = options.output.has_parent_path() ? options.output.parent_path() : ".";
     if (const std::optional<host::Metadata> meta = host::StatIfPresent(folder)) outputFolderId_ = meta->id;
     outputName_ = host::PathText(options.output.filename());

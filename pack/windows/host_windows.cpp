@@ -82,6 +82,9 @@ std::optional<FILETIME> FileTimeOf(std::int64_t seconds) {
 }
 
 Metadata MetadataOf(HANDLE h, const fs::path& path) {
+  // A device or pipe (NUL, CON, ...) has no file information to give.
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return Metadata{};
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) FailLast(path, "cannot read");
   Metadata m;
@@ -324,8 +327,8 @@ void Reader::ExpectSequential() {}  // said when the file was opened
 // ---------------------------------------------------------------------------
 
 fs::path FollowLinks(const fs::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  // Asked of every existing file, link or not: the system alone knows what
+  // a name leads to (Wine does not mark links to files as reparse points).
   const HANDLE h = OpenForInfo(path);
   if (h == INVALID_HANDLE_VALUE) return path;  // a dangling link: replaced, as there is nothing to write through
   std::wstring final(32768, L'\0');

@@ -247,6 +247,24 @@ TEST_F(WineTest, WritesToStandardOutputAndExcludesAsTheHostDoes) {
   EXPECT_EQ(w.err, h.err);
 }
 
+TEST_F(WineTest, TheNulDeviceIsWrittenStraight) {
+  packtest::WriteFileText(dir / "in" / "a.exe", "x");
+  const CliResult w = Windows({"build", "-q", "-o", "NUL", "--run", "a.exe", "in"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(packtest::FolderContents(dir), (std::vector<std::string>{"in"})) << "no file, no temporary file";
+}
+
+TEST_F(WineTest, ALinkIsWrittenThrough) {
+  packtest::WriteFileText(dir / "in" / "a.exe", "x");
+  packtest::WriteFileText(dir / "real" / "out.exe", "older");
+  fs::create_symlink("real/out.exe", dir / "link.exe");
+  const CliResult w = Windows({"build", "-q", "-o", "link.exe", "--run", "a.exe", "in"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "link.exe"));
+  EXPECT_EQ(runpack::ReadDistributable(dir / "real" / "out.exe").entries.size(), 1u);
+  EXPECT_EQ(packtest::FolderContents(dir / "real"), (std::vector<std::string>{"out.exe"}));
+}
+
 TEST_F(WineTest, EmbedsTheSameStub) {
   packtest::WriteFileText(dir / "in" / "a.exe", "x");
   ASSERT_EQ(Windows({"build", "-qoout.exe", "--run=a.exe", "in"}).status, 0);
