@@ -7,6 +7,7 @@
 
 #include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/pe_image.h"
 
 namespace runpack {
 
@@ -164,16 +165,18 @@ std::string DescribeAfterImage(const std::vector<std::uint8_t>& bytes, std::uint
 // The stub's image, and nothing after it: a payload goes right where the
 // image ends, and whatever followed (an older payload, a signature) would sit
 // between the image and the payload.
+std::string StubName(const BuildOptions& options) {
+  return options.stub ? host::PathText(*options.stub) : "the built-in stub";
+}
+
 std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
   std::vector<std::uint8_t> bytes;
-  std::string subject;
+  const std::string subject = StubName(options);
   if (options.stub) {
     bytes = ReadWholeFile(*options.stub, payload::kFileSizeLimit);
-    subject = host::PathText(*options.stub);
   } else {
     if (options.stubImage.empty()) throw Error("no stub: this runpack carries none; give one with --stub");
     bytes.assign(options.stubImage.begin(), options.stubImage.end());
-    subject = "the built-in stub";
   }
   const std::uint32_t end = FindImageEnd(bytes);
   if (end == 0) throw Error(subject + ": not a Windows executable (no section table with raw data)");
@@ -280,24 +283,38 @@ class OutputFile {
       PutU32(nameSum + readSum);
       return;
     }
-    file_.SumLater(start, size);
-    lateChecksums_.push_back({Position(), nameSum});
+    // Only the bytes copied in the kernel are read back; the rest passed
+    // through the buffer and were summed there.
+    file_.SumLater(start, copied);
+    lateChecksums_.push_back({Position(), nameSum + readSum});
     PutU32(0);
   }
 
-  // Writes what is left in the buffer and the checksums summed later.
-  void Finish() {
+  // Writes what is left in the buffer, the checksums summed later, and the
+  // image checksum over all of it into the CheckSum field at checksumAt (0:
+  // none), which was counted with the value stub holds there.
+  void Finish(std::uint32_t checksumAt, std::span<const std::uint8_t> stub) {
     Flush();
-    const std::vector<std::uint32_t> sums = file_.TakeLateSums();
+    const std::vector<WordSum> sums = file_.TakeLateSums();
     if (sums.size() != lateChecksums_.size()) throw Error("internal error: checksums were lost");
     for (std::size_t i = 0; i < sums.size(); ++i) {
       std::uint8_t b[4];
-      payload::WriteU32(b, lateChecksums_[i].nameSum + sums[i]);
+      payload::WriteU32(b, lateChecksums_[i].sum + sums[i].ByteSum());
       file_.WriteAt(lateChecksums_[i].at, b, 4);
+      sum_ += sums[i];
+      sum_ += SumWords(lateChecksums_[i].at, b, 4);
     }
+    if (checksumAt == 0) return;
+    const WordSum field = SumWords(checksumAt, stub.data() + checksumAt, 4);
+    sum_.even -= field.even;
+    sum_.odd -= field.odd;
+    std::uint8_t b[4];
+    payload::WriteU32(b, pe::ImageChecksum(sum_, file_.Size()));
+    file_.WriteAt(checksumAt, b, 4);
   }
 
   void Flush() {
+    sum_ += SumWords(file_.Size(), buffer_.data(), fill_);
     file_.Write(buffer_.data(), fill_);
     fill_ = 0;
   }
@@ -316,7 +333,7 @@ class OutputFile {
  private:
   struct LateChecksum {
     std::uint64_t at;
-    std::uint32_t nameSum;
+    std::uint32_t sum;  // of the name and of the bytes not read back
   };
 
   std::uint64_t Position() const { return file_.Size() + fill_; }
@@ -342,9 +359,20 @@ class OutputFile {
   std::vector<std::uint8_t> buffer_;
   std::size_t fill_ = 0;
   std::vector<LateChecksum> lateChecksums_;
+  WordSum sum_;  // of every byte written, the late checksums as 0
   const std::function<void(const BuildProgress&)>& progress_;
   BuildProgress& state_;
 };
+
+void EncodeHeader(const PlannedEntry& e, std::uint8_t* header) {
+  payload::EntryHeader h{};
+  h.RunFlag = e.run ? payload::kRunFlagSet : 0;
+  h.NameLength = i32(e.name.size());
+  h.DataSize = i32(e.size);
+  h.FileDateTime = e.fileDateTime;
+  h.FileAttributes = e.attributes;
+  payload::EncodeEntryHeader(h, header);
+}
 
 void WriteEntries(OutputFile& out, const Plan& plan) {
   for (const PlannedEntry& e : plan.entries) {
@@ -354,17 +382,11 @@ void WriteEntries(OutputFile& out, const Plan& plan) {
       Fail(e.source, "changed while the files were being packed");
     in.ExpectSequential();
 
-    payload::EntryHeader h{};
-    h.RunFlag = e.run ? payload::kRunFlagSet : 0;
-    h.NameLength = i32(e.name.size());
-    h.DataSize = i32(e.size);
-    h.FileDateTime = e.fileDateTime;
-    h.FileAttributes = e.attributes;
     std::uint8_t header[payload::kEntryHeaderSize];
-    payload::EncodeEntryHeader(h, header);
+    EncodeHeader(e, header);
     out.Put(header, sizeof header);
     out.Put(e.name.data(), e.name.size());
-    const std::uint32_t nameSum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), h.NameLength);
+    const std::uint32_t nameSum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
     out.PutData(in, e.size, nameSum);
     out.FileDone();
   }
@@ -485,6 +507,9 @@ Plan PlanDistributable(const BuildOptions& options) {
   for (const PlannedEntry& e : plan.entries)
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules);
+  const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
+  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
+  pe::SetChecksum(plan.stub, 0);
 
   std::uint64_t total = plan.stub.size() + payload::kTerminatorSize;
   for (const PlannedEntry& e : plan.entries) {
@@ -502,16 +527,60 @@ Plan PlanDistributable(const BuildOptions& options) {
   return plan;
 }
 
+namespace {
+
+// The words of the whole distributable the plan makes, its CheckSum field as
+// 0: a pass over the inputs that writes nothing.
+WordSum SumDistributable(const Plan& plan) {
+  WordSum sum = SumWords(0, plan.stub.data(), plan.stub.size());
+  std::uint64_t at = plan.stub.size();
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
+  const auto add = [&sum, &at](const std::uint8_t* bytes, std::size_t count) {
+    sum += SumWords(at, bytes, count);
+    at += count;
+  };
+  for (const PlannedEntry& e : plan.entries) {
+    std::uint8_t header[payload::kEntryHeaderSize];
+    EncodeHeader(e, header);
+    add(header, sizeof header);
+    add(reinterpret_cast<const u8*>(e.name.data()), e.name.size());
+    std::uint32_t checksum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
+    host::Reader in(e.source);
+    for (std::uint64_t done = 0; done < e.size;) {
+      const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), e.size - done));
+      const std::size_t n = in.ReadAt(done, buffer.data(), want);
+      if (n == 0) Fail(e.source, "became shorter while it was being packed");
+      checksum += payload::ByteSum(buffer.data(), i32(n));
+      add(buffer.data(), n);
+      done += n;
+    }
+    std::uint8_t b[4];
+    payload::WriteU32(b, checksum);
+    add(b, 4);
+  }
+  return sum;  // the terminator's zeros add nothing
+}
+
+}  // namespace
+
 void WriteDistributable(const Plan& plan, const std::filesystem::path& output,
                         const std::function<void(const BuildProgress&)>& progress) {
   host::PendingFile file(output);
+  std::vector<std::uint8_t> stub = plan.stub;
+  std::uint32_t checksumAt = pe::ChecksumOffset(stub);
+  if (file.Straight() && checksumAt != 0) {
+    // No going back to the CheckSum field of a device or pipe: it is summed
+    // first, reading the inputs twice.
+    pe::SetChecksum(stub, pe::ImageChecksum(SumDistributable(plan), plan.outputBytes));
+    checksumAt = 0;
+  }
   BuildProgress state;
   state.bytesTotal = plan.dataBytes;
   state.filesTotal = plan.entries.size();
   OutputFile out(file, progress, state);
-  out.Put(plan.stub.data(), plan.stub.size());
+  out.Put(stub.data(), stub.size());
   WriteEntries(out, plan);
-  out.Finish();
+  out.Finish(checksumAt, stub);
   file.Commit(true);
 }
 

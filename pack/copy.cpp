@@ -35,18 +35,17 @@ BusErrorGuard::BusErrorGuard() {
 
 BusErrorGuard::~BusErrorGuard() { sigaction(SIGBUS, &previous_, nullptr); }
 
-std::optional<std::uint32_t> SumMapped(const std::uint8_t* map, std::uint64_t size) {
+std::optional<WordSum> SumMapped(const std::uint8_t* map, std::uint64_t offset, std::uint64_t size) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 1) != 0) {
     busErrorJump = nullptr;
     return std::nullopt;
   }
   busErrorJump = &jump;
-  std::uint32_t sum = 0;
-  // ByteSum takes a 32-bit length.
+  WordSum sum;
   constexpr std::uint64_t kPiece = std::uint64_t(1) << 30;
   for (std::uint64_t done = 0; done < size; done += kPiece)
-    sum += payload::ByteSum(map + done, payload::i32(std::min(size - done, kPiece)));
+    sum += SumWords(offset + done, map + done, std::size_t(std::min(size - done, kPiece)));
   busErrorJump = nullptr;
   return sum;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "pack/word_sum.h"
+
 namespace runpack {
 
 // While alive, a SIGBUS raised by a mapped read inside SumMapped on this
@@ -21,8 +23,8 @@ class BusErrorGuard {
   struct sigaction previous_;
 };
 
-// The ByteSum of size mapped bytes; nullopt when some of them were gone when
-// read. Needs a live BusErrorGuard.
-std::optional<std::uint32_t> SumMapped(const std::uint8_t* map, std::uint64_t size);
+// The sums of size mapped bytes that lie at file offset `offset`; nullopt when
+// some of them were gone when read. Needs a live BusErrorGuard.
+std::optional<WordSum> SumMapped(const std::uint8_t* map, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace runpack

@@ -140,6 +140,20 @@ void CheckRunTarget(const Distributable& archive, int codePage, std::vector<Find
                    Where(archive.entries[last], last, codePage) + ": the program to run is an empty file"});
 }
 
+// The headers and resources Explorer and the loader read. A wrong image
+// checksum is only a warning: signing tools rewrite it, and Windows checks it
+// for drivers alone.
+void CheckImage(const ImageInfo& image, std::vector<Finding>& out) {
+  if (!image.resourceProblem.empty())
+    out.push_back({Finding::kError, false, false, "the resources cannot be read: " + image.resourceProblem});
+  if (image.storedChecksum != image.computedChecksum)
+    out.push_back({Finding::kWarning, false, false,
+                   "the image checksum in the PE header is " + Hex32(image.storedChecksum) + ", but the file sums to " +
+                       Hex32(image.computedChecksum)});
+  else
+    out.push_back({Finding::kNote, false, false, "image checksum " + Hex32(image.computedChecksum) + " is right"});
+}
+
 }  // namespace
 
 std::vector<Finding> Examine(const Distributable& archive, int codePage) {
@@ -152,6 +166,7 @@ std::vector<Finding> Examine(const Distributable& archive, int codePage) {
   CheckNamesAreDistinct(archive, codePage, out);
   if (total == 0) out.push_back({Finding::kError, true, false, "no entry holds any data"});
   CheckRunTarget(archive, codePage, out);
+  if (archive.image) CheckImage(*archive.image, out);
   const std::string after = DescribeBytesAfterPayload(archive);
   if (!after.empty()) out.push_back({Finding::kNote, false, false, after});
   return out;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/word_sum.h"
+
 namespace runpack {
 
 // Files move in pieces of this size, through one buffer of this size.
@@ -111,12 +113,12 @@ class PendingFile {
   // none) only where the system cannot copy that way, and the caller writes
   // the rest. An input that ends early is an Error.
   std::uint64_t CopyInKernel(Reader& in, std::uint64_t size, const CopyTick& tick);
-  // Has the ByteSum of count bytes written at offset taken by reading them
+  // Has the sums of count bytes written at offset taken by reading them
   // back, on a thread of its own while writing goes on; only for bytes that
   // CopyInKernel moved (there is none where it moves nothing).
   void SumLater(std::uint64_t offset, std::uint64_t count);
   // Waits for the sums asked of SumLater, in the order asked.
-  std::vector<std::uint32_t> TakeLateSums();
+  std::vector<WordSum> TakeLateSums();
   // Overwrites bytes written earlier, at offset; the end stays where it is.
   void WriteAt(std::uint64_t offset, const void* bytes, std::size_t count);
   // The bytes written so far.
@@ -125,6 +127,9 @@ class PendingFile {
   void Commit(bool executable);
   // Empty when the target is written straight.
   const fs::path& TemporaryPath() const { return temporary_; }
+  // Whether it is written straight (a device or pipe): nothing written can be
+  // gone back to.
+  bool Straight() const { return direct_; }
 
  private:
   struct KernelCopy;  // what the host needs for CopyInKernel and SumLater

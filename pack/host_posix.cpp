@@ -310,7 +310,7 @@ struct PendingFile::KernelCopy {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Range> ranges;
-  std::vector<std::uint32_t> sums;
+  std::vector<WordSum> sums;
   bool closing = false;
   std::string failure;
 
@@ -371,7 +371,7 @@ struct PendingFile::KernelCopy {
         range = ranges.front();
         ranges.pop_front();
       }
-      std::uint32_t sum = 0;
+      WordSum sum;
       std::string failed;
       try {
         sum = SumRange(fd, range, path);
@@ -384,11 +384,11 @@ struct PendingFile::KernelCopy {
     }
   }
 
-  static std::uint32_t SumRange(int fd, Range range, const fs::path& path) {
+  static WordSum SumRange(int fd, Range range, const fs::path& path) {
     // Mapped in pieces, so that a large file needs no address space to match.
     constexpr std::uint64_t kMapPiece = std::uint64_t(64) << 20;
     const std::uint64_t page = std::uint64_t(sysconf(_SC_PAGESIZE));
-    std::uint32_t sum = 0;
+    WordSum sum;
     for (std::uint64_t done = 0; done < range.count;) {
       const std::uint64_t at = range.offset + done, start = at - at % page;
       const std::uint64_t count = std::min(range.count - done, kMapPiece), length = count + (at - start);
@@ -396,7 +396,7 @@ struct PendingFile::KernelCopy {
       if (map == MAP_FAILED) {
         sum += SumRead(fd, at, count, path);
       } else {
-        const std::optional<std::uint32_t> part = SumMapped(static_cast<const std::uint8_t*>(map) + (at - start), count);
+        const std::optional<WordSum> part = SumMapped(static_cast<const std::uint8_t*>(map) + (at - start), at, count);
         munmap(map, std::size_t(length));
         if (!part) Fail(path, "was cut short while it was being written");
         sum += *part;
@@ -407,16 +407,16 @@ struct PendingFile::KernelCopy {
   }
 
   // The same through reads, for a file that cannot be mapped.
-  static std::uint32_t SumRead(int fd, std::uint64_t offset, std::uint64_t count, const fs::path& path) {
+  static WordSum SumRead(int fd, std::uint64_t offset, std::uint64_t count, const fs::path& path) {
     std::vector<std::uint8_t> buffer(std::size_t(256) * 1024);
-    std::uint32_t sum = 0;
+    WordSum sum;
     for (std::uint64_t done = 0; done < count;) {
       const std::size_t want = std::size_t(std::min<std::uint64_t>(count - done, buffer.size()));
       const ssize_t n = pread(fd, buffer.data(), want, off_t(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) FailErrno(path, "cannot read back", errno);
       if (n == 0) Fail(path, "was cut short while it was being written");
-      sum += payload::ByteSum(buffer.data(), payload::i32(n));
+      sum += SumWords(offset + done, buffer.data(), std::size_t(n));
       done += std::uint64_t(n);
     }
     return sum;
@@ -473,7 +473,7 @@ void PendingFile::SumLater(std::uint64_t offset, std::uint64_t count) {
   k.wake.notify_one();
 }
 
-std::vector<std::uint32_t> PendingFile::TakeLateSums() {
+std::vector<WordSum> PendingFile::TakeLateSums() {
   if (!kernel_) return {};
   KernelCopy& k = *kernel_;
   k.Stop();

@@ -26,6 +26,43 @@ std::uint64_t TotalBytes(const Distributable& archive) {
   return total;
 }
 
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// What Explorer shows of the distributable.
+std::string FormatImage(const ImageInfo& image) {
+  if (!image.resourceProblem.empty()) return "Resources: cannot be read: " + image.resourceProblem + "\n";
+  std::string out = "Icon: " + (image.icons.empty() ? std::string("none") : Joined(image.icons)) + "\n";
+  if (image.fileVersion.empty() && image.versionStrings.empty()) {
+    out += "Version information: none\n";
+  } else {
+    out += "Version: file " + image.fileVersion + ", product " + image.productVersion + "\n";
+    for (const auto& [key, value] : image.versionStrings) out += "  " + Printable(key) + ": " + Printable(value) + "\n";
+  }
+  out += "Execution level: " + (image.executionLevel.empty() ? std::string("none named") : image.executionLevel) + "\n";
+  if (image.credit) out += "Credit: " + Printable(*image.credit) + "\n";
+  return out;
+}
+
+nlohmann::ordered_json JsonImage(const ImageInfo& image) {
+  nlohmann::ordered_json out;
+  out["storedChecksum"] = image.storedChecksum;
+  out["computedChecksum"] = image.computedChecksum;
+  out["resourceProblem"] = image.resourceProblem;
+  out["icons"] = image.icons;
+  out["fileVersion"] = image.fileVersion;
+  out["productVersion"] = image.productVersion;
+  nlohmann::ordered_json strings = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : image.versionStrings) strings[key] = value;
+  out["versionStrings"] = std::move(strings);
+  out["executionLevel"] = image.executionLevel;
+  out["credit"] = image.credit ? nlohmann::ordered_json(*image.credit) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::string FormatAttributes(std::uint32_t attributes) {
@@ -56,6 +93,7 @@ std::string FormatListing(const Distributable& archive, int codePage) {
   const std::size_t files = archive.entries.size();
   out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) +
          " bytes\n";
+  if (archive.image) out += FormatImage(*archive.image);
   return out;
 }
 
@@ -83,6 +121,7 @@ std::string FormatListingJson(const Distributable& archive, int codePage, const 
     entries.push_back(std::move(entry));
   }
   doc["entries"] = std::move(entries);
+  if (archive.image) doc["image"] = JsonImage(*archive.image);
   // A payload cut short has no terminator to tell of.
   if (archive.damage.empty()) {
     doc["terminatorOffset"] = archive.terminatorOffset;

@@ -40,7 +40,8 @@ constexpr const char* kMainHelp =
 constexpr const char* kBuildHelp =
     "Usage: runpack build -o OUT --run NAME [--attributes PATTERN=ATTRS]...\n"
     "                     [--exclude PATTERN]... [--stub FILE] [--codepage N]\n"
-    "                     [--time-zone utc|local] [--quiet] INPUT...\n"
+    "                     [--time-zone utc|local] [--quiet] [RESOURCE OPTION]...\n"
+    "                     INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
     "and starts the file NAME among them.\n"
     "\n"
@@ -86,14 +87,35 @@ constexpr const char* kBuildHelp =
     "\n"
     "File times are stored as local time. With SOURCE_DATE_EPOCH set (and not\n"
     "empty) later times become it and all are stored in UTC, so that the same\n"
-    "inputs give the same bytes in every time zone.\n";
+    "inputs give the same bytes in every time zone.\n"
+    "\n"
+    "Resource options. OUT takes the icon and version information of the NAME\n"
+    "program when it is a Windows executable that has them; then:\n"
+    "      --icon FILE    the icon: an .ico file (every image in it), or an\n"
+    "                     executable whose first icon group is taken\n"
+    "      --version-info KEY=VALUE\n"
+    "                     sets a version string: FileDescription, FileVersion,\n"
+    "                     ProductName, ProductVersion, CompanyName, LegalCopyright,\n"
+    "                     OriginalFilename, InternalName, Comments or any other key;\n"
+    "                     may be repeated; an empty VALUE removes the string.\n"
+    "                     FileVersion and ProductVersion are one to four numbers\n"
+    "                     (0-65535) separated by dots, which also become the\n"
+    "                     numeric versions\n"
+    "      --manifest FILE  the manifest: the file's bytes (well-formed XML)\n"
+    "      --require-admin  the built-in manifest asks for requireAdministrator\n"
+    "                     instead of asInvoker\n"
+    "      --credit TEXT  the credit line of the progress window, at most 127\n"
+    "                     bytes in the code page\n"
+    "      --stub-resources  keep the stub's icon and version information\n"
+    "The PE checksum of OUT is always computed over the finished file.\n";
 
 constexpr const char* kListHelp =
     "Usage: runpack list [--json] [--codepage N] FILE\n"
     "Show the files packed in the distributable FILE: run target (*), size, date\n"
-    "and time, attributes and name, then the totals. Exits with 1 when the\n"
-    "payload is damaged; --json then still prints what could be read, with the\n"
-    "problems in its \"problems\" array.\n"
+    "and time, attributes and name, then the totals, then the sizes of its icon,\n"
+    "its version strings, its execution level and its credit line. Exits with 1\n"
+    "when the payload or the resources are damaged; --json then still prints\n"
+    "what could be read, with the problems in its \"problems\" array.\n"
     "\n"
     "Options:\n"
     "      --json         print JSON instead of a table\n"
@@ -108,6 +130,8 @@ constexpr const char* kVerifyHelp =
     "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
     "file is marked to run. Each problem is reported with its entry number and\n"
     "file offset. Bytes after the payload (a signature) are allowed and reported.\n"
+    "The resources must be readable; a PE checksum that does not match the file\n"
+    "is a warning (signing tools rewrite it).\n"
     "Exits with 0 when the file is sound, 1 when it is not.\n"
     "\n"
     "Options:\n"
@@ -218,10 +242,29 @@ int Build(const std::vector<std::string>& args) {
   line.Value("--codepage", codePage);
   line.Value("--time-zone", timeZone);
   line.Flag("-q,--quiet", quiet);
+  std::optional<std::string> icon, manifest, credit;
+  runpack::BuildOptions options;
+  line.Value("--icon", icon);
+  line.Values("--version-info", options.resources.versionInfo);
+  line.Value("--manifest", manifest);
+  line.Flag("--require-admin", options.resources.requireAdmin);
+  line.Value("--credit", credit);
+  line.Flag("--stub-resources", options.resources.stubResources);
   line.Operands(inputs);
   if (!line.Parse(args)) return 0;
 
-  runpack::BuildOptions options;
+  for (const std::string& setting : options.resources.versionInfo) {
+    try {
+      runpack::CheckVersionInfo(setting);
+    } catch (const runpack::Error& e) {
+      line.Fail(e.what());
+    }
+  }
+  if (manifest && options.resources.requireAdmin)
+    line.Fail("--require-admin changes the built-in manifest; with --manifest, write the level into that file");
+  if (icon) options.resources.icon = runpack::host::PathFromUtf8(*icon);
+  if (manifest) options.resources.manifest = runpack::host::PathFromUtf8(*manifest);
+  options.resources.credit = credit;
   for (const std::string& rule : attributes) {
     try {
       options.attributeRules.push_back(runpack::ParseAttributeRule(rule));

@@ -189,6 +189,49 @@ struct BuildProgress {
 };
 
 // ---------------------------------------------------------------------------
+// The distributable's resources: what Explorer, the taskbar and software
+// inventories show of it. By default it takes the icon group and the version
+// information of the program it runs, when that is a Windows executable that
+// has them; the options below then apply in turn.
+
+struct ResourceOptions {
+  bool stubResources = false;                  // keep the stub's icon and version information
+  std::optional<std::filesystem::path> icon;   // an .ico file, or a PE file whose first icon group is taken
+  std::vector<std::string> versionInfo;        // KEY=VALUE, UTF-8, applied in order
+  std::optional<std::filesystem::path> manifest;
+  bool requireAdmin = false;                   // the stub's manifest asks for requireAdministrator
+  std::optional<std::string> credit;           // UTF-8; string 65441, the window's credit line
+
+  bool ChangesAnything() const {
+    return icon || !versionInfo.empty() || manifest || requireAdmin || credit;
+  }
+};
+
+// An Error saying what is wrong with a --version-info KEY=VALUE: no '=', an
+// empty key, a FileVersion or ProductVersion that is no dotted version.
+void CheckVersionInfo(const std::string& setting);
+
+// The stub's image with the resources the options ask for, rebuilt into a
+// section of their own after the others; the image as it was when nothing
+// changes. program is the file to run, whose icon and version are taken
+// unless options.stubResources; warn hears why they cannot be. The credit
+// text must be representable in codePage. An Error names the file at fault.
+std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const std::string& stubName,
+                                         const ResourceOptions& options, const std::filesystem::path& program,
+                                         int codePage, const std::function<void(const std::string&)>& warn);
+
+// What the headers and resources of a distributable's image say.
+struct ImageInfo {
+  std::uint32_t storedChecksum = 0, computedChecksum = 0;  // of the optional header; over the whole file
+  std::string resourceProblem;  // why the resources cannot be read; empty when they can
+  std::vector<std::string> icons;  // of the first icon group: "32x32 8-bit", "256x256 PNG", ...
+  std::vector<std::pair<std::string, std::string>> versionStrings;  // of the first string table
+  std::string fileVersion, productVersion;  // of the fixed part, "1.2.3.4"; "" without one
+  std::string executionLevel;               // of the manifest; "" without one
+  std::optional<std::string> credit;        // string 65441
+};
+
+// ---------------------------------------------------------------------------
 // Building a distributable.
 
 struct BuildOptions {
@@ -211,6 +254,7 @@ struct BuildOptions {
   std::function<void(const std::string&)> warn;
   // Told how far the writing is; may be empty.
   std::function<void(const BuildProgress&)> progress;
+  ResourceOptions resources;
 };
 
 // One file as it will be stored.
@@ -227,7 +271,9 @@ struct PlannedEntry {
 
 // Everything BuildDistributable decides before it writes a byte.
 struct Plan {
-  std::vector<std::uint8_t> stub;     // the stub's image, without anything after it
+  // The stub's image, without anything after it, with the resources asked
+  // for and its CheckSum field 0: the sum over the finished file goes there.
+  std::vector<std::uint8_t> stub;
   std::vector<PlannedEntry> entries;  // sorted by stored name
   std::uint64_t dataBytes = 0;
   std::uint64_t outputBytes = 0;      // below payload::kFileSizeLimit
@@ -274,6 +320,7 @@ struct Distributable {
   // Why the walk stopped before a terminator, naming the entry and its file
   // offset; empty when it reached one.
   std::string damage;
+  std::optional<ImageInfo> image;  // for a PE32 or PE32+ image
 };
 
 // Walks the payload to its terminator record, summing every entry. A payload

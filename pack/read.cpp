@@ -5,6 +5,8 @@
 
 #include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/pe_image.h"
+#include "pack/resources.h"
 
 namespace runpack {
 
@@ -28,6 +30,29 @@ class InputFile {
   }
 
   [[noreturn]] void Fail(const std::string& what) const { throw Error(host::PathText(reader_.Path()) + ": " + what); }
+
+  // Reads bytes that lie inside the file and adds them to the sums of the
+  // whole file, for the image checksum; their ByteSum.
+  std::uint32_t ReadSummed(std::uint64_t offset, void* buffer, std::size_t count) {
+    if (!ReadAt(offset, buffer, count)) Fail("became shorter while it was being read");
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (!summing) return payload::ByteSum(bytes, payload::i32(count));
+    const WordSum part = SumWords(offset, bytes, count);
+    sum += part;
+    return part.ByteSum();
+  }
+
+  // The same for a stretch of the file of any length.
+  void SumStretch(std::uint64_t offset, std::uint64_t count, std::vector<std::uint8_t>& buffer) {
+    for (std::uint64_t done = 0; done < count;) {
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(buffer.size(), count - done));
+      ReadSummed(offset + done, buffer.data(), n);
+      done += n;
+    }
+  }
+
+  bool summing = false;
+  WordSum sum;
 
  private:
   host::Reader reader_;
@@ -63,6 +88,16 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
             std::to_string(result.payloadStart) + ")");
 
   std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
+  const pe::ReadAt readAt = [&in](std::uint64_t offset, std::uint8_t* b, std::size_t count) {
+    return in.ReadAt(offset, b, count);
+  };
+  const std::optional<pe::Headers> headers = pe::ReadHeaders(readAt);
+  in.summing = headers && headers->checksumOffset + std::uint64_t(4) <= result.payloadStart;
+  if (in.summing) {
+    // The CheckSum field counts as zero.
+    in.SumStretch(0, headers->checksumOffset, buffer);
+    in.SumStretch(headers->checksumOffset + 4, result.payloadStart - headers->checksumOffset - 4, buffer);
+  }
   std::uint64_t pos = result.payloadStart;
   for (std::size_t index = 1;; ++index) {
     // Where the walk cannot go on. At the very first record, what follows
@@ -80,14 +115,14 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
       return stop(At(index, pos) + ": the file ends inside its header (" + std::to_string(left) + " of " +
                   std::to_string(payload::kEntryHeaderSize) + " bytes)");
     u8 header[payload::kEntryHeaderSize];
-    in.ReadAt(pos, header, sizeof header);
+    in.ReadSummed(pos, header, sizeof header);
     StoredEntry e;
     e.offset = pos;
     e.header = payload::DecodeEntryHeader(header);
     if (payload::IsTerminator(e.header)) {
       result.terminatorOffset = pos;
       result.bytesAfterTerminator = left - payload::kTerminatorSize;
-      return result;
+      break;
     }
     if (e.header.NameLength < 0)
       return stop(At(index, pos) + ": negative name length " + std::to_string(e.header.NameLength));
@@ -99,21 +134,30 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
                   std::to_string(left) + " left");
 
     e.name.resize(std::size_t(e.header.NameLength));
-    in.ReadAt(pos + payload::kEntryHeaderSize, e.name.data(), e.name.size());
-    e.computedChecksum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), e.header.NameLength);
+    e.computedChecksum = in.ReadSummed(pos + payload::kEntryHeaderSize, e.name.data(), e.name.size());
     e.dataOffset = pos + payload::kEntryHeaderSize + e.name.size();
     for (std::uint64_t done = 0; done < std::uint64_t(e.header.DataSize);) {
       const std::size_t n = std::size_t(std::min<std::uint64_t>(buffer.size(), std::uint64_t(e.header.DataSize) - done));
-      in.ReadAt(e.dataOffset + done, buffer.data(), n);
-      e.computedChecksum += payload::ByteSum(buffer.data(), i32(n));
+      e.computedChecksum += in.ReadSummed(e.dataOffset + done, buffer.data(), n);
       done += n;
     }
     u8 checksum[payload::kChecksumSize];
-    in.ReadAt(e.dataOffset + std::uint64_t(e.header.DataSize), checksum, sizeof checksum);
+    in.ReadSummed(e.dataOffset + std::uint64_t(e.header.DataSize), checksum, sizeof checksum);
     e.storedChecksum = payload::ReadU32(checksum);
     result.entries.push_back(std::move(e));
     pos += record;
   }
+  if (headers) {
+    ImageInfo info;
+    info.storedChecksum = headers->checksum;
+    if (in.summing) {
+      in.SumStretch(result.terminatorOffset + payload::kTerminatorSize, result.bytesAfterTerminator, buffer);
+      info.computedChecksum = pe::ImageChecksum(in.sum, in.Size());
+    }
+    DescribeImage(*headers, readAt, info);
+    result.image = std::move(info);
+  }
+  return result;
 }
 
 }  // namespace runpack

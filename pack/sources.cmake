@@ -11,8 +11,11 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/payload_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pe_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_bar.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/read.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/read.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stub_resources.cpp)
 
 # CLI11 and nlohmann-json, header-only, from the Debian packages. The cross
 # compiler must not search this machine's /usr/include (its C headers would

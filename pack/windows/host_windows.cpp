@@ -402,7 +402,7 @@ std::uint64_t PendingFile::CopyInKernel(Reader&, std::uint64_t, const CopyTick&)
 
 void PendingFile::SumLater(std::uint64_t, std::uint64_t) { Fail(temporary_, "nothing was copied to sum later"); }
 
-std::vector<std::uint32_t> PendingFile::TakeLateSums() { return {}; }
+std::vector<WordSum> PendingFile::TakeLateSums() { return {}; }
 
 void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) {
   if (direct_) Fail(shown_, "cannot go back to rewrite bytes of a device or pipe");

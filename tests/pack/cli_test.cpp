@@ -283,7 +283,8 @@ TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   ASSERT_EQ(r.status, 0) << r.err;
   const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
   ASSERT_GT(file.size(), embedded.size());
-  EXPECT_TRUE(std::equal(embedded.begin(), embedded.end(), file.begin()));
+  const Bytes stub(embedded.begin(), embedded.end());
+  EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
 }
 

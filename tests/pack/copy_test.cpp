@@ -16,7 +16,7 @@ using packtest::Bytes;
 class MappedSumTest : public packtest::ScratchTest {
  protected:
   // The sum of a file of size bytes mapped whole, then cut to cutTo bytes.
-  std::optional<std::uint32_t> SumCutFile(std::size_t size, std::size_t cutTo, Bytes& bytes) {
+  std::optional<runpack::WordSum> SumCutFile(std::size_t size, std::size_t cutTo, Bytes& bytes) {
     bytes.resize(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i % 251);
     packtest::WriteFileBytes(dir / "in.bin", bytes);
@@ -25,10 +25,10 @@ class MappedSumTest : public packtest::ScratchTest {
     void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, in, 0);
     EXPECT_NE(map, MAP_FAILED);
     EXPECT_EQ(ftruncate(in, off_t(cutTo)), 0);
-    std::optional<std::uint32_t> sum;
+    std::optional<runpack::WordSum> sum;
     {
       const runpack::BusErrorGuard guard;
-      sum = runpack::SumMapped(static_cast<const std::uint8_t*>(map), size);
+      sum = runpack::SumMapped(static_cast<const std::uint8_t*>(map), 0, size);
     }
     munmap(map, size);
     close(in);
@@ -39,9 +39,12 @@ class MappedSumTest : public packtest::ScratchTest {
 TEST_F(MappedSumTest, AWholeFileIsSummed) {
   Bytes bytes;
   const std::size_t size = 3 * runpack::kCopyBufferSize + 17;
-  const std::optional<std::uint32_t> sum = SumCutFile(size, size, bytes);
+  const std::optional<runpack::WordSum> sum = SumCutFile(size, size, bytes);
   ASSERT_TRUE(sum);
-  EXPECT_EQ(*sum, payload::ByteSum(bytes.data(), payload::i32(bytes.size())));
+  EXPECT_EQ(sum->ByteSum(), payload::ByteSum(bytes.data(), payload::i32(bytes.size())));
+  std::uint64_t even = 0, odd = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) (i % 2 == 0 ? even : odd) += bytes[i];
+  EXPECT_EQ(*sum, (runpack::WordSum{even, odd}));
 }
 
 TEST_F(MappedSumTest, AFileCutUnderTheMappingIsReportedNotFatal) {
@@ -93,7 +96,7 @@ TEST_F(KernelCopyTest, CopiesLandAfterWhatWasWrittenAndAreSummedAsWritten) {
     SCOPED_TRACE(testing::Message() << "head " << c.head << ", " << c.sizes.size() << " copies");
     const fs::path target = dir / "out.bin";
     Bytes expected = Pattern(c.head, 7);
-    std::vector<std::uint32_t> expectedSums;
+    std::vector<runpack::WordSum> expectedSums;
     {
       runpack::host::PendingFile out(target);
       out.Write(expected.data(), expected.size());
@@ -111,7 +114,9 @@ TEST_F(KernelCopyTest, CopiesLandAfterWhatWasWrittenAndAreSummedAsWritten) {
         out.Write("TAIL", 4);
         expected.insert(expected.end(), input.begin(), input.end());
         expected.insert(expected.end(), {'T', 'A', 'I', 'L'});
-        expectedSums.push_back(payload::ByteSum(input.data(), payload::i32(input.size())));
+        // By the parity of their offsets in the output (the heads are odd and even).
+        expectedSums.push_back(runpack::SumWords(start, input.data(), input.size()));
+        EXPECT_EQ(expectedSums.back().ByteSum(), payload::ByteSum(input.data(), payload::i32(input.size())));
       }
       EXPECT_EQ(out.TakeLateSums(), expectedSums);
       out.WriteAt(c.head, "HEAD", 4);

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "archive/payload_layout.h"
+#include "pack/pe_image.h"
 
 extern char** environ;
 
@@ -221,5 +222,63 @@ Bytes Pack(const std::vector<runpack::Entry>& entries) {
   file.insert(file.end(), p.begin(), p.end());
   return file;
 }
+
+Bytes HeadWithoutChecksum(const Bytes& file, const Bytes& image) {
+  Bytes head(file.begin(), file.begin() + std::ptrdiff_t(std::min(file.size(), image.size())));
+  const std::uint32_t at = runpack::pe::ChecksumOffset(image);
+  if (at != 0 && head.size() >= at + 4) std::copy_n(image.begin() + at, 4, head.begin() + at);
+  return head;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void Add16(Bytes& b, std::uint32_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+void Add32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+}  // namespace
+
+// A bitmap image of an icon: a BITMAPINFOHEADER and some pixels.
+Bytes Dib(int size, std::uint8_t fill) {
+  Bytes b;
+  Add32(b, 40);
+  Add32(b, std::uint32_t(size));
+  Add32(b, std::uint32_t(2 * size));
+  Add16(b, 1);
+  Add16(b, 32);
+  b.resize(40 + std::size_t(size) * size * 4 + std::size_t(size) * 4, fill);
+  return b;
+}
+
+Bytes Png(std::uint32_t size) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (const std::uint32_t v : {size, size}) b.insert(b.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+  b.resize(300, 0x5A);
+  return b;
+}
+
+Bytes MakeIco(const std::vector<std::pair<int, Bytes>>& images) {
+  Bytes file;
+  Add16(file, 0);
+  Add16(file, 1);
+  Add16(file, std::uint32_t(images.size()));
+  std::uint32_t offset = 6 + 16 * std::uint32_t(images.size());
+  for (const auto& [size, data] : images) {
+    file.insert(file.end(), {std::uint8_t(size == 256 ? 0 : size), std::uint8_t(size == 256 ? 0 : size), 0, 0});
+    Add16(file, 1);
+    Add16(file, 32);
+    Add32(file, std::uint32_t(data.size()));
+    Add32(file, offset);
+    offset += std::uint32_t(data.size());
+  }
+  for (const auto& [size, data] : images) file.insert(file.end(), data.begin(), data.end());
+  return file;
+}
+
+Bytes SampleIco() { return MakeIco({{16, Dib(16, 0x11)}, {32, Dib(32, 0x22)}, {256, Png(256)}}); }
+
 
 }  // namespace packtest

@@ -86,4 +86,17 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
 // for a link. Two equal snapshots mean nothing changed.
 std::vector<std::string> Snapshot(const fs::path& folder);
 
+// The first image.size() bytes of file, with image's CheckSum field put back
+// in place of the file's: what a build leaves of the stub when it changes
+// nothing but the image checksum, which it computes over the whole file.
+Bytes HeadWithoutChecksum(const Bytes& file, const Bytes& image);
+
+// Icon images and files: a bitmap of size x size pixels filled with one byte,
+// a PNG header of that size, and an .ico file of (size, image) pairs.
+Bytes Dib(int size, std::uint8_t fill);
+Bytes Png(std::uint32_t size);
+Bytes MakeIco(const std::vector<std::pair<int, Bytes>>& images);
+// 16 x 16 and 32 x 32 bitmaps and a 256 x 256 PNG.
+Bytes SampleIco();
+
 }  // namespace packtest

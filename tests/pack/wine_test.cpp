@@ -265,12 +265,40 @@ TEST_F(WineTest, ALinkIsWrittenThrough) {
   EXPECT_EQ(packtest::FolderContents(dir / "real"), (std::vector<std::string>{"out.exe"}));
 }
 
+// The resources rebuilt, from the program and from every option, and the image
+// checksum: the same bytes from both packers.
+TEST_F(WineTest, ResourcesComeOutTheSameAsOnTheHost) {
+  MakeInputs({});
+  fs::copy_file(RUNPACK_HELLO_EXE, dir / "in" / "bin" / "hello.exe");
+  packtest::WriteFileBytes(dir / "icon.ico", packtest::SampleIco());
+  const std::vector<std::vector<std::string>> variants = {
+      {"--run", "bin/hello.exe"},
+      {"--run", "bin/hello.exe", "--icon", "icon.ico", "--version-info", "FileVersion=7.8.9",
+       "--version-info", "ProductName=Caf\xC3\xA9 \xE2\x9C\x93", "--credit", "caf\xC3\xA9", "--require-admin"},
+      {"--run", "bin/App.exe", "--stub-resources", "--icon", "in/bin/hello.exe", "--version-info", "Comments=x"},
+  };
+  for (const std::vector<std::string>& variant : variants) {
+    SCOPED_TRACE(variant.back());
+    std::vector<std::string> host{"build", "-q", "-o", "host.exe", "in"}, windows{"build", "-q", "-o", "windows.exe", "in"};
+    host.insert(host.end(), variant.begin(), variant.end());
+    windows.insert(windows.end(), variant.begin(), variant.end());
+    const CliResult h = Host(host), w = Windows(windows);
+    ASSERT_EQ(h.status, 0) << h.err;
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+    const Bytes a = packtest::ReadFileBytes(dir / "host.exe"), b = packtest::ReadFileBytes(dir / "windows.exe");
+    EXPECT_TRUE(a == b) << "the two builds differ";
+    const runpack::Distributable d = runpack::ReadDistributable(dir / "windows.exe");
+    ASSERT_TRUE(d.image);
+    EXPECT_EQ(d.image->storedChecksum, d.image->computedChecksum);
+  }
+}
+
 TEST_F(WineTest, EmbedsTheSameStub) {
   packtest::WriteFileText(dir / "in" / "a.exe", "x");
   ASSERT_EQ(Windows({"build", "-qoout.exe", "--run=a.exe", "in"}).status, 0);
   const Bytes out = packtest::ReadFileBytes(dir / "out.exe"), stub = packtest::ReadFileBytes(RUNPACK_STUB_EXE);
   ASSERT_GT(out.size(), stub.size());
-  EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.begin()));
+  EXPECT_EQ(packtest::HeadWithoutChecksum(out, stub), stub);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, stub.size());
 }
 
