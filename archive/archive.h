@@ -6,8 +6,11 @@
 #include "platform/platform.h"
 #include "run/text.h"
 
-// Reads the next 17-byte header of the stub's own file into CurrentHeader.
-void ReadCurrentHeader();
+// Reads the next 17-byte header of the stub's own file into CurrentHeader; true for a terminator record.
+bool ReadCurrentHeader();
+// Where the record in CurrentHeader that starts at position ends; a record that
+// reaches past 2^31 - 1 ends the run as damage.
+i32 RecordEnd(i32 position);
 // Where the executable image ends by its section table; 0 when there is no payload.
 i32 FindPayloadStart();
 // Walks the entry headers from start, totals TotalBytes, and ends the run unless

@@ -8,47 +8,42 @@ using namespace payload;
 
 namespace {
 
-constexpr u32 kArchiveOnly = 0x20;
-
 u8 CopyBuffer[kCopyChunkSize];
 
 // Reads the entry's name into EntryPath after the working folder; returns the
-// name's ByteSum. A name that could reach outside the working folder ends the run.
+// name's ByteSum. A name that could reach outside the working folder, or a
+// device instead of a file, ends the run before anything of it is made.
 u32 ReadEntryPath() {
+  const i32 length = CurrentHeader.NameLength;
   TextAssign(EntryPath, WorkFolder);
-  u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, CurrentHeader.NameLength));
-  ReadSelfFile(name, CurrentHeader.NameLength);
+  u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, length));
+  ReadSelfFile(name, length);
   auto charEnd = [](const u8* text, i32 pos, i32 length) {
     i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
     return end < length ? end : length;
   };
-  if (!NameStaysInside(name, CurrentHeader.NameLength, charEnd)) RejectPayload();
-  return ByteSum(name, CurrentHeader.NameLength);
+  if (!NameStaysInside<true>(name, length, charEnd)) RejectPayload();
+  return ByteSum(name, length);
 }
 
-void CreateEntryFolders() {
-  const char* path = TextBytes(EntryPath);
-  i32 folderLength = 0;
-  for (i32 pos = 0; pos < EntryPath.length; pos = CharEnd(path, pos))
-    if (path[pos] == '\\' && CharEnd(path, pos) == pos + 1) folderLength = pos;
-  CreateFolderPath(path, folderLength);
-}
+[[noreturn]] RUNPACK_OUT_OF_LINE void FailEntry(u32 code) { FinishRun(TextBytes(EntryPath), code); }
 
-void CreateOutputFile() {
-  OutputFile = os::CreateOutputFile(TextBytes(EntryPath));
-  if (OutputFile == os::kInvalidHandle) FinishRun(TextBytes(EntryPath), LastErrorOr(kErrorWriteFault));
+void CreateOutputFile(const char* path) {
+  OutputFile = os::CreateOutputFile(path);
+  if (OutputFile == os::kInvalidHandle) FailEntry(LastErrorOr(kErrorWriteFault));
 }
 
 // Copies the entry's data chunk by chunk; returns the ByteSum of the data.
 u32 CopyEntryData() {
   u32 sum = 0;
-  for (i32 copied = 0; copied < CurrentHeader.DataSize;) {
-    i32 chunk = CurrentHeader.DataSize - copied;
+  const i32 size = CurrentHeader.DataSize;
+  for (i32 copied = 0; copied < size;) {
+    i32 chunk = size - copied;
     if (chunk > kCopyChunkSize) chunk = kCopyChunkSize;
     ReadSelfFile(CopyBuffer, chunk);
     u32 written = 0;
     bool ok = os::WriteFile(OutputFile, CopyBuffer, u32(chunk), &written);
-    if (!ok || written != u32(chunk)) FinishRun(TextBytes(EntryPath), ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
+    if (!ok || written != u32(chunk)) FailEntry(ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
     sum += ByteSum(CopyBuffer, chunk);
     copied += chunk;
     DoneBytes += chunk;
@@ -68,7 +63,8 @@ void VerifyChecksum(u32 runningSum) {
 // now. A value that is no valid DOS date leaves the file with its time of writing.
 void SetEntryTime() {
   FileTime local, utc;
-  if (os::DosDateTimeToFileTime(u16(CurrentHeader.FileDateTime >> 16), u16(CurrentHeader.FileDateTime), &local) &&
+  const u32 stamp = CurrentHeader.FileDateTime;
+  if (os::DosDateTimeToFileTime(u16(stamp >> 16), u16(stamp), &local) &&
       os::LocalFileTimeToFileTime(&local, &utc))
     os::SetLastWriteTime(OutputFile, &utc);
 }
@@ -81,28 +77,35 @@ void CloseOutputFile() {
 
 void ExtractEntry() {
   u32 runningSum = ReadEntryPath();
+  const char* path = TextBytes(EntryPath);
+  i32 length = EntryPath.length;
   if (CurrentHeader.RunFlag) TextAssign(RunTarget, EntryPath);
-  TextAppend(ExtractedList, TextBytes(EntryPath), EntryPath.length);
+  TextAppend(ExtractedList, path, length);
   TextAppendByte(ExtractedList, '\r');
-  CreateEntryFolders();
-  CreateOutputFile();
+  CreateFolderPath(path, LastBackslash(path, length));
+  CreateOutputFile(path);
   runningSum += CopyEntryData();
   VerifyChecksum(runningSum);
   SetEntryTime();
   CloseOutputFile();
   // Set by path after the close, so a read-only attribute never hinders the
-  // writing. A new file has the archive attribute alone already, so that case
-  // spares the call.
-  if (CurrentHeader.FileAttributes != kArchiveOnly) os::SetFileAttributes(TextBytes(EntryPath), CurrentHeader.FileAttributes);
+  // writing; always, since a new file may have taken bits from its folder.
+  os::SetFileAttributes(path, CurrentHeader.FileAttributes);
 }
 
 }  // namespace
 
+// Others may write the stub's file while it runs, so the records the scan passed
+// may have changed since: each one is held to the scan's rules again before
+// anything of it is made, and the pass must end on a terminator with every byte
+// the scan counted (the end of the file comes as a short read).
 void ExtractEntries() {
   SeekSelfFile(PayloadStart);
-  while (SelfFilePosition() < SelfFileSize()) {
-    ReadCurrentHeader();
-    if (IsTerminator(CurrentHeader)) return;
+  for (;;) {
+    i32 position = SelfFilePosition();
+    if (ReadCurrentHeader()) break;
+    if (RecordEnd(position) >= SelfFileSize() || i64(DoneBytes) + CurrentHeader.DataSize > TotalBytes) RejectPayload();
     ExtractEntry();
   }
+  if (DoneBytes != TotalBytes) RejectPayload();
 }

@@ -130,31 +130,64 @@ inline u32 ByteSum(const u8* bytes, i32 length) {
   return a + b + c + d;
 }
 
+// Windows opens a device instead of a file, in any folder, for a name whose part
+// before the first dot (trailing spaces aside) is CON, PRN, AUX, NUL, COM0 to COM9,
+// LPT0 to LPT9, CONIN$ or CONOUT$, whatever follows. COM and LPT also take the
+// superscript digits of code pages such as 1252 (bytes B9, B2, B3); those bytes
+// are refused there in every code page, which costs only names no one writes.
+// Eight bytes each, NUL-padded, and an empty one to end the table.
+constexpr char kDeviceNames[] = "CON\0\0\0\0\0PRN\0\0\0\0\0AUX\0\0\0\0\0NUL\0\0\0\0\0COM1\0\0\0\0LPT1\0\0\0\0CONIN$\0\0CONOUT$\0";
+
+// Out of line: the stub is smaller with the one copy.
+__attribute__((noinline)) inline bool IsDeviceName(const u8* part, i32 length) {
+  i32 base = 0;
+  while (base < length && part[base] != '.') ++base;
+  while (base > 0 && part[base - 1] == ' ') --base;
+  if (base > 7) return false;
+  u8 word[8] = {};
+  for (i32 i = 0; i < base; ++i) word[i] = part[i] >= 'a' && part[i] <= 'z' ? u8(part[i] - 32) : part[i];
+  u8 digit = word[3];
+  // Any digit after COM or LPT counts as the 1 of the table.
+  if (base == 4 && ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3)) word[3] = '1';
+  for (const char* device = kDeviceNames; *device; device += 8) {
+    i32 same = 0;
+    while (same < 8 && u8(device[same]) == word[same]) ++same;
+    if (same == 8) return true;
+  }
+  return false;
+}
+
 // A name is used as a path below the working folder, so it must not be able to
 // leave it: no leading slash or backslash, no colon, no byte below 0x20, and no
-// component (split at slash and backslash) made only of dots and spaces.
+// component (split at slash and backslash) made only of dots and spaces; with
+// kNoDevices, no component that names a device either (what the stub extracts).
 // CharEnd(bytes, pos, length) gives the end of the character at pos, so a 0x5C
 // or 0x2F that is the second byte of a double-byte character splits nothing.
 // An empty name is left to the caller.
-template <typename CharEnd>
+template <bool kNoDevices = false, typename CharEnd>
 bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd) {
   if (length > 0 && (name[0] == '\\' || name[0] == '/')) return false;
   for (i32 i = 0; i < length; ++i)
     if (name[i] < 0x20 || name[i] == ':') return false;
   bool onlyDotsAndSpaces = true;
-  for (i32 pos = 0; pos < length;) {
-    i32 end = charEnd(name, pos, length);
+  i32 start = 0;
+  for (i32 pos = 0;;) {
+    // Each component ends at a separator or at the end of the name.
+    bool atEnd = pos >= length;
+    i32 end = atEnd ? pos : charEnd(name, pos, length);
     bool single = end == pos + 1;
-    u8 c = name[pos];
-    if (single && (c == '\\' || c == '/')) {
-      if (onlyDotsAndSpaces) return false;
+    u8 c = atEnd ? 0 : name[pos];
+    if (atEnd || (single && (c == '\\' || c == '/'))) {
+      if (onlyDotsAndSpaces && length > 0) return false;
+      if (kNoDevices && IsDeviceName(name + start, pos - start)) return false;
+      if (atEnd) return true;
       onlyDotsAndSpaces = true;
+      start = end;
     } else if (!single || (c != '.' && c != ' ')) {
       onlyDotsAndSpaces = false;
     }
     pos = end;
   }
-  return !onlyDotsAndSpaces || length == 0;
 }
 
 }  // namespace payload

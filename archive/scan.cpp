@@ -23,11 +23,13 @@ u16 ReadU16FromSelf() {
 
 // Sizes below 0 lie outside what a payload can be, so they are refused like
 // any other damage, in both passes (the file may change between them).
-void ReadCurrentHeader() {
+bool ReadCurrentHeader() {
   u8 bytes[kEntryHeaderSize];
   ReadSelfFile(bytes, kEntryHeaderSize);
-  CurrentHeader = DecodeEntryHeader(bytes);
-  if (CurrentHeader.NameLength < 0 || CurrentHeader.DataSize < 0) RejectPayload();
+  EntryHeader header = DecodeEntryHeader(bytes);
+  if (header.NameLength < 0 || header.DataSize < 0) RejectPayload();
+  CurrentHeader = header;
+  return IsTerminator(header);
 }
 
 i32 FindPayloadStart() {
@@ -54,22 +56,28 @@ i32 FindPayloadStart() {
   return result;
 }
 
-// Records or a total that reach past 2^31 - 1, where the 32-bit walk would
-// wrap and could step backwards or stay in place, are refused as damage.
+// Records that reach past 2^31 - 1, where the 32-bit walk would wrap and could
+// step backwards or stay in place, are refused as damage.
+i32 RecordEnd(i32 position) {
+  i64 next = i64(position) + kEntryHeaderSize + CurrentHeader.NameLength + CurrentHeader.DataSize + kChecksumSize;
+  if (next > 0x7FFFFFFF) RejectPayload();
+  return i32(next);
+}
+
+// A total past 2^31 - 1 is refused like a record that reaches there.
 void ScanPayload(i32 start) {
   i32 position = start;
   i64 total = 0;
+  bool terminated = false;
   while (position >= 0 && SelfFileSize() > position) {
     SeekSelfFile(position);
-    ReadCurrentHeader();
-    if (IsTerminator(CurrentHeader)) break;
-    i64 next = i64(position) + kEntryHeaderSize + CurrentHeader.NameLength + CurrentHeader.DataSize + kChecksumSize;
+    if ((terminated = ReadCurrentHeader())) break;
+    position = RecordEnd(position);
     total += CurrentHeader.DataSize;
-    if (next > 0x7FFFFFFF || total > 0x7FFFFFFF) RejectPayload();
-    position = i32(next);
+    if (total > 0x7FFFFFFF) RejectPayload();
     TotalBytes = i32(total);
     PumpMessages();
   }
   if (TotalBytes == 0) RejectPayload();
-  if (!IsTerminator(CurrentHeader)) RejectPayload();
+  if (!terminated) RejectPayload();
 }

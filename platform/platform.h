@@ -24,6 +24,8 @@ typedef long long i64;
 typedef unsigned long long u64;
 typedef __INTPTR_TYPE__ iptr;
 typedef __UINTPTR_TYPE__ uptr;
+// The system's wide characters: UTF-16 code units.
+typedef char16_t WideChar;
 
 typedef void* Handle;
 typedef void* Window;
@@ -51,6 +53,7 @@ constexpr u32 kAttributeHidden = 0x02;
 constexpr u32 kAttributeSystem = 0x04;
 constexpr u32 kAttributeVolumeLabel = 0x08;
 constexpr u32 kAttributeDirectory = 0x10;
+constexpr u32 kAttributeReparsePoint = 0x400;  // a symbolic link, junction or mount point
 
 constexpr u32 kWmPaint = 0x000F;
 constexpr u32 kWmClose = 0x0010;
@@ -59,14 +62,24 @@ constexpr u32 kWmClose = 0x0010;
 
 // Nothing; from now on libraries load only from the system folder, where the system offers that.
 void RestrictLibrarySearch();
-// The process's whole command line, as one ANSI text.
-const char* GetCommandLine();
+// The process's whole command line as the system keeps it, in UTF-16.
+const WideChar* GetCommandLine();
 // The character after the one at p (a double-byte character counts as one); p itself at the end.
 const char* CharNext(const char* p);
-// The length of the running module's path written into buffer (size bytes), 0 on failure.
-u32 GetModuleFileName(char* buffer, u32 size);
-// The length of the user's temporary-folder path written into buffer, or the size it needs.
-u32 GetTempPath(u32 size, char* buffer);
+// The length of the running module's path written into buffer (size units, cut to fit), 0 on failure.
+u32 GetModuleFileName(WideChar* buffer, u32 size);
+// The length of the short (8.3) form of path written into buffer, or the size it needs; 0 on failure.
+u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size);
+// The length of text (ANSI code page, NUL included) written into wide as UTF-16 with its NUL; 0 on failure.
+u32 WidenText(const char* text, WideChar* wide, u32 size);
+// The length of wide (NUL included) written into text in the ANSI code page with its NUL, no
+// look-alikes used for what the code page lacks; 0 on failure.
+u32 NarrowText(const WideChar* wide, char* text, u32 size);
+// The length of the user's temporary-folder path written into buffer (size units), or the
+// size it needs; 0 on failure.
+u32 GetTempPath(u32 size, WideChar* buffer);
+// A number no other process can foresee (from the system's random source where there is one).
+u32 RandomNumber();
 // The process id.
 u32 GetCurrentProcessId();
 // The calling thread's last-error code.
@@ -89,7 +102,7 @@ void Sleep(u32 milliseconds);
 // --- files and folders -----------------------------------------------------
 
 // The stub's own file opened for reading (others may read and write it), or kInvalidHandle.
-Handle OpenSelfFile(const char* path);
+Handle OpenSelfFile(const WideChar* path);
 // An empty file at path for reading and writing (an existing one truncated), or kInvalidHandle.
 Handle CreateOutputFile(const char* path);
 // True when the call succeeded; *moved tells how many bytes it read (fewer at the end of the file).
@@ -131,9 +144,9 @@ void FindClose(Handle search);
 
 // --- the launched program --------------------------------------------------
 
-// True when file was started by its type's default action (no shell error UI);
-// *process is the started process's handle, or null when none was started.
-bool ShellExecute(const char* file, const char* parameters, const char* directory, Handle* process);
+// True when file was started by its type's default action (no shell error UI), with the
+// parameters as they stand; *process is the started process's handle, or null when none was started.
+bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideChar* directory, Handle* process);
 // Nothing; returns when the process has ended.
 void WaitForProcess(Handle process);
 // Nothing; writes the ended process's exit code into *exitCode (left alone on failure).

@@ -11,6 +11,8 @@ iptr RUNPACK_CALLBACK ProgressWndProc(Window window, u32 message, uptr wParam, i
 // Repaints the bar at once.
 void RefreshProgressBar();
 void CloseProgressWindow();
+// Destroys the window and deletes its fonts; the handles keep their values.
+void ReleaseProgressWindow();
 
 void ChooseLanguage();
 i32 PaintProgress();

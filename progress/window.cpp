@@ -46,10 +46,14 @@ void RefreshProgressBar() {
   PaintProgress();
 }
 
-void CloseProgressWindow() {
+void ReleaseProgressWindow() {
   os::DestroyWindow(ProgressWindow);
   os::DeleteObject(TextFont);
   os::DeleteObject(SmallFont);
+}
+
+void CloseProgressWindow() {
+  ReleaseProgressWindow();
   ProgressWindow = nullptr;
   TextFont = nullptr;
   SmallFont = nullptr;

@@ -8,43 +8,62 @@ constexpr i32 kSystemTextBufferSize = 256;
 constexpr u32 kCleanUpPauseMilliseconds = 100;
 constexpr i32 kCleanUpAttempts = 20;  // about two seconds of pauses in all
 
+// True when no folder on the way from WorkFolder (itself included) down to the
+// file at path is a link: the launched program, or anyone who can write there,
+// may have put one in, and a delete through it would reach outside the run.
+// The folder of the previous path, known to be free of them, is not asked again.
+bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32 previousLength, i32 workLength) {
+  if (previous && folderLength == previousLength && BytesEqual(path, previous, folderLength)) return true;
+  for (i32 pos = workLength > 0 ? workLength - 1 : 0; pos <= folderLength; pos = CharEnd(path, pos)) {
+    if (path[pos] != '\\' || CharEnd(path, pos) != pos + 1) continue;
+    path[pos] = 0;
+    u32 attributes = os::GetFileAttributes(path);
+    path[pos] = '\\';
+    if (attributes != os::kInvalidAttributes && (attributes & os::kAttributeReparsePoint)) return false;
+  }
+  return true;
+}
+
 // Each path is handed to the system in place, its CR briefly turned into the
 // terminating NUL, so the clean-up needs no memory of its own.
 void DeleteExtractedFiles() {
   char* list = ExtractedList.bytes;
-  i32 start = 0;
-  while (start < ExtractedList.length) {
-    i32 end = start;
-    while (end < ExtractedList.length && list[end] != '\r') ++end;
-    if (end < ExtractedList.length) {
-      list[end] = 0;
+  const i32 listLength = ExtractedList.length, workLength = WorkFolder.length;
+  const char* checked = nullptr;
+  i32 checkedLength = 0;
+  for (i32 start = 0, end; start < listLength; start = end + 1) {
+    for (end = start; end < listLength && list[end] != '\r'; ++end) {
+    }
+    if (end == listLength) break;
+    list[end] = 0;
+    char* path = list + start;
+    i32 folderLength = LastBackslash(path, end - start);
+    if (ReachedWithoutLinks(path, folderLength, checked, checkedLength, workLength)) {
+      checked = path;
+      checkedLength = folderLength;
       // Only a read-only file refuses the delete, so the attributes are cleared
       // only then: under Wine every attribute call costs an open and a close.
-      if (!os::DeleteFile(list + start)) {
-        os::SetFileAttributes(list + start, 0);
-        os::DeleteFile(list + start);
+      if (!os::DeleteFile(path)) {
+        os::SetFileAttributes(path, 0);
+        os::DeleteFile(path);
       }
-      list[end] = '\r';
     }
-    start = end + 1;
+    list[end] = '\r';
   }
-}
-
-bool WorkFolderStayed() {
-  u32 attributes = os::GetFileAttributes(TextBytes(WorkFolder));
-  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
 }
 
 // A file of the run can stay busy for a moment after the launched program has
 // ended (a console host, a virus scanner), so a clean-up that leaves the folder
 // behind is tried again for a short while before it gives up.
 void RemoveExtractedFiles() {
+  const char* work = TextBytes(WorkFolder);
   for (i32 attempt = 1;; ++attempt) {
     DeleteExtractedFiles();
-    if (WorkFolder.length == 0) return;
-    if (RemoveFolderTree(TextBytes(WorkFolder)) || !WorkFolderStayed() || attempt == kCleanUpAttempts) return;
+    if (!*work) break;
+    if (RemoveFolderTree(work) || !IsExistingFolder(work) || attempt == kCleanUpAttempts) break;
     os::Sleep(kCleanUpPauseMilliseconds);
   }
+  RemoveFoldersMadeAbove();
 }
 
 // Windows refuses to delete an open file, so the entry being written is closed first.
@@ -58,9 +77,7 @@ void ReportFailure(const char* subject, u32 code) {
   Text message{};
   BuildFailureMessage(subject, code, message);
   os::ShowErrorBox(TextBytes(message));
-  os::DestroyWindow(ProgressWindow);
-  os::DeleteObject(TextFont);
-  os::DeleteObject(SmallFont);
+  ReleaseProgressWindow();
   ProcessExitCode = -1;
 }
 
@@ -96,12 +113,15 @@ void BuildFailureMessage(const char* subject, u32 code, Text& message) {
 }
 
 void FinishRun(const char* subject, u32 code) {
-  // A failure inside the ending itself (no memory for the message, say) must
-  // not start a second report or clean-up.
-  if (RunEnding) os::ExitProcess(u32(-1));
-  RunEnding = true;
-  CloseOutputFile();
-  if (code != 0) ReportFailure(subject, code);
+  // A failure inside the ending itself (no memory for the message, say) starts
+  // no second report; the clean-up, which needs no memory, still runs.
+  if (RunEnding) {
+    ProcessExitCode = -1;
+  } else {
+    RunEnding = true;
+    CloseOutputFile();
+    if (code != 0) ReportFailure(subject, code);
+  }
   RemoveExtractedFiles();
   os::ExitProcess(u32(ProcessExitCode));
 }

@@ -2,47 +2,43 @@
 #include "progress/progress.h"
 #include "run/run.h"
 
-const char* SplitCommandLine(const char* at, Text& argument) {
-  TextClear(argument);
-  for (;;) {
-    u8 c = u8(*at);
-    if (c >= 1 && c <= 32) at = os::CharNext(at);
-    else if (c == '"' && at[1] == '"') at = os::CharNext(os::CharNext(at));
-    else break;
+WideChar WideRunTarget[kWidePathSize];
+WideChar WideWorkFolder[kWidePathSize];
+
+// The tail goes on as the caller wrote it: split and quoted again, an empty argument,
+// a backslash before a quote or a character outside the ANSI code page would change.
+const WideChar* CommandLineTail(const WideChar* at) {
+  if (*at == '"') {
+    do ++at;
+    while (*at && *at != '"');
+    if (*at) ++at;
+  } else {
+    while (*at && *at != ' ' && *at != '\t') ++at;
   }
-  bool quoted = false;
-  while (*at) {
-    u8 c = u8(*at);
-    const char* next = os::CharNext(at);
-    if (c == '"') quoted = !quoted;
-    else if (!quoted && c <= 32) break;
-    else TextAppend(argument, at, i32(next - at));
-    at = next;
-  }
+  while (*at == ' ' || *at == '\t') ++at;
   return at;
 }
 
-void BuildRunParameters(const char* commandLine, Text& parameters) {
-  Text argument{};
-  const char* at = SplitCommandLine(commandLine, argument);
-  for (;;) {
-    at = SplitCommandLine(at, argument);
-    if (argument.length == 0) break;
-    TextAppendZ(parameters, " \"");
-    TextAppend(parameters, TextBytes(argument), argument.length);
-    TextAppendByte(parameters, '"');
-  }
-  TextRelease(argument);
+namespace {
+
+[[noreturn]] RUNPACK_OUT_OF_LINE void FailLaunch() { FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault)); }
+
+}  // namespace
+
+void WidenLaunchPaths() {
+  if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize) ||
+      !os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize))
+    FailLaunch();
 }
 
 void LaunchPackagedProgram() {
   if (RunTarget.length == 0) RejectPayload();
   CloseProgressWindow();
-  BuildRunParameters(os::GetCommandLine(), RunParameters);
+  WidenLaunchPaths();
+  RunParameters = CommandLineTail(os::GetCommandLine());
   ProcessExitCode = 0;
   Handle process = nullptr;
-  if (!os::ShellExecute(TextBytes(RunTarget), TextBytes(RunParameters), TextBytes(WorkFolder), &process))
-    FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault));
+  if (!os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process)) FailLaunch();
   if (process) {
     os::WaitForProcess(process);
     os::GetExitCodeProcess(process, &ProcessExitCode);

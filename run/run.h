@@ -21,11 +21,14 @@ extern i32 DoneBytes;
 extern Text EntryPath;         // the entry file being extracted
 extern Text RunTarget;
 extern Text ExtractedList;     // every extracted path, each followed by one CR
-extern Text RunParameters;
+extern const WideChar* RunParameters;  // the command line's tail after the program name
 extern i32 ProcessExitCode;
 extern Handle OutputFile;     // the entry file being written, kInvalidHandle otherwise
 extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
+extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
+// The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
+extern char FirstWorkFolderName[32768];
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();
@@ -34,7 +37,14 @@ void ResetRunState();
 
 [[noreturn]] void RunExtractor();
 
-// The running executable's full path (fetched anew at each call, same text each time).
+// The longest path the system takes, in characters (without the NUL).
+constexpr i32 kLongestPath = 32767;
+constexpr u32 kWidePathSize = kLongestPath + 1;
+
+// The running executable's full path as the system reports it, never cut or converted.
+const WideChar* FetchSelfModulePath();
+// SelfPath, the subject of the stub's messages: the module path in the ANSI code page
+// (exact, or its short form when that is exact, else a lossy form for display only).
 const char* FetchSelfPath();
 
 // The operations on the stub's own file. Each completes in full or ends the run
@@ -65,7 +75,12 @@ void BuildWorkFolderPath(Text& path);
 // another name when it is taken; WorkFolder holds it afterwards.
 void CreateWorkFolder();
 bool CreateFolderPath(const char* path, i32 length);
+// True when path names an existing folder.
+bool IsExistingFolder(const char* path);
 bool RemoveFolderTree(const char* path);
+// Removes, innermost first while they are empty, the folders above WorkFolder that
+// this run made (the temporary folder did not exist).
+void RemoveFoldersMadeAbove();
 
 // --- finishing --------------------------------------------------------------
 
@@ -79,7 +94,11 @@ void BuildFailureMessage(const char* subject, u32 code, Text& message);
 // --- launch -----------------------------------------------------------------
 
 [[noreturn]] void LaunchPackagedProgram();
-// Splits the argument that starts at or after at into argument; returns where the next one is looked for.
-const char* SplitCommandLine(const char* at, Text& argument);
-// Appends each argument after the program name, quoted, to parameters.
-void BuildRunParameters(const char* commandLine, Text& parameters);
+// What follows the program name on the command line, passed on unchanged: the name is
+// split off as the system's own parser does for argv[0] (up to the closing quote when it
+// starts with one, else up to the first space or tab), then the blanks after it are skipped.
+const WideChar* CommandLineTail(const WideChar* commandLine);
+// RunTarget and WorkFolder in UTF-16 for the start; a failure ends the run naming RunTarget.
+extern WideChar WideRunTarget[kWidePathSize];
+extern WideChar WideWorkFolder[kWidePathSize];
+void WidenLaunchPaths();

@@ -13,11 +13,13 @@ i32 DoneBytes;
 Text EntryPath;
 Text RunTarget;
 Text ExtractedList;
-Text RunParameters;
+const WideChar* RunParameters;
 i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
+i32 ShortestFolderMade;
+char FirstWorkFolderName[32768];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -33,9 +35,11 @@ void ResetRunState() {
   TextRelease(EntryPath);
   TextRelease(RunTarget);
   TextRelease(ExtractedList);
-  TextRelease(RunParameters);
+  RunParameters = nullptr;
   ProcessExitCode = 0;
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';
   RunEnding = false;
+  ShortestFolderMade = 0;
+  FirstWorkFolderName[0] = 0;
 }

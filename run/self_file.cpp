@@ -11,10 +11,20 @@ namespace {
 
 void RejectPayload() { FailSelfFile(kErrorBadExeFormat); }
 
+// The buffers hold the longest path the system has, so the module path is never cut,
+// and a failure report needs no memory for it.
+const WideChar* FetchSelfModulePath() {
+  static WideChar path[kWidePathSize];
+  u32 length = os::GetModuleFileName(path, kWidePathSize);
+  path[length < kWidePathSize ? length : 0] = 0;
+  return path;
+}
+
+// The ANSI functions would map the wide path with look-alikes ("ｓｅｔｕｐ.exe" to
+// "setup.exe"), naming another file; the path is only converted here for the messages.
 const char* FetchSelfPath() {
-  static char path[261];
-  u32 length = os::GetModuleFileName(path, sizeof path);
-  path[length < sizeof path ? length : sizeof path - 1] = 0;
+  static char path[2 * kWidePathSize];
+  ExactAnsiPath(FetchSelfModulePath(), path, sizeof path);
   return path;
 }
 
@@ -24,7 +34,7 @@ RUNPACK_OUT_OF_LINE u32 LastErrorOr(u32 fallback) {
 }
 
 void OpenSelfFile() {
-  SelfFile = os::OpenSelfFile(FetchSelfPath());
+  SelfFile = os::OpenSelfFile(FetchSelfModulePath());
   if (SelfFile == os::kInvalidHandle) FailSelfFile(LastErrorOr(kErrorWriteFault));
 }
 

@@ -5,14 +5,15 @@
 namespace {
 
 constexpr u32 kErrorNotEnoughMemory = 8;
+constexpr i32 kLongestText = 0x3FFFFFFF;
 
-void Reserve(Text& text, i32 needed) {
+// Texts stay below 2^30 bytes, so that neither a length nor a capacity can wrap.
+void Reserve(Text& text, i32 count) {
+  if (u32(count) >= u32(kLongestText - text.length)) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
+  i32 needed = text.length + count;
   if (needed < text.capacity) return;
   i32 capacity = text.capacity < 64 ? 64 : text.capacity;
-  while (capacity <= needed) {
-    if (capacity > 0x3FFFFFFF) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
-    capacity *= 2;
-  }
+  while (capacity <= needed) capacity *= 2;
   void* grown = text.bytes ? os::ReallocateMemory(text.bytes, u32(capacity)) : os::AllocateMemory(u32(capacity));
   if (!grown) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
   text.bytes = static_cast<char*>(grown);
@@ -26,7 +27,7 @@ RUNPACK_OUT_OF_LINE const char* TextBytes(const Text& text) { return text.bytes 
 void TextClear(Text& text) { TextTruncate(text, 0); }
 
 char* TextExtend(Text& text, i32 count) {
-  Reserve(text, text.length + count);
+  Reserve(text, count);
   char* tail = text.bytes + text.length;
   text.length += count;
   text.bytes[text.length] = 0;
@@ -107,6 +108,13 @@ i32 CharEnd(const char* text, i32 pos) {
   return next == text + pos ? pos + 1 : i32(next - text);
 }
 
+i32 LastBackslash(const char* text, i32 length) {
+  i32 last = 0;
+  for (i32 pos = 0; pos < length; pos = CharEnd(text, pos))
+    if (text[pos] == '\\' && CharEnd(text, pos) == pos + 1) last = pos;
+  return last;
+}
+
 bool EndsWithBackslash(const char* text, i32 length) {
   i32 lastStart = -1;
   for (i32 pos = 0; pos < length; pos = CharEnd(text, pos)) lastStart = pos;
@@ -119,4 +127,30 @@ void EnsureTrailingBackslash(Text& text) {
 
 void RemoveTrailingBackslash(Text& text) {
   if (EndsWithBackslash(TextBytes(text), text.length)) TextTruncate(text, text.length - 1);
+}
+
+bool WideEqual(const WideChar* a, const WideChar* b) {
+  for (; *a == *b; ++a, ++b)
+    if (!*a) return true;
+  return false;
+}
+
+namespace {
+
+WideChar ShortPath[kWidePathSize];
+WideChar RoundTrip[kWidePathSize];
+
+// True when wide went into text in the ANSI code page and comes back from it unchanged.
+bool NarrowExactly(const WideChar* wide, char* text, u32 size) {
+  return os::NarrowText(wide, text, size) && os::WidenText(text, RoundTrip, kWidePathSize) && WideEqual(wide, RoundTrip);
+}
+
+}  // namespace
+
+bool ExactAnsiPath(const WideChar* path, char* text, u32 size) {
+  if (NarrowExactly(path, text, size)) return true;
+  u32 length = os::GetShortPathName(path, ShortPath, kWidePathSize);
+  if (length > 0 && length < kWidePathSize && NarrowExactly(ShortPath, text, size)) return true;
+  if (!os::NarrowText(path, text, size)) text[0] = 0;
+  return false;
 }

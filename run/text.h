@@ -36,7 +36,16 @@ void CopyBytes(void* to, const void* from, i32 count);
 // Where the character that starts at text + pos ends: double-byte characters
 // of the ANSI code page count as one.
 i32 CharEnd(const char* text, i32 pos);
+// The position of the text's last backslash that is a character by itself; 0 when there is none.
+i32 LastBackslash(const char* text, i32 length);
 // True when the text's last byte is a backslash that is a character by itself.
 bool EndsWithBackslash(const char* text, i32 length);
 void EnsureTrailingBackslash(Text& text);
 void RemoveTrailingBackslash(Text& text);
+
+// True when the two NUL-terminated wide texts are the same.
+bool WideEqual(const WideChar* a, const WideChar* b);
+// Writes the wide path into text (size bytes) in the ANSI code page: the path itself when
+// it converts back unchanged, else its short (8.3) form when that one does; true then.
+// Otherwise text gets a lossy form, for display only, and the result is false.
+bool ExactAnsiPath(const WideChar* path, char* text, u32 size);

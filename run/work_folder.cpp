@@ -3,22 +3,17 @@
 
 namespace {
 
-constexpr i32 kTempPathBufferSize = 261;
 constexpr i32 kWorkFolderTries = 100;
 constexpr u32 kErrorAlreadyExists = 183;
+constexpr u32 kErrorFilenameTooLong = 206;
+constexpr u32 kErrorNoUnicodeTranslation = 1113;
 
 // The longest path the system takes, with room for "*.*" and a NUL. The tree
 // is removed in this one buffer, so the clean-up never needs memory.
-constexpr i32 kLongestPath = 32767;
 char TreePath[kLongestPath + 8];
 
 void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
-}
-
-bool IsExistingFolder(const char* path) {
-  u32 attributes = os::GetFileAttributes(path);
-  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
 }
 
 // The length of the text up to and including its last backslash or colon that
@@ -48,13 +43,17 @@ i32 AppendToTreePath(i32 length, const char* text) {
 
 // Removes every visible subfolder of the folder in TreePath[0..length) (which
 // ends with a backslash), deepest first, then the folder itself; true when the
-// folder itself went.
+// folder itself went. A link (symbolic link, junction, mount point) is neither
+// entered nor removed: what it leads to is not the run's, and Wine removes the
+// target of a link to an empty folder where Windows would remove the link.
 bool RemoveTreeAt(i32 length) {
   FoundEntry found;
   Handle search = AppendToTreePath(length, "*.*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
   if (search != os::kInvalidHandle) {
     do {
-      if (found.attributes & (os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel)) continue;
+      constexpr u32 kNeverTouched =
+          os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel | os::kAttributeReparsePoint;
+      if (found.attributes & kNeverTouched) continue;
       if (!(found.attributes & os::kAttributeDirectory)) continue;
       if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
       TreePath[length] = 0;
@@ -72,14 +71,22 @@ bool RemoveTreeAt(i32 length) {
 
 }  // namespace
 
+// The temporary folder is asked for in UTF-16: its ANSI form would turn a user
+// name outside the code page into '?' and name no folder. Without a temporary
+// folder the run ends, rather than work at the root of the current drive.
+bool IsExistingFolder(const char* path) {
+  u32 attributes = os::GetFileAttributes(path);
+  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
+}
+
 void BuildWorkFolderPath(Text& path) {
-  char temp[kTempPathBufferSize];
-  temp[0] = 0;
-  os::GetTempPath(sizeof temp, temp);
-  i32 length = 0;
-  while (length < kTempPathBufferSize && temp[length]) ++length;
+  static WideChar wideTemp[kWidePathSize];
+  static char temp[2 * kWidePathSize];
+  u32 length = os::GetTempPath(kWidePathSize, wideTemp);
+  if (length - 1 >= kWidePathSize - 1) FinishRun(FetchSelfPath(), LastErrorOr(kErrorFilenameTooLong));
+  if (!ExactAnsiPath(wideTemp, temp, sizeof temp)) FinishRun(temp, kErrorNoUnicodeTranslation);
   TextClear(path);
-  TextAppend(path, temp, length);
+  TextAppendZ(path, temp);
   EnsureTrailingBackslash(path);
   TextAppendZ(path, "~sfx");
   AppendHex8(path, os::GetCurrentProcessId());
@@ -88,24 +95,28 @@ void BuildWorkFolderPath(Text& path) {
 
 // The last level is made by this run alone and for the current user only: a
 // folder of that name that exists already (planted in a shared temporary
-// folder, or left by an earlier run) is never used, and "-1", "-2" ... are
-// tried instead. WorkFolder is set only once the folder is this run's.
+// folder, or left by an earlier run) is never used, and the name with "-" and
+// 8 hexadecimal digits no one can foresee is tried instead, so that planting
+// folders cannot block a run. WorkFolder is set only once the folder is this run's.
 void CreateWorkFolder() {
   Text folder{};
   BuildWorkFolderPath(folder);
   RemoveTrailingBackslash(folder);
   CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length));
   i32 baseLength = folder.length;
+  // The levels above just made (the temporary folder was missing) go again at the
+  // end, even when the working folder itself cannot be made.
+  if (ShortestFolderMade && baseLength < kLongestPath) CopyBytes(FirstWorkFolderName, TextBytes(folder), baseLength + 1);
   // Room for the longest name is taken now, so that once the folder exists
   // its name is recorded without asking for memory.
   TextAssign(WorkFolder, folder);
-  TextAppendZ(WorkFolder, "-99\\");
+  TextAppendZ(WorkFolder, "-00000000\\");
   TextClear(WorkFolder);
   for (i32 attempt = 0;; ++attempt) {
     if (attempt > 0) {
       TextTruncate(folder, baseLength);
       TextAppendByte(folder, '-');
-      TextAppendDecimal(folder, u32(attempt));
+      AppendHex8(folder, os::RandomNumber());
     }
     if (os::CreatePrivateDirectory(TextBytes(folder))) break;
     u32 code = LastErrorOr(kErrorWriteFault);
@@ -122,8 +133,11 @@ bool CreateFolderPath(const char* path, i32 length) {
   RemoveTrailingBackslash(folder);
   i32 parent = ParentPartLength(TextBytes(folder), folder.length);
   bool created = true;
-  if (folder.length >= 3 && !IsExistingFolder(TextBytes(folder)) && parent != folder.length)
+  if (folder.length >= 3 && !IsExistingFolder(TextBytes(folder)) && parent != folder.length) {
     created = CreateFolderPath(TextBytes(folder), parent) && os::CreateDirectory(TextBytes(folder));
+    // Levels are made outermost first, so the first one made is the shortest.
+    if (created && !ShortestFolderMade) ShortestFolderMade = folder.length;
+  }
   TextRelease(folder);
   return created;
 }
@@ -134,4 +148,14 @@ bool RemoveFolderTree(const char* path) {
   if (length < 0) return false;
   if (!EndsWithBackslash(TreePath, length)) length = AppendToTreePath(length, "\\");
   return length > 0 && RemoveTreeAt(length);
+}
+
+void RemoveFoldersMadeAbove() {
+  i32 length = AppendToTreePath(0, FirstWorkFolderName);
+  for (;;) {
+    length = ParentPartLength(TreePath, length) - 1;
+    if (length < ShortestFolderMade) return;
+    TreePath[length] = 0;
+    if (!os::RemoveDirectory(TreePath)) return;
+  }
 }

@@ -37,8 +37,18 @@ std::string Upper(std::string s) {
 }
 
 // Folder operations accept a trailing backslash; the map keeps paths without one.
+// Links on the way to the last component are followed; the last one is the entry itself.
 std::string Key(std::string path) {
   while (path.size() > 1 && path.back() == '\\') path.pop_back();
+  if (!current || !current->hasLinks) return path;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '\\') continue;
+    auto it = current->nodes.find(path.substr(0, i));
+    if (it != current->nodes.end() && !it->second.linkTarget.empty()) {
+      path = it->second.linkTarget + path.substr(i);
+      i = 0;
+    }
+  }
   return path;
 }
 
@@ -65,6 +75,7 @@ const Fault* Enter(const std::string& op, const std::string& detail) {
   static Fault sweep;
   System& s = Sys();
   s.calls.push_back({op, detail});
+  if (s.onCall) s.onCall(s.calls.back());
   int nth = ++callsPerOp[op];
   int64_t index = callIndex++;
   if (index == s.failCallIndex) {
@@ -165,6 +176,8 @@ void Reset() {
       {32, "The process cannot access the file because it is being used by another process.\r\n"},
       {112, "There is not enough space on the disk.\r\n"},
       {193, "%1 is not a valid Win32 application.\r\n"},
+      {206, "The filename or extension is too long.\r\n"},
+      {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
   };
   s.strings = {{65441, "runpack"}};
   s.nodes["C:"] = Node{true, "", 0x10, {}};
@@ -177,6 +190,15 @@ void PutFolder(const std::string& path, u32 attributes) {
   std::string key = Key(path);
   if (!ParentOf(key).empty() && !Exists(ParentOf(key))) PutFolder(ParentOf(key));
   Sys().nodes[key] = Node{true, "", attributes, {}};
+}
+
+void PutLink(const std::string& path, const std::string& target) {
+  std::string key = Key(path);
+  if (!Exists(ParentOf(key))) PutFolder(ParentOf(key));
+  fake::Node link{true, "", 0x410, {}};
+  link.linkTarget = target;
+  Sys().nodes[key] = link;
+  Sys().hasLinks = true;
 }
 
 void PutFile(const std::string& path, const std::string& data, u32 attributes) {
@@ -214,6 +236,102 @@ int IndexOfCall(const std::string& op, const std::string& detail) {
   return -1;
 }
 
+namespace {
+
+// Windows-1252 at 0x80..0x9F; the other bytes are their own code points.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D, 0x017D, 0x8F,
+    0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178};
+constexpr char16_t kDoubleByteBase = 0x4E00;
+
+}  // namespace
+
+std::u16string Widen(const std::string& ansi) {
+  std::u16string wide;
+  for (size_t i = 0; i < ansi.size(); ++i) {
+    u8 c = u8(ansi[i]);
+    if (IsLead(c) && i + 1 < ansi.size()) {
+      wide += char16_t(kDoubleByteBase + (c - 0x81) * 0x100 + u8(ansi[++i]));
+    } else if (c >= 0x80 && c < 0xA0 && Sys().codePage == 1252) {
+      wide += kCp1252High[c - 0x80];
+    } else {
+      wide += char16_t(c);
+    }
+  }
+  return wide;
+}
+
+std::string Narrow(const std::u16string& wide, bool* exact) {
+  std::string ansi;
+  bool all = true;
+  for (char16_t c : wide) {
+    int found = -1;
+    if (c < 0x80 || (c < 0x100 && !(Sys().codePage == 1252 && c < 0xA0) && !IsLead(u8(c)))) found = c;
+    for (int i = 0; i < 32 && found < 0 && Sys().codePage == 1252; ++i)
+      if (kCp1252High[i] == c) found = 0x80 + i;
+    if (found >= 0) {
+      ansi += char(found);
+    } else if (Sys().codePage != 1252 && c >= kDoubleByteBase && c < kDoubleByteBase + 0x7E00 &&
+               IsLead(u8(0x81 + (c - kDoubleByteBase) / 0x100))) {
+      ansi += char(0x81 + (c - kDoubleByteBase) / 0x100);
+      ansi += char((c - kDoubleByteBase) % 0x100);
+    } else {
+      ansi += '?';
+      all = false;
+    }
+  }
+  if (exact) *exact = all;
+  return ansi;
+}
+
+std::string Utf8(const std::u16string& wide) {
+  std::string out;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t c = wide[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size()) c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | c >> 6);
+      out += char(0x80 | (c & 63));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | c >> 12);
+      out += char(0x80 | (c >> 6 & 63));
+      out += char(0x80 | (c & 63));
+    } else {
+      out += char(0xF0 | c >> 18);
+      out += char(0x80 | (c >> 12 & 63));
+      out += char(0x80 | (c >> 6 & 63));
+      out += char(0x80 | (c & 63));
+    }
+  }
+  return out;
+}
+
+std::u16string FromUtf8(const std::string& utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    u8 c = u8(utf8[i]);
+    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    uint32_t code = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + k < utf8.size(); ++k) code = code << 6 | (u8(utf8[i + k]) & 63);
+    i += size_t(extra) + 1;
+    if (code >= 0x10000) {
+      out += char16_t(0xD800 + ((code - 0x10000) >> 10));
+      out += char16_t(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      out += char16_t(code);
+    }
+  }
+  return out;
+}
+
+std::string FileKey(const std::u16string& wide) {
+  bool exact = false;
+  std::string ansi = Narrow(wide, &exact);
+  return exact ? ansi : Utf8(wide);
+}
+
 uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second) {
   int64_t seconds = DaysFrom1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return uint64_t(seconds) * 10000000;
@@ -237,7 +355,7 @@ using fake::Sys;
 
 namespace os {
 
-const char* GetCommandLine() {
+const WideChar* GetCommandLine() {
   Enter("GetCommandLine", "");
   return Sys().commandLine.c_str();
 }
@@ -248,21 +366,65 @@ const char* CharNext(const char* p) {
   return p + 1;
 }
 
-u32 GetModuleFileName(char* buffer, u32 size) {
-  if (const fake::Fault* f = Enter("GetModuleFileName", "")) return Fail(f, 0u);
-  const std::string& path = Sys().modulePath;
-  u32 n = std::min<u32>(u32(path.size()), size - 1);
-  std::memcpy(buffer, path.data(), n);
+namespace {
+
+// Copies text into buffer as the system does: cut to fit with the NUL, or the size it needs.
+u32 CopyWide(const std::u16string& text, WideChar* buffer, u32 size, bool cut) {
+  if (text.size() + 1 > size && !cut) return u32(text.size() + 1);
+  u32 n = std::min<u32>(u32(text.size()), size - 1);
+  std::copy(text.begin(), text.begin() + n, buffer);
   buffer[n] = 0;
-  return n;
+  return cut && n < text.size() ? size : n;
 }
 
-u32 GetTempPath(u32 size, char* buffer) {
+}  // namespace
+
+u32 GetModuleFileName(WideChar* buffer, u32 size) {
+  if (const fake::Fault* f = Enter("GetModuleFileName", "")) return Fail(f, 0u);
+  const fake::System& s = Sys();
+  return CopyWide(s.wideModulePath.empty() ? fake::Widen(s.modulePath) : s.wideModulePath, buffer, size, true);
+}
+
+u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
+  std::u16string longPath = path;
+  if (const fake::Fault* f = Enter("GetShortPathName", fake::Utf8(longPath))) return Fail(f, 0u);
+  auto it = Sys().shortPaths.find(longPath);
+  return CopyWide(it == Sys().shortPaths.end() ? longPath : it->second, buffer, size, false);
+}
+
+u32 WidenText(const char* text, WideChar* wide, u32 size) {
+  if (const fake::Fault* f = Enter("WidenText", text)) return Fail(f, 0u);
+  std::u16string widened = fake::Widen(text);
+  if (widened.size() + 1 > size) return FailWith(122, 0u);
+  return CopyWide(widened, wide, size, false) + 1;
+}
+
+u32 NarrowText(const WideChar* wide, char* text, u32 size) {
+  std::u16string from = wide;
+  if (const fake::Fault* f = Enter("NarrowText", fake::Utf8(from))) return Fail(f, 0u);
+  std::string narrowed = fake::Narrow(from);
+  if (narrowed.size() + 1 > size) return FailWith(122, 0u);
+  std::memcpy(text, narrowed.c_str(), narrowed.size() + 1);
+  return u32(narrowed.size() + 1);
+}
+
+// As Wine does, a temporary path longer than 260 characters is refused.
+u32 GetTempPath(u32 size, WideChar* buffer) {
   if (const fake::Fault* f = Enter("GetTempPath", "")) return Fail(f, 0u);
-  const std::string& path = Sys().tempPath;
-  if (path.size() + 1 > size) return u32(path.size() + 1);
-  std::memcpy(buffer, path.c_str(), path.size() + 1);
-  return Sys().tempPathResult ? Sys().tempPathResult : u32(path.size());
+  const fake::System& s = Sys();
+  std::u16string path = s.wideTempPath.empty() ? fake::Widen(s.tempPath) : s.wideTempPath;
+  if (path.size() > 260) return FailWith(206, 0u);
+  u32 n = CopyWide(path, buffer, size, false);
+  return s.tempPathResult ? s.tempPathResult : n;
+}
+
+u32 RandomNumber() {
+  Enter("RandomNumber", "");
+  u32& x = Sys().randomState;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
 }
 
 u32 GetCurrentProcessId() {
@@ -316,7 +478,9 @@ void ExitProcess(u32 exitCode) {
   throw fake::RunEnded{exitCode};
 }
 
-Handle OpenSelfFile(const char* path) {
+Handle OpenSelfFile(const WideChar* widePath) {
+  std::string key = fake::FileKey(widePath);
+  const char* path = key.c_str();
   if (const fake::Fault* f = Enter("OpenSelfFile", path)) return Fail(f, kInvalidHandle);
   const fake::Node* n = fake::Find(path);
   if (!n || n->folder) return FailWith(n ? fake::kAccessDenied : fake::kFileNotFound, kInvalidHandle);
@@ -336,7 +500,7 @@ Handle CreateOutputFile(const char* path) {
   if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, kInvalidHandle);
   bool existed = it != nodes.end();
   if (existed && (it->second.attributes & 0x07)) return FailWith(fake::kAccessDenied, kInvalidHandle);
-  nodes[key] = fake::Node{false, "", 0x20, {}};
+  nodes[key] = fake::Node{false, "", Sys().newFileAttributes, {}};
   Sys().touched.insert(key);
   Handle h = fake::NewHandle();
   fake::handles[h] = {key, 0, true};
@@ -530,7 +694,8 @@ Handle FindFirstFile(const char* pattern, FoundEntry* found) {
   if (const fake::Fault* f = Enter("FindFirstFile", pattern)) return Fail(f, kInvalidHandle);
   std::string p = pattern;
   if (p.size() < 4 || p.substr(p.size() - 4) != "\\*.*") return FailWith(fake::kInvalidParameter, kInvalidHandle);
-  std::string folder = fake::Key(p.substr(0, p.size() - 4));
+  std::string folder = fake::Key(p);  // the folder is on the way to "*.*", so a link there is followed
+  folder = folder.substr(0, folder.size() - 4);
   const fake::Node* n = fake::Find(folder);
   if (!n || !n->folder) return FailWith(fake::kPathNotFound, kInvalidHandle);
   std::vector<std::string> names;
@@ -560,10 +725,11 @@ void FindClose(Handle search) {
   fake::searches.erase(search);
 }
 
-bool ShellExecute(const char* file, const char* parameters, const char* directory, Handle* process) {
+bool ShellExecute(const WideChar* wideFile, const WideChar* parameters, const WideChar* directory, Handle* process) {
   *process = nullptr;
+  std::string file = fake::FileKey(wideFile);
   if (const fake::Fault* f = Enter("ShellExecute", file)) return Fail(f, false);
-  Sys().launches.push_back({file, parameters ? parameters : "(null)", directory});
+  Sys().launches.push_back({file, fake::FileKey(directory), parameters ? parameters : u"(null)"});
   const fake::Node* n = fake::Find(file);
   if (!n) return FailWith(fake::kFileNotFound, false);
   if (Sys().onLaunch) Sys().onLaunch();

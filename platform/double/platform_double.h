@@ -27,6 +27,7 @@ struct Node {
   u32 attributes = 0x20;
   std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
   bool privateAccess = false;         // made for the current user only
+  std::string linkTarget = "";        // a folder link (symbolic link, junction) to this path
 };
 
 // One fault: the matching call fails with error (or, with shortBy, succeeds
@@ -66,7 +67,8 @@ struct ClassRecord {
 };
 
 struct Launch {
-  std::string file, parameters, directory;
+  std::string file, directory;  // in the ANSI code page
+  std::u16string parameters;
 };
 
 struct ErrorBox {
@@ -81,11 +83,15 @@ struct RunEnded {
 
 struct System {
   // Settings.
-  std::string tempPath = "C:\\TEMP\\";
-  u32 tempPathResult = 0;  // 0: the length of tempPath
+  std::string tempPath = "C:\\TEMP\\";  // in the ANSI code page
+  std::u16string wideTempPath;         // when not empty, the temporary path instead
+  u32 tempPathResult = 0;  // 0: the length of the path
+  u32 randomState = 0x2545F491;  // the state of RandomNumber's sequence
   u32 processId = 0x1F;
-  std::string commandLine = "\"C:\\Downloads\\app.exe\"";
-  std::string modulePath = "C:\\Downloads\\app.exe";
+  std::u16string commandLine = u"\"C:\\Downloads\\app.exe\"";
+  std::string modulePath = "C:\\Downloads\\app.exe";  // in the ANSI code page
+  std::u16string wideModulePath;  // when not empty, the module path instead (its file: FileKey)
+  std::map<std::u16string, std::u16string> shortPaths;  // a path missing here is its own short form
   int codePage = 1252;  // 932 and 936 have double-byte characters
   i32 screenWidth = 1024, screenHeight = 768;
   u16 langId = 0x0409;
@@ -96,12 +102,14 @@ struct System {
   char decimalSeparator = '.';
   bool hasFreeSpaceQuery = true;
   iptr defWindowProcResult = 0x5EED;
+  u32 newFileAttributes = 0x20;  // what a new file gets from its folder
 
   // What the launched program does.
   bool launchStartsProcess = true;
   u32 childExitCode = 0;
   std::function<void()> onLaunch;   // runs when the program "starts", to look at the files
   std::function<void()> onErrorBox; // runs while the error box is up
+  std::function<void(const Call&)> onCall;  // runs as each logged call begins, before its faults apply
 
   // Faults.
   std::vector<Fault> faults;
@@ -113,6 +121,7 @@ struct System {
 
   // State.
   std::map<std::string, Node, CaseInsensitiveLess> nodes;  // paths without a trailing backslash
+  bool hasLinks = false;
   u32 lastError = 0;
   uint64_t sleptMilliseconds = 0;
   std::vector<Message> queue;  // posted messages, taken before paints
@@ -139,6 +148,9 @@ void Reset();
 // Lays down a file (and its folders) or a folder.
 void PutFile(const std::string& path, const std::string& data, u32 attributes = 0x20);
 void PutFolder(const std::string& path, u32 attributes = 0x10);
+// Lays down a folder link at path that leads to target: paths through it reach the target,
+// while the link itself is asked, listed and removed as an entry of its own (attributes 0x410).
+void PutLink(const std::string& path, const std::string& target);
 bool Exists(const std::string& path);
 const Node* Find(const std::string& path);
 // Every path below folder (files and folders), sorted.
@@ -147,6 +159,16 @@ std::vector<std::string> ListTree(const std::string& folder);
 std::vector<Call> CallsOf(const std::string& op);
 // Index in the call log of the first call of op whose detail contains text; -1 if none.
 int IndexOfCall(const std::string& op, const std::string& detail = "");
+
+// The double's ANSI code page: 1252 as Windows has it; in 932 and 936 each double-byte
+// character stands for a code point of its own (not the real tables, but reversible).
+std::u16string Widen(const std::string& ansi);
+// The ANSI form of wide; *exact is false when some character had no form ('?' then).
+std::string Narrow(const std::u16string& wide, bool* exact = nullptr);
+std::string Utf8(const std::u16string& wide);
+std::u16string FromUtf8(const std::string& utf8);
+// The map's key for the file at a wide path: its ANSI form when that is exact, else its UTF-8 bytes.
+std::string FileKey(const std::u16string& wide);
 
 // FILETIME of a civil date and time.
 uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second);

@@ -6,6 +6,7 @@
 // windows.h maps these names to their A or W forms; the seam uses them as its own.
 #undef GetCommandLine
 #undef GetModuleFileName
+#undef GetShortPathName
 #undef GetTempPath
 #undef CreateFile
 #undef GetFileAttributes
@@ -32,17 +33,26 @@ static_assert(sizeof(Message) == sizeof(MSG), "Message is laid out as MSG");
 static_assert(sizeof(PaintRecord) == sizeof(PAINTSTRUCT), "PaintRecord is laid out as PAINTSTRUCT");
 static_assert(sizeof(FileTime) == sizeof(FILETIME), "FileTime is laid out as FILETIME");
 static_assert(sizeof(Rect) == sizeof(RECT), "Rect is laid out as RECT");
+static_assert(sizeof(WideChar) == sizeof(WCHAR), "WideChar is the system's WCHAR");
 
 namespace {
 
 // The seam's failed handle is null; the system's is INVALID_HANDLE_VALUE.
 RUNPACK_OUT_OF_LINE Handle Opened(HANDLE handle) { return handle == INVALID_HANDLE_VALUE ? nullptr : handle; }
 
-template <typename Function>
-Function LookUp(const char* library, const char* name) {
+LPCWSTR Wide(const WideChar* text) { return reinterpret_cast<LPCWSTR>(text); }
+LPWSTR Wide(WideChar* text) { return reinterpret_cast<LPWSTR>(text); }
+
+// One copy of the look-up; each caller casts the address to its function's type.
+RUNPACK_OUT_OF_LINE FARPROC LookUpAddress(const char* library, const char* name) {
   HMODULE module = ::GetModuleHandleA(library);
   if (!module) module = ::LoadLibraryA(library);
-  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+  return module ? ::GetProcAddress(module, name) : nullptr;
+}
+
+template <typename Function>
+Function LookUp(const char* library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(LookUpAddress(library, name)));
 }
 
 // The security functions live in advapi32, which is loaded when the first
@@ -91,12 +101,34 @@ void RestrictLibrarySearch() {
   if (restrict) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-const char* GetCommandLine() { return ::GetCommandLineA(); }
+const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(::GetCommandLineW()); }
 RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) { return ::CharNextA(p); }
-u32 GetModuleFileName(char* buffer, u32 size) { return ::GetModuleFileNameA(nullptr, buffer, size); }
-u32 GetTempPath(u32 size, char* buffer) { return ::GetTempPathA(size, buffer); }
+u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
+u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
+  return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
+}
+RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) {
+  return ::MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(wide), int(size));
+}
+RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
+  return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
+}
+u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
+
+// RtlGenRandom, exported by advapi32 under this name since Windows XP.
+u32 RandomNumber() {
+  typedef BOOLEAN(WINAPI * GenRandom)(PVOID, ULONG);
+  u32 number = 0;
+  auto generate = LookUp<GenRandom>("advapi32.dll", "SystemFunction036");
+  if (!generate || !generate(&number, sizeof number)) {
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    number = counter.LowPart;
+  }
+  return number;
+}
 u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
-u32 GetLastError() { return ::GetLastError(); }
+RUNPACK_OUT_OF_LINE u32 GetLastError() { return ::GetLastError(); }
 
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
   return ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
@@ -110,8 +142,8 @@ void FreeMemory(void* block) { ::HeapFree(::GetProcessHeap(), 0, block); }
 void Sleep(u32 milliseconds) { ::Sleep(milliseconds); }
 void ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
 
-Handle OpenSelfFile(const char* path) {
-  return Opened(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+Handle OpenSelfFile(const WideChar* path) {
+  return Opened(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -163,13 +195,13 @@ bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
   return ::SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
 }
 
-u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
+RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
 RUNPACK_OUT_OF_LINE bool SetFileAttributes(const char* path, u32 attributes) {
   return ::SetFileAttributesA(path, attributes);
 }
 bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
-bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
-bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
+RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
+RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
 
 RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path) {
   // Looked up anew at each of the few calls: after the first the library is
@@ -226,17 +258,23 @@ bool FindNextFile(Handle search, FoundEntry* found) {
 
 void FindClose(Handle search) { ::FindClose(search); }
 
-bool ShellExecute(const char* file, const char* parameters, const char* directory, Handle* process) {
-  SHELLEXECUTEINFOA info;
+// shell32 is loaded by name only now, after the library search was restricted: in the
+// import table, it and its own dependencies would be resolved before the stub's first
+// instruction, from the stub's folder (a Downloads folder, say) first.
+bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideChar* directory, Handle* process) {
+  *process = nullptr;
+  auto shellExecuteEx = LookUp<decltype(&::ShellExecuteExW)>("shell32.dll", "ShellExecuteExW");
+  if (!shellExecuteEx) return false;
+  SHELLEXECUTEINFOW info;
   u8* bytes = reinterpret_cast<u8*>(&info);
   for (unsigned i = 0; i < sizeof info; ++i) bytes[i] = 0;
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpFile = file;
-  info.lpParameters = parameters;
-  info.lpDirectory = directory;
+  info.lpFile = Wide(file);
+  info.lpParameters = Wide(parameters);
+  info.lpDirectory = Wide(directory);
   info.nShow = SW_SHOWNORMAL;
-  BOOL ok = ::ShellExecuteExA(&info);
+  BOOL ok = shellExecuteEx(&info);
   *process = info.hProcess;
   return ok;
 }
@@ -247,7 +285,7 @@ void GetExitCodeProcess(Handle process, i32* exitCode) {
   ::GetExitCodeProcess(process, reinterpret_cast<DWORD*>(exitCode));
 }
 
-Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
+RUNPACK_OUT_OF_LINE Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
 
 void RegisterWindowClass(const char* className, WindowProcedure procedure, Instance instance, uptr background) {
   WNDCLASSEXA windowClass;
@@ -285,8 +323,8 @@ void InvalidateRect(Window window, const Rect* rect) {
   ::InvalidateRect(static_cast<HWND>(window), reinterpret_cast<const RECT*>(rect), FALSE);
 }
 
-void DestroyWindow(Window window) { ::DestroyWindow(static_cast<HWND>(window)); }
-void DeleteObject(Font font) { ::DeleteObject(font); }
+RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { ::DestroyWindow(static_cast<HWND>(window)); }
+RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { ::DeleteObject(font); }
 void ShowErrorBox(const char* text) { ::MessageBoxA(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
@@ -324,7 +362,7 @@ void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
 }
 
 i32 LoadString(u32 id, char* buffer, i32 size) {
-  return ::LoadStringA(::GetModuleHandleA(nullptr), id, buffer, size);
+  return ::LoadStringA(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
 }
 
 void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }

@@ -38,6 +38,10 @@ struct FailureCase {
   std::vector<std::string> atBox;  // what the working folder holds while the box is up
 };
 
+// Where the launch fails, the window is gone before the box; sixteen chunks of extraction keep it
+// up long enough for the runner's poll to see it even on a loaded machine.
+Entry Filler() { return File("fill.bin", std::string(16 * 524288, 'f')); }
+
 std::string BadExe(const std::string& subject) { return "Bad EXE format for " + subject; }
 
 const FailureCase kFailures[] = {
@@ -65,11 +69,12 @@ const FailureCase kFailures[] = {
     {"NameLeavesTheWorkingFolder", [] { return Payload({File("..\\x.exe", "hello", true)}); },
      [](const Paths& p) { return BadExe(p.self); }, true, {}},
     // Wine's ShellExecuteExA fails with 193 for a type it has no program for...
-    {"RunTargetOfUnknownType", [] { return Payload({File("a.xyz", "hello", true), File("b.txt", "b")}); },
-     [](const Paths& p) { return BadExe(p.work + "\\a.xyz"); }, false, {"a.xyz", "b.txt"}},
+    {"RunTargetOfUnknownType",
+     [] { return Payload({File("a.xyz", "hello", true), File("b.txt", "b"), Filler()}); },
+     [](const Paths& p) { return BadExe(p.work + "\\a.xyz"); }, false, {"a.xyz", "b.txt", "fill.bin"}},
     // ... and for an .exe that is none.
-    {"RunTargetIsNoProgram", [] { return Payload({File("x.exe", "no program in here", true)}); },
-     [](const Paths& p) { return BadExe(p.work + "\\x.exe"); }, false, {"x.exe"}},
+    {"RunTargetIsNoProgram", [] { return Payload({Filler(), File("x.exe", "no program in here", true)}); },
+     [](const Paths& p) { return BadExe(p.work + "\\x.exe"); }, false, {"fill.bin", "x.exe"}},
     // The folder d cannot be made where the file d is: the create fails with code 3.
     {"SecondEntryBelowAFile", [] { return Payload({File("d", "first"), File("d\\x", "second", true)}); },
      [](const Paths& p) { return p.work + "\\d\\x\r\n\r\nPath not found"; }, true, {"d"}},

@@ -2,6 +2,7 @@
 // and one payload of many small files in deep folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -31,7 +32,8 @@ TEST(Load, SixteenRunsStartedAtOnceEachGetTheirOwnFolderAndLeaveNothing) {
     RunResult result = runs[size_t(i)]->Finish();
     EXPECT_EQ(result.ExitCode(), uint32_t(100 + i)) << i << ": " << result["box_text"];
     ASSERT_TRUE(result.probe.complete) << i;
-    EXPECT_NE(result.probe.values["cmdline"].find("\"run" + std::to_string(i) + "\""), std::string::npos) << i;
+    std::string cmdline = result.probe.values["cmdline"], own = "\" run" + std::to_string(i);
+    EXPECT_EQ(cmdline.substr(cmdline.size() - std::min(cmdline.size(), own.size())), own) << i;
     ASSERT_NE(result.probe.File("data\\values.txt"), nullptr) << i;
     workFolders.insert(result.probe.values["cwd"]);
   }

@@ -54,8 +54,8 @@ TEST(Extraction, UnpacksEveryFileAndRunsTheMarkedProgramInTheWorkingFolder) {
   WriteExe(folder / "app.exe", entries);
 
   RunOptions options;
-  // An empty pair of quotes is no argument; a backslash before a closing quote escapes
-  // nothing; quoted pieces inside one argument join up.
+  // The arguments reach the program as they were written: an empty pair of quotes, a
+  // backslash before a quote, quoted pieces inside one argument.
   options.arguments = " alpha \"beta gamma\" \"\"  \"C:\\my dir\\\" a\"b\"c\" d\"";
   RunResult result = RunToEnd(folder, folder / "app.exe", options);
   ASSERT_EQ(result["end"], "1") << result.log;
@@ -69,9 +69,7 @@ TEST(Extraction, UnpacksEveryFileAndRunsTheMarkedProgramInTheWorkingFolder) {
   const ProbeReport& report = result.probe;
   ASSERT_TRUE(report.complete) << "the probe did not run to its end";
   std::string work = result.WorkFolder(WindowsPath(folder.Temp()));
-  // Wine's ShellExecuteExA puts its own space between the quoted program and the parameters.
-  EXPECT_EQ(report.values["cmdline"],
-            "\"" + work + "\\bin\\e2e-probe.exe\"  \"alpha\" \"beta gamma\" \"C:\\my dir\\\" \"abc d\"");
+  EXPECT_EQ(report.values["cmdline"], "\"" + work + "\\bin\\e2e-probe.exe\"" + options.arguments);
   EXPECT_EQ(report.values["cwd"], work);
   EXPECT_EQ(report.values["module"], work + "\\bin\\e2e-probe.exe");
   EXPECT_EQ(report.values["temp"], WindowsPath(folder.Temp()));
@@ -256,7 +254,7 @@ TEST(Launch, ConsoleProgramsFolderIsStillRemoved) {
   ASSERT_TRUE(result.probe.complete);
   std::string work = result.WorkFolder(WindowsPath(folder.Temp()));
   EXPECT_EQ(result.probe.values["cwd"], work);
-  EXPECT_EQ(result.probe.values["cmdline"], "\"" + work + "\\tool\\console.exe\"  \"one\"");
+  EXPECT_EQ(result.probe.values["cmdline"], "\"" + work + "\\tool\\console.exe\" one");
   EXPECT_EQ(result.ExitCode(), 7u);
   EXPECT_EQ(result["boxes"], "0");
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});

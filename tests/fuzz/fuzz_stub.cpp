@@ -12,7 +12,19 @@
 namespace {
 
 constexpr uint32_t kChildExit = 0x1234;
-const std::string kWorkFolder = "C:\\TEMP\\~sfx0000001F";
+
+// The input's last byte also picks what else is unusual about the run (it is usually the
+// terminator's last byte, 0, so the seeds run as they stand).
+enum Option : uint8_t {
+  kWideModulePath = 1,  // the stub's name is outside the code page (short form exact)
+  kWideTempPath = 2,    // so is the temporary folder's
+  kNameTaken = 4,       // the first working-folder name is taken
+  kArguments = 8,       // the command line carries a tail made from the input
+  kLinkPlanted = 16,    // the program puts a link to another folder into the working folder
+};
+
+std::string gWorkFolder;
+std::string gLinkPath;
 
 [[noreturn]] void Broken(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
@@ -25,37 +37,91 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The working folder itself or anything in it (a taken name gets "-N" appended).
+// The working folder itself or anything in it (a taken name gets "-" and 8 digits appended).
 bool InWorkFolder(const std::string& path) {
-  std::string p = Upper(path), w = Upper(kWorkFolder);
+  std::string p = Upper(path), w = Upper(gWorkFolder);
   return p.rfind(w, 0) == 0 && (p.size() == w.size() || p[w.size()] == '\\' || p[w.size()] == '-');
 }
 
-void CheckRun(uint32_t exit) {
+// A folder that the run made above the working folder, for a temporary folder that was missing.
+bool AboveWorkFolder(const std::string& path) {
+  return Upper(path).rfind("C:\\TEMP\\", 0) == 0 && Upper(gWorkFolder).rfind(Upper(path) + "\\", 0) == 0;
+}
+
+// What follows the program name, as the system's parser splits argv[0] off.
+std::u16string Tail(const std::u16string& line) {
+  size_t at = 0;
+  if (!line.empty() && line[0] == u'"') {
+    at = line.find(u'"', 1);
+    at = at == std::u16string::npos ? line.size() : at + 1;
+  } else {
+    while (at < line.size() && line[at] != u' ' && line[at] != u'\t') ++at;
+  }
+  while (at < line.size() && (line[at] == u' ' || line[at] == u'\t')) ++at;
+  return line.substr(at);
+}
+
+void CheckRun(uint32_t exit, uint8_t options) {
   fake::System& s = fake::Sys();
   if (fake::CallsOf("ExitProcess").size() != 1) Broken("the run did not end through the one exit");
   bool reported = exit == 0xFFFFFFFFu;
   if (reported != (s.boxes.size() == 1) || s.boxes.size() > 1) Broken("exit code -1 exactly when one message was shown");
   if (!reported && exit != kChildExit) Broken("a normal end passes on the program's exit code");
-  if (!fake::ListTree("C:\\TEMP").empty()) Broken("something is left in the temporary folder", fake::ListTree("C:\\TEMP")[0]);
+  // A planted link stays, and with it the folders it is in.
+  for (const auto& path : fake::ListTree("C:\\TEMP"))
+    if (!(options & kLinkPlanted) || !(InWorkFolder(path) || AboveWorkFolder(path)))
+      Broken("something is left in the temporary folder", path);
   for (const auto& path : s.touched)
-    if (!InWorkFolder(path)) Broken("touched outside the working folder", path);
+    if (!InWorkFolder(path) && !AboveWorkFolder(path)) Broken("touched outside the working folder", path);
+  if (fake::ListTree("C:\\Important") != std::vector<std::string>{"C:\\Important\\keep.txt"})
+    Broken("a link's target was changed");
   for (const auto& [handle, path] : s.openFiles)
-    if (path != s.modulePath) Broken("a file was left open", path);
+    if (path != fake::FileKey(s.wideModulePath.empty() ? fake::Widen(s.modulePath) : s.wideModulePath))
+      Broken("a file was left open", path);
   int wait = fake::IndexOfCall("WaitForProcess");
   if (wait >= 0)
     for (const auto& [window, record] : s.windows)
       if (record.alive) Broken("waited for the program with the window up");
+  if (!s.launches.empty() && s.launches[0].parameters != Tail(s.commandLine))
+    Broken("the arguments were not passed on as written", fake::Utf8(s.launches[0].parameters));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string image = testing_support::SmallImage();
+  const uint8_t options = size ? data[size - 1] : 0;
   fake::Reset();
-  fake::Sys().childExitCode = kChildExit;
-  fake::PutFile(fake::Sys().modulePath, image + std::string(reinterpret_cast<const char*>(data), size));
-  CheckRun(fake::RunStub());
+  fake::System& s = fake::Sys();
+  s.childExitCode = kChildExit;
+  gWorkFolder = "C:\\TEMP\\~sfx0000001F";
+  gLinkPath.clear();
+  fake::PutFile("C:\\Important\\keep.txt", "keep");
+  if (options & kWideModulePath) {
+    s.wideModulePath = u"C:\\Downloads\\\uFF53\uFF45\uFF54\uFF55\uFF50.exe";
+    s.shortPaths[s.wideModulePath] = u"C:\\Downloads\\SETUP~1.EXE";
+  }
+  if (options & kWideTempPath) {
+    s.wideTempPath = u"C:\\TEMP\\\u674E\\";
+    s.shortPaths[s.wideTempPath] = u"C:\\TEMP\\4E8C~1\\";
+    gWorkFolder = "C:\\TEMP\\4E8C~1\\~sfx0000001F";
+  }
+  if (options & kNameTaken) s.faults.push_back({"CreatePrivateDirectory", 1, 183});
+  if (options & kArguments) {
+    std::u16string tail;
+    for (size_t i = 0; i < size && i < 40; ++i)
+      if (data[i]) tail += char16_t(data[i] < 0x80 ? data[i] : 0x4000 + data[i]);
+    s.commandLine = u"\"C:\\Downloads\\app.exe\" " + tail;
+  }
+  if (options & kLinkPlanted)
+    s.onLaunch = [] {
+      const std::string work = fake::Sys().launches.back().directory;
+      gLinkPath = work + "link";
+      fake::PutLink(gLinkPath, "C:\\Important");
+    };
+  const std::string self = image + std::string(reinterpret_cast<const char*>(data), size);
+  fake::PutFile(fake::FileKey(s.wideModulePath.empty() ? fake::Widen(s.modulePath) : s.wideModulePath), self);
+  CheckRun(fake::RunStub(), options);
   fake::Reset();  // what the ended run still held
   return 0;
 }

@@ -35,6 +35,90 @@ class ExtractTest : public StubTest {
   std::map<std::string, fake::Node> seen;
 };
 
+// A folder may hand bits to the files made in it (not content indexed, say); every
+// entry gets exactly its stored attributes, the archive bit alone included.
+TEST_F(ExtractTest, AttributesAreSetAsStoredWhateverTheFolderHandsDown) {
+  fake::Sys().newFileAttributes = 0x2020;
+  EXPECT_EQ(RunAndCapture({MakeEntry("app.exe", "MZ", true, 0x20), MakeEntry("plain.txt", "p", false, 0x00),
+                           MakeEntry("ro.txt", "r", false, 0x21)}),
+            0u);
+  EXPECT_EQ(seen["app.exe"].attributes, 0x20u);
+  EXPECT_EQ(seen["plain.txt"].attributes, 0x80u) << "no bits at all: the system's normal file";
+  EXPECT_EQ(seen["ro.txt"].attributes, 0x21u);
+}
+
+// Others may write the stub's file while it runs: what the scan passed may have changed
+// by the time it is extracted. Every change ends with the damaged-payload report.
+TEST_F(ExtractTest, APayloadThatChangedAfterTheScanIsRefusedBeforeItsEntryIsMade) {
+  const std::string original = Distributable({MakeEntry("a.exe", "abc", true), MakeEntry("b.txt", "hello")});
+  const size_t first = SmallImage().size();
+  auto withU32 = [&](size_t at, uint32_t value) {
+    std::string changed = original;
+    for (int i = 0; i < 4; ++i) changed[at + size_t(i)] = char(value >> (8 * i));
+    return changed;
+  };
+  const size_t firstEnd = first + 17 + 5 + 3 + 4;
+  struct Case {
+    const char* what;
+    std::string changed;
+    bool firstMade;  // the first entry is extracted before the change shows
+  } cases[] = {
+      {"a name length near 2^31", withU32(first + 1, 0x7FFFFFF0), false},
+      {"a negative name length", withU32(first + 1, 0xFFFFFFFF), false},
+      {"a data size near 2^31", withU32(first + 5, 0x7FFFFF00), false},
+      {"more data than the scan counted", withU32(first + 5, 1000) + std::string(2000, '\0'), false},
+      {"the file cut inside the first name", original.substr(0, first + 20), false},
+      {"the file cut after the first entry", original.substr(0, firstEnd), false},
+      {"the file cut inside the second header", original.substr(0, firstEnd + 8), true},
+      {"a terminator in place of the first entry", withU32(first + 1, 0).substr(0, first + 1) + std::string(16, '\0') +
+                                                        original.substr(first + 17), false},
+      {"a terminator in place of the second entry",
+       original.substr(0, firstEnd) + std::string(17, '\0') + original.substr(firstEnd + 17), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    fake::PutFile(kSelf, original);
+    // The free-space check comes between the scan and the extraction.
+    fake::Sys().onCall = [&](const fake::Call& call) {
+      if (call.op == "GetFreeBytes") fake::Sys().nodes[kSelf].data = c.changed;
+    };
+    EXPECT_EQ(fake::RunStub(), 0xFFFFFFFFu);
+    ExpectFailure(kSelf, 193);
+    EXPECT_EQ(fake::IndexOfCall("CreateOutputFile", "a.exe") >= 0, c.firstMade);
+  }
+}
+
+// Windows opens a device for these names in any folder, whatever the extension; such
+// an entry ends the run before anything of it is made. Near misses are plain files.
+TEST_F(ExtractTest, DeviceNamesAreRefusedInEveryComponent) {
+  struct Case {
+    std::string name;
+    bool device;
+  } cases[] = {
+      {"COM1", true},          {"AUX.txt", true},      {"sub\\NUL", true},      {"con", true},
+      {"LPT9.log", true},      {"nul .txt", true},     {"CON.", true},           {"PRN...", true},
+      {"COM0", true},          {"COM\xB9", true},      {"lpt\xB2.x", true},       {"CONIN$", true},
+      {"conout$.dat", true},   {"a\\PRN\\b.txt", true}, {"a/aux/b.txt", true},     {"CON  ", true},
+      {"COM10", false},        {"CONSOLE", false},     {"NULL.txt", false},      {"xCON", false},
+      {"COM", false},          {"LPT\xB4", false},     {"CONIN", false},         {"a.CON", false},
+      {"sub\\NUL1\\f", false}, {"AUX_data", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    uint32_t code = RunAndCapture({MakeEntry("a.exe", "MZ", true), MakeEntry(c.name, "data")});
+    if (c.device) {
+      EXPECT_EQ(code, 0xFFFFFFFFu);
+      ExpectFailure(kSelf, 193);
+      EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << "only the first entry";
+      EXPECT_EQ(fake::CallsOf("CreateDirectory").size(), 0u);
+    } else {
+      EXPECT_EQ(code, 0u);
+    }
+  }
+}
+
 TEST_F(ExtractTest, EveryEntryLandsBelowTheWorkFolderAsPacked) {
   fake::Sys().localOffsetMinutes = 120;
   uint32_t code = RunAndCapture({

@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kInjected = 1117;  // "The request could not be performed because of an I/O device error."
 constexpr uint32_t kChildExit = 7;
+const std::u16string kWideTemp = u"C:\\TEMP\\\u674E\\";
 
 struct Ending {
   bool box;
@@ -43,7 +44,13 @@ class FaultTableTest : public StubTest {
     calls = fake::Sys().calls;
     totalBytes = TotalBytes;
   }
+  // The run also takes the temporary folder by its short form (its name is outside the
+  // code page, and the folder has to be made) and finds the first working-folder name taken,
+  // so that those calls have rows too.
   void Prepare() {
+    fake::Sys().wideTempPath = kWideTemp;
+    fake::Sys().shortPaths[kWideTemp] = u"C:\\TEMP\\4E8C~1\\";
+    fake::Sys().faults.push_back({"CreatePrivateDirectory", 1, 183});
     fake::Sys().childExitCode = kChildExit;
     fake::Sys().messages[kInjected] = "The request could not be performed because of an I/O device error.\r\n";
   }
@@ -62,10 +69,17 @@ class FaultTableTest : public StubTest {
       return {true, c.detail, kInjected, 0xFFFFFFFF};
     if (op == "CloseHandle")  // the stub's own file or an entry file; a process handle's close is not looked at
       return c.detail.empty() ? clean : Ending{true, kSelf, kInjected, 0xFFFFFFFF};
+    // A level above the working folder that is not made, or an existing one that cannot be
+    // asked (so it is made again, which fails): the working folder then cannot be made.
+    bool aboveWorkFolder = index < IndexOf("CreatePrivateDirectory");
+    if (aboveWorkFolder && (op == "CreateDirectory" || (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos)))
+      return {true, calls[IndexOf("CreatePrivateDirectory") + 2].detail, 3, 0xFFFFFFFF};  // the first name is taken
     if (op == "CreateDirectory") {  // the entry's file then cannot be created
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
+    if (op == "WidenText" && index > IndexOf("OpenSelfFile"))  // the launch's paths: the start cannot be made
+      return {true, calls[IndexOf("ShellExecute")].detail, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
     if (op == "GetFreeBytes")
       return {true, "C:\\   (-1 B<" + SizeText(totalBytes) + ")", 112, 0xFFFFFFFF};
@@ -79,7 +93,11 @@ class FaultTableTest : public StubTest {
           bool entrysOwnFolder = path.substr(0, path.rfind('\\')) == c.detail;
           return entrysOwnFolder ? clean : Ending{true, path, 3, 0xFFFFFFFF};
         }
-    if (op == "GetTempPath") return {true, "\\~sfx0000001F", 3, 0xFFFFFFFF};
+    if (op == "GetTempPath") return {true, kSelf, kInjected, 0xFFFFFFFF};
+    // The temporary path's conversions: the path itself is not exact, so a failure before
+    // its short form is asked changes nothing, and one from there on leaves no exact form.
+    if ((op == "NarrowText" || op == "WidenText" || op == "GetShortPathName") && index < IndexOf("OpenSelfFile"))
+      return index < IndexOf("GetShortPathName") ? clean : Ending{true, "C:\\TEMP\\?\\", 1113, 0xFFFFFFFF};
     if (op == "GetExitCodeProcess") return {false, "", 0, 0};
     return clean;  // cosmetic and clean-up operations are not looked at
   }
@@ -114,13 +132,17 @@ TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
       EXPECT_EQ(exit, expected.exit) << row;
       ASSERT_EQ(fake::Sys().boxes.size(), expected.box ? 1u : 0u) << row;
       if (expected.box) EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(expected.subject, expected.code)) << row;
-      EXPECT_TRUE(LeftInTemp().empty()) << row;
+      // A folder made above the working folder is removed once, without the working folder's retries.
+      bool madeAbove = calls[index].op == "RemoveDirectory" && index > IndexOf("ShellExecute") &&
+                       calls[index].detail.find("~sfx") == std::string::npos;
+      EXPECT_EQ(LeftInTemp(), madeAbove ? std::vector<std::string>{calls[index].detail} : std::vector<std::string>{}) << row;
       EXPECT_LE(fake::Sys().openFiles.size(), exit == 0xFFFFFFFF ? 1u : 0u) << row << ": only the stub's own file";
       EXPECT_EQ(fake::Sys().launches.size(), expected.exit == 0xFFFFFFFF ? 0u : 1u) << row;
     }
   }
   for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
-                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes"})
+                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes",
+                         "GetModuleFileName", "GetShortPathName", "NarrowText", "WidenText", "RandomNumber", "GetTempPath"})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
 }
 

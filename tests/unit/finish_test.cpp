@@ -165,11 +165,18 @@ TEST_F(FinishTest, AWorkFolderThatIsGoneIsNotWaitedFor) {
   EXPECT_EQ(fake::Sys().sleptMilliseconds, 0u);
 }
 
-TEST_F(FinishTest, AFailureWhileEndingDoesNotStartASecondReport) {
+// Deleting needs no memory, so no memory for the message ends the report, not the clean-up.
+TEST_F(FinishTest, AFailureWhileEndingDoesNotStartASecondReportButStillCleansUp) {
+  TextAppendZ(WorkFolder, kWork.c_str());
+  fake::PutFile(kWork + "sub\\a.txt", "a", 0x21);
+  fake::PutFile(kWork + "b.txt", "b");
+  SetList(kWork + "sub\\a.txt\r" + kWork + "b.txt\r");
   fake::Sys().faults.push_back({"AllocateMemory", 0, 8});
+  fake::Sys().faults.push_back({"ReallocateMemory", 0, 8});
   EXPECT_EQ(Finish("C:\\x.exe", 5), 0xFFFFFFFFu);
   EXPECT_TRUE(fake::Sys().boxes.empty());
   EXPECT_EQ(fake::CallsOf("ExitProcess").size(), 1u);
+  EXPECT_TRUE(LeftInTemp().empty());
 }
 
 }  // namespace

@@ -6,13 +6,7 @@ namespace {
 
 class LaunchTest : public StubTest {
  protected:
-  std::string Parameters(const std::string& commandLine) {
-    Text p{};
-    BuildRunParameters(commandLine.c_str(), p);
-    std::string s = TextBytes(p);
-    TextRelease(p);
-    return s;
-  }
+  std::string Tail(const std::u16string& commandLine) { return fake::Utf8(CommandLineTail(commandLine.c_str())); }
   uint32_t Launch() {
     try {
       LaunchPackagedProgram();
@@ -30,49 +24,48 @@ class LaunchTest : public StubTest {
   }
 };
 
-TEST_F(LaunchTest, ArgumentsAfterTheProgramNameAreForwardedEachInQuotes) {
+// The program name ends as the system's parser ends argv[0]; what follows it, after the
+// blanks, goes on unchanged, so the program splits the same arguments as on a direct start.
+TEST_F(LaunchTest, TheTailAfterTheProgramNameIsPassedOnUnchanged) {
   struct Case {
-    std::string commandLine, parameters;
+    std::u16string commandLine;
+    std::string tail;
   } cases[] = {
-      {"app.exe", ""},
-      {"\"C:\\Downloads\\app.exe\"", ""},
-      {"app.exe alpha \"beta gamma\"", " \"alpha\" \"beta gamma\""},
-      {"app.exe \"\" x", " \"x\""},                          // a lone pair forms no argument
-      {"app.exe \"\"\"\" x", " \"x\""},
-      {"app.exe a\"b c\"d", " \"ab cd\""},                     // a quoted section inside an argument
-      {"app.exe C:\\dir\\ next", " \"C:\\dir\\\" \"next\""},    // nothing is escaped
-      {"app.exe \\\"x", " \"\\x\""},                          // a backslash escapes nothing
-      {"app.exe\t\tone\r\ntwo  ", " \"one\" \"two\""},
-      {"app.exe \"open ended", " \"open ended\""},
-      {"app.exe x \"", " \"x\""},                              // a lone quote at the end is empty
-      {"\"My App\\app.exe\"arg b", " \"b\""},          // the name runs on after its quotes
-      {"app.exe \xE9t\xE9", " \"\xE9t\xE9\""},
+      {u"app.exe", ""},
+      {u"\"C:\\Downloads\\app.exe\"", ""},
+      {u"\"C:\\Downloads\\app.exe\"   ", ""},
+      {u"app.exe alpha \"beta gamma\"", "alpha \"beta gamma\""},
+      {u"app.exe x \"\" y", "x \"\" y"},                                // an empty argument stays
+      {u"app.exe a\\\"b c\\\\", "a\\\"b c\\\\"},                     // backslashes and an escaped quote
+      {u"app.exe \"C:\\some dir\\\" next", "\"C:\\some dir\\\" next"},
+      {u"app.exe\t \tone\ttwo ", "one\ttwo "},                           // blanks inside and at the end stay
+      {u"\"C:\\My App\\app.exe\"arg b", "arg b"},                       // the quoted name ends at its quote
+      {u"C:\\My App\\app.exe x", "App\\app.exe x"},                      // an unquoted one at the first blank
+      {u"\"C:\\open ended", ""},
+      {u"app.exe \"safe\uFF02 --injected \uFF02\"", "\"safe\uFF02 --injected \uFF02\""},  // full-width quotes are no quotes
+      {u"app.exe \u0414\u043C\u0438\u0442\u0440\u0438\u0439 \u674E \u2603 \U0001F600",
+       "\u0414\u043C\u0438\u0442\u0440\u0438\u0439 \u674E \u2603 \U0001F600"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Parameters(c.commandLine), c.parameters) << c.commandLine;
+  for (const auto& c : cases) EXPECT_EQ(Tail(c.commandLine), c.tail) << fake::Utf8(c.commandLine);
 }
 
-TEST_F(LaunchTest, TwoArgumentsMakeTwentyOneCharacters) {
-  EXPECT_EQ(Parameters("app.exe alpha \"beta gamma\"").size(), 21u);
-}
-
-TEST_F(LaunchTest, DoubleByteCharactersAreSteppedAsOne) {
-  fake::Sys().codePage = 932;
-  // 0x81 0x40 is the ideographic space in Shift-JIS, 0x83 0x22 a character whose trail byte is a quote.
-  EXPECT_EQ(Parameters("app.exe \x83\x22x y"), " \"\x83\x22x\" \"y\"");
-  EXPECT_EQ(Parameters("app.exe \x81\x40"), " \"\x81\x40\"");
+TEST_F(LaunchTest, ALongTailIsPassedOnWhole) {
+  std::u16string arguments;
+  for (int i = 0; i < 400; ++i) arguments += u"\"a b\" ";
+  EXPECT_EQ(Tail(u"\"x.exe\" " + arguments), fake::Utf8(arguments));
 }
 
 TEST_F(LaunchTest, TheMarkedProgramStartsInTheWorkFolderAndItsExitCodePassesThrough) {
   for (uint32_t code : {0u, 3u, 0x80000000u, 0xFFFFFFFEu}) {
     fake::Reset();
     ExtractedTarget();
-    fake::Sys().commandLine = "\"C:\\Downloads\\app.exe\" alpha \"beta gamma\"";
+    fake::Sys().commandLine = u"\"C:\\Downloads\\app.exe\" alpha \"beta gamma\"";
     fake::Sys().childExitCode = code;
     EXPECT_EQ(Launch(), code);
     ASSERT_EQ(fake::Sys().launches.size(), 1u);
     const auto& launch = fake::Sys().launches[0];
     EXPECT_EQ(launch.file, kWork + "app.exe");
-    EXPECT_EQ(launch.parameters, " \"alpha\" \"beta gamma\"");
+    EXPECT_EQ(fake::Utf8(launch.parameters), "alpha \"beta gamma\"");
     EXPECT_EQ(launch.directory, kWork);
     EXPECT_TRUE(fake::Sys().boxes.empty());
     EXPECT_TRUE(LeftInTemp().empty());
@@ -82,7 +75,7 @@ TEST_F(LaunchTest, TheMarkedProgramStartsInTheWorkFolderAndItsExitCodePassesThro
 TEST_F(LaunchTest, NoArgumentsGiveAnEmptyParameterTextNotNull) {
   ExtractedTarget();
   Launch();
-  EXPECT_EQ(fake::Sys().launches.at(0).parameters, "");
+  EXPECT_EQ(fake::Utf8(fake::Sys().launches.at(0).parameters), "");
 }
 
 TEST_F(LaunchTest, TheWindowIsClosedBeforeTheProgramStarts) {

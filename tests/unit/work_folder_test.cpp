@@ -42,9 +42,59 @@ TEST_F(WorkFolderTest, NameIsTheProcessIdInEightUpperCaseHexDigits) {
   }
 }
 
-TEST_F(WorkFolderTest, TempPathLongerThanTheBufferStillGivesAFolderPath) {
-  fake::Sys().tempPath = "C:\\" + std::string(300, 'x') + "\\";
-  EXPECT_EQ(Built(), "\\~sfx0000001F\\");
+// A temporary path outside the ANSI code page is taken by its short form, which is
+// exact ANSI; where there is none the run ends, since the ANSI form names no folder.
+TEST_F(WorkFolderTest, ATempPathOutsideTheCodePageIsTakenByItsShortForm) {
+  struct Case {
+    std::u16string temp;
+    std::u16string shortForm;  // empty: none other than the path itself
+    std::string expected;      // empty: the run ends with 1113
+    std::string subject;
+  } cases[] = {
+      {u"C:\\Users\\Ren\u00E9\\Temp\\", u"", "C:\\Users\\Ren\xE9\\Temp\\~sfx0000001F\\", ""},
+      {u"C:\\Users\\\u674E\\Temp\\", u"C:\\Users\\4E8C~1\\Temp\\", "C:\\Users\\4E8C~1\\Temp\\~sfx0000001F\\", ""},
+      {u"C:\\\u0422\u0435\u0441\u0442 \u2603\\", u"C:\\_7B2C~1\\", "C:\\_7B2C~1\\~sfx0000001F\\", ""},
+      {u"C:\\\u2603\\", u"", "", "C:\\?\\"},
+      {u"C:\\\u2603\\", u"C:\\\u2603\\", "", "C:\\?\\"},  // a short form outside it too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected + c.subject);
+    fake::Reset();
+    fake::Sys().wideTempPath = c.temp;
+    if (!c.shortForm.empty()) fake::Sys().shortPaths[c.temp] = c.shortForm;
+    if (c.expected.empty()) {
+      EXPECT_THROW(Built(), fake::RunEnded);
+      ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+      EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(c.subject, 1113));
+    } else {
+      EXPECT_EQ(Built(), c.expected);
+    }
+  }
+}
+
+// Without a temporary path the run ends; it never works at the root of the current drive.
+TEST_F(WorkFolderTest, ATempPathThatCannotBeHadEndsTheRunWithItsCode) {
+  struct Case {
+    std::string what;
+    std::string temp;
+    fake::Fault fault;
+    uint32_t code;
+  } cases[] = {
+      {"longer than 260 characters", "C:\\" + std::string(300, 'x') + "\\", {}, 206},
+      {"refused", "C:\\TEMP\\", {"GetTempPath", 1, 5}, 5},
+      {"refused without a code", "C:\\TEMP\\", {"GetTempPath", 1, 0}, 206},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    fake::Sys().tempPath = c.temp;
+    if (!c.fault.op.empty()) fake::Sys().faults.push_back(c.fault);
+    EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0xFFFFFFFFu) << c.what;
+    ASSERT_EQ(fake::Sys().boxes.size(), 1u) << c.what;
+    EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, c.code)) << c.what;
+    EXPECT_EQ(fake::IndexOfCall("CreatePrivateDirectory"), -1) << c.what;
+    EXPECT_EQ(fake::IndexOfCall("CreateDirectory"), -1) << c.what;
+    EXPECT_EQ(fake::IndexOfCall("OpenSelfFile"), -1) << c.what;
+  }
 }
 
 TEST_F(WorkFolderTest, CreateFolderPathMakesMissingLevelsOutermostFirst) {
@@ -123,6 +173,26 @@ TEST_F(WorkFolderTest, WhatIsLeftKeepsEveryFolderAboveItAndSiblingsStillGo) {
     EXPECT_TRUE(fake::Exists("C:\\w\\a")) << c.what;
     EXPECT_FALSE(fake::Exists("C:\\w\\sibling")) << c.what;
     EXPECT_EQ(fake::IndexOfCall("DeleteFile"), -1) << "files are never deleted here";
+  }
+}
+
+// A link in the tree (put there by the launched program, or by anyone who can
+// write there) is neither entered nor removed, so where it leads stays whole; its
+// folder and those above it stay too.
+TEST_F(WorkFolderTest, RemoveFolderTreeNeverEntersOrRemovesALink) {
+  fake::PutFile("C:\\Important\\keep.txt", "keep");
+  fake::PutFolder("C:\\Important\\empty");
+  fake::PutFolder("C:\\w\\sub\\deeper");
+  fake::PutFolder("C:\\w\\other");
+  fake::PutLink("C:\\w\\link", "C:\\Important\\empty");
+  fake::PutLink("C:\\w\\sub\\deeper\\loop", "C:\\w");
+  EXPECT_FALSE(RemoveFolderTree("C:\\w\\"));
+  EXPECT_EQ(fake::ListTree("C:\\w"), (std::vector<std::string>{"C:\\w\\link", "C:\\w\\sub", "C:\\w\\sub\\deeper",
+                                                              "C:\\w\\sub\\deeper\\loop"}));
+  EXPECT_EQ(fake::ListTree("C:\\Important"), (std::vector<std::string>{"C:\\Important\\empty", "C:\\Important\\keep.txt"}));
+  for (const char* op : {"FindFirstFile", "SetFileAttributes", "RemoveDirectory", "DeleteFile"}) {
+    EXPECT_EQ(fake::IndexOfCall(op, "link"), -1) << op;
+    EXPECT_EQ(fake::IndexOfCall(op, "loop"), -1) << op;
   }
 }
 

@@ -13,6 +13,10 @@
  *
  * Report: key=value lines, values escaped as in kv.h, in this order:
  *   cmdline=<GetCommandLineA, raw>
+ *   cmdline_w=<GetCommandLineW, raw, in UTF-8>
+ *   argc=<the number of arguments CommandLineToArgvW splits GetCommandLineW into>
+ *   arg=<each of those arguments after argv[0], in UTF-8, one line each>
+ *   module_w=<GetModuleFileNameW of the probe itself, in UTF-8>
  *   cwd=<GetCurrentDirectoryA>
  *   module=<GetModuleFileNameA of the probe itself>
  *   temp=<the TEMP variable as the probe sees it>
@@ -34,6 +38,7 @@
  * Hex digits are upper-case.
  */
 #include <windows.h>
+#include <shellapi.h>
 #include <aclapi.h>
 #include <sddl.h>
 #include <tlhelp32.h>
@@ -41,6 +46,20 @@
 #include <stdlib.h>
 
 #include "kv.h"
+
+/* A wide text as its UTF-8 bytes. */
+static void kv_put_wide(FILE *out, const char *key, const WCHAR *value)
+{
+    int size = WideCharToMultiByte(CP_UTF8, 0, value, -1, NULL, 0, NULL, NULL);
+    char *utf8 = size > 0 ? malloc((size_t)size) : NULL;
+    if (!utf8 || !WideCharToMultiByte(CP_UTF8, 0, value, -1, utf8, size, NULL, NULL)) {
+        kv_put(out, key, "error");
+        free(utf8);
+        return;
+    }
+    kv_put(out, key, utf8);
+    free(utf8);
+}
 
 typedef struct {
     char *path; /* relative to the current folder */
@@ -231,6 +250,18 @@ static void write_report(const char *report_path)
         return;
 
     kv_put(out, "cmdline", GetCommandLineA());
+    kv_put_wide(out, "cmdline_w", GetCommandLineW());
+    int argc = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    kv_putf(out, "argc", "%d", argv ? argc : -1);
+    for (int i = 1; argv && i < argc; ++i)
+        kv_put_wide(out, "arg", argv[i]);
+    static WCHAR module_w[32768];
+    DWORD length_w = GetModuleFileNameW(NULL, module_w, 32768);
+    if (length_w >= 32768)
+        length_w = 0;
+    module_w[length_w] = 0;
+    kv_put_wide(out, "module_w", module_w);
 
     char text[32768];
     DWORD n = GetCurrentDirectoryA(sizeof text, text);

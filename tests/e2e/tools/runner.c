@@ -3,7 +3,7 @@
  *
  * Input comes from environment variables, because Wine re-quotes arguments given to it
  * from a Unix shell and the tests need byte-exact command lines:
- *   RUNPACK_E2E_CMDLINE      required: the raw command line for CreateProcessA (no
+ *   RUNPACK_E2E_CMDLINE      required: the raw command line for CreateProcessW (no
  *                            application name, so the system splits off the program)
  *   RUNPACK_E2E_RESULT       required: Windows path of the result file to write
  *   RUNPACK_E2E_TEMP         optional: value for TMP and TEMP in the child's environment
@@ -29,8 +29,8 @@
  * 1 for missing input, 2 when the result file could not be written.
  *
  * Result file: key=value lines, values escaped as in kv.h. Keys, in this order:
- *   started=1|0                 whether CreateProcessA succeeded
- *   start_error=<code>          only when started=0: GetLastError of CreateProcessA
+ *   started=1|0                 whether CreateProcessW succeeded
+ *   start_error=<code>          only when started=0: GetLastError of CreateProcessW
  *   pid=<decimal>, pid_hex=<8 upper-case hex digits>   the child's process id
  *   exit=<decimal u32>, exit_hex=<8 hex digits>        GetExitCodeProcess
  *   timeout=1|0                 whether the child was killed for taking too long
@@ -315,6 +315,18 @@ static char *env(const char *name)
     return value;
 }
 
+/* The same in UTF-16, for values outside the ANSI code page (paths, command lines). */
+static WCHAR *wenv(const WCHAR *name)
+{
+    DWORD size = GetEnvironmentVariableW(name, NULL, 0);
+    if (size == 0)
+        return NULL;
+    WCHAR *value = malloc(size * sizeof *value);
+    if (!value || GetEnvironmentVariableW(name, value, size) >= size)
+        return NULL;
+    return value;
+}
+
 static DWORD env_number(const char *name, DWORD fallback)
 {
     char *value = env(name);
@@ -331,8 +343,9 @@ int main(void)
         fputs("e2e-runner: RUNPACK_E2E_CMDLINE and RUNPACK_E2E_RESULT must be set\n", stderr);
         return 1;
     }
-    char *temp = env("RUNPACK_E2E_TEMP");
-    char *cwd = env("RUNPACK_E2E_CWD");
+    WCHAR *command_line_w = wenv(L"RUNPACK_E2E_CMDLINE");
+    WCHAR *temp = wenv(L"RUNPACK_E2E_TEMP");
+    WCHAR *cwd = wenv(L"RUNPACK_E2E_CWD");
     char *any = env("RUNPACK_E2E_ANY_PROCESS");
     any_process = any && strcmp(any, "1") == 0;
     job_processes_only = any && strcmp(any, "job") == 0;
@@ -344,8 +357,8 @@ int main(void)
     DWORD pause_ms = env_number("RUNPACK_E2E_BOX_PAUSE_MS", 0);
 
     if (temp) {
-        SetEnvironmentVariableA("TMP", temp);
-        SetEnvironmentVariableA("TEMP", temp);
+        SetEnvironmentVariableW(L"TMP", temp);
+        SetEnvironmentVariableW(L"TEMP", temp);
     }
 
     /* Under Wine the first process to touch the desktop starts the desktop process
@@ -362,10 +375,10 @@ int main(void)
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
 
-    STARTUPINFOA startup = {.cb = sizeof startup};
+    STARTUPINFOW startup = {.cb = sizeof startup};
     PROCESS_INFORMATION process;
     DWORD started_at = GetTickCount();
-    BOOL started = CreateProcessA(NULL, command_line, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, cwd, &startup, &process);
+    BOOL started = CreateProcessW(NULL, command_line_w, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, cwd, &startup, &process);
     DWORD start_error = started ? 0 : GetLastError();
 
     DWORD exit_code = 0;
