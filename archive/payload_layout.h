@@ -39,6 +39,11 @@ constexpr i32 kSectionTableOffset = 24;        // plus SizeOfOptionalHeader
 constexpr i32 kSectionHeaderSize = 40;
 constexpr i32 kSizeOfRawDataOffset = 16;       // within a section header
 constexpr i32 kPointerToRawDataOffset = 20;
+// The optional header's Subsystem field, from the signature: the packer sets
+// it, and the stub takes its personality from it.
+constexpr i32 kSubsystemOffset = 24 + 68;
+constexpr u16 kSubsystemWindows = 2;
+constexpr u16 kSubsystemConsole = 3;
 
 // Entry records.
 constexpr i32 kEntryHeaderSize = 17;
@@ -71,6 +76,11 @@ inline u32 ReadU32(const u8* p) {
 }
 
 inline u16 ReadU16(const u8* p) { return u16(p[0] | p[1] << 8); }
+
+inline void WriteU16(u8* p, u16 value) {
+  p[0] = u8(value);
+  p[1] = u8(value >> 8);
+}
 
 inline void WriteU32(u8* p, u32 value) {
   p[0] = u8(value);

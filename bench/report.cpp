@@ -5,6 +5,7 @@
 //   bench-report --json OUT [--mode NAME] [--extract-big FILE --big-label TEXT --chunks-big N]
 //                [--extract-small FILE --small-label TEXT --chunks-small N] [--memory FILE]
 //                [--paint FILE] [--bytesum FILE] [--pack FILE] [--stub-size BYTES]
+//                [--console FILE --console-lines N --console-lines-expected N]
 //
 // Inputs:
 //   extract and memory files: bench-timer output, "<label> <round> <us> <exit> <left> <ws> <pf>";
@@ -414,6 +415,40 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Console start-up: the console distributable against the least launcher of the same
+  // tool, and against the tool started directly.
+  if (opt.count("console")) {
+    auto runs = ReadTimed(get("console"), "console start-up");
+    CheckRuns(runs, "stub", "launcher", "console start-up");
+    CheckRuns(runs, "stub", "direct", "console start-up");
+    samples["console"] = runs;
+    facts["rounds_console"] = std::to_string(Values(runs, "stub", &TimedRun::us).size());
+    const std::string expected = get("console-lines-expected"), got = get("console-lines", "?");
+    if (got != expected)
+      problems.push_back("console start-up: the tool's version line came out " + got + " times, not " + expected +
+                         ": the standard output did not reach every start");
+    const double stub = Median(Values(runs, "stub", &TimedRun::us)) / 1000;
+    for (const auto& [label, text] : std::vector<std::pair<std::string, std::string>>{
+             {"launcher", "least launcher"}, {"direct", "direct start"}}) {
+      const double base = Median(Values(runs, label, &TimedRun::us)) / 1000;
+      const double ratio = MedianPairRatio(runs, "stub", label);
+      Row r;
+      r.id = "console_start_" + label;
+      r.figure = label == "launcher" ? "Console start-up, 100 KiB tool, vs " + text + " (ms)"
+                                     : "  same, vs " + text + " (ms)";
+      r.unit = "ms";
+      r.stub = Fixed(stub, 2);
+      r.baseline = Fixed(base, 2);
+      r.ratio = Fixed(ratio, 3);
+      r.goal = label == "launcher" ? "<= 1.3" : "-";
+      if (label == "launcher") r.met = ratio <= 1.3;
+      r.stubValue = stub;
+      r.baselineValue = base;
+      r.ratioValue = ratio;
+      rows.push_back(r);
+    }
+  }
+
   // runpack build against cat of the same files.
   if (opt.count("pack")) {
     auto runs = ReadTimed(get("pack"), "packing");
@@ -453,7 +488,10 @@ int main(int argc, char** argv) {
             << fact("paint_cycles") << ": " << fact("paint_cycle_us") << " us a cycle,\n"
             << "less " << fact("pump_us") << " us for the pump alone that both programs do) times the chunks copied.\n"
             << "Memory: the stub extracting " << get("big-label", "the big set") << " against bench-empty.exe, "
-            << "polled under Wine, median of " << fact("rounds_memory") << " rounds.\n";
+            << "polled under Wine, median of " << fact("rounds_memory") << " rounds.\n"
+            << "Console start-up: a --console distributable of a 100 KiB tool asked for its version, against\n"
+            << "console_launcher.exe (one CreateProcessW with the handles passed on, and a wait) and against the\n"
+            << "tool alone, " << fact("rounds_console") << " alternating rounds under Wine.\n";
   const std::string json = Json(mode, rows, samples, facts);
   std::ofstream out(get("json"));
   out << json;

@@ -1,6 +1,7 @@
 # runpack-stub.exe: a 32-bit GUI executable with no C runtime, no C++ library,
-# no exceptions and no RTTI. It imports only from kernel32, user32 and gdi32;
-# everything else is loaded by name once the library search is restricted.
+# no exceptions and no RTTI. It imports only from kernel32; everything else
+# (user32 and gdi32 for a windowed run, shell32, advapi32) is loaded by name
+# once the library search is restricted.
 enable_language(RC)
 add_executable(runpack-stub WIN32
   ${STUB_LOGIC_SOURCES}
@@ -24,7 +25,9 @@ target_link_options(runpack-stub PRIVATE
   -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--no-seh -Wl,--orphan-handling=error -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
 set_property(TARGET runpack-stub APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
-target_link_libraries(runpack-stub PRIVATE kernel32 user32 gdi32 gcc)
+# user32 and gdi32 are looked up at run time, for a windowed run only: the
+# import table names kernel32 alone.
+target_link_libraries(runpack-stub PRIVATE kernel32 gcc)
 # The linker script puts the read-only parts into the section named .rsrc
 # (see there); it becomes the code section, read-only and executable. The
 # time stamp stays 0, as the linker wrote it, so that builds are repeatable.

@@ -190,6 +190,16 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
   return bytes;
 }
 
+// The stub's image is one build for both personalities; its Subsystem field
+// tells it which one to be.
+void MakeConsoleProgram(std::vector<std::uint8_t>& stub, const BuildOptions& options) {
+  const std::uint64_t field = FindSubsystemField(stub);
+  if (field == 0)
+    throw Error((options.stub ? host::PathText(*options.stub) : std::string("the built-in stub")) +
+                ": has no optional header with a Subsystem field, so --console cannot be set");
+  payload::WriteU16(stub.data() + field, payload::kSubsystemConsole);
+}
+
 void DefaultWarn(const std::string& message) { host::WriteText(2, "runpack: warning: " + message + "\n"); }
 
 // Windows holds one file per name, whatever the letter case, and a name
@@ -457,6 +467,7 @@ Plan PlanDistributable(const BuildOptions& options) {
 
   Plan plan;
   plan.stub = LoadStub(options);
+  if (options.console) MakeConsoleProgram(plan.stub, options);
   if (options.stub && out) {
     const std::optional<host::Metadata> stubMeta = host::StatIfPresent(*options.stub);
     if (stubMeta && stubMeta->id == out->id) Fail(options.output, "is also the stub; write the output elsewhere");

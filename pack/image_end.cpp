@@ -5,11 +5,21 @@
 #include <cstring>
 
 #include "pack/packer.h"
+#include "pack/pe_image.h"
 
 namespace runpack {
 
 using payload::i32;
 using payload::u32;
+
+std::uint64_t FindSubsystemFieldAt(
+    const std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>& readAt) {
+  // The optional header must reach past the field, which PE32 and PE32+ hold at the same place.
+  constexpr unsigned kNeeded = payload::kSubsystemOffset + 2 - payload::kSectionTableOffset;
+  const std::optional<pe::Headers> headers = pe::ReadHeaders(readAt);
+  if (!headers || headers->optionalSize < kNeeded) return 0;
+  return std::uint64_t(headers->ntOffset) + payload::kSubsystemOffset;
+}
 
 std::uint32_t FindImageEndAt(
     const std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>& readAt) {
@@ -52,6 +62,15 @@ std::uint32_t FindImageEnd(std::span<const std::uint8_t> file) {
     std::memcpy(buffer, file.data() + offset, count);
     return true;
   });
+}
+
+std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file) {
+  return FindSubsystemFieldAt(pe::ReadFromMemory(file));
+}
+
+std::string DescribePersonality(std::uint16_t subsystem) {
+  const std::string number = " (subsystem " + std::to_string(subsystem) + ")";
+  return (subsystem == payload::kSubsystemConsole ? "console program" : "windowed program") + number;
 }
 
 }  // namespace runpack

@@ -93,6 +93,7 @@ std::string FormatListing(const Distributable& archive, int codePage) {
   const std::size_t files = archive.entries.size();
   out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) +
          " bytes\n";
+  out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
   if (archive.image) out += FormatImage(*archive.image);
   return out;
 }
@@ -101,6 +102,8 @@ std::string FormatListingJson(const Distributable& archive, int codePage, const 
   nlohmann::ordered_json doc;
   doc["fileSize"] = archive.fileSize;
   doc["payloadStart"] = archive.payloadStart;
+  doc["subsystem"] = archive.subsystem;
+  doc["console"] = archive.subsystem == payload::kSubsystemConsole;
   doc["codePage"] = codePage;
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const StoredEntry& e : archive.entries) {

@@ -38,7 +38,7 @@ constexpr const char* kMainHelp =
     "long ones take it after a space or '=' ('--output=OUT').\n";
 
 constexpr const char* kBuildHelp =
-    "Usage: runpack build -o OUT --run NAME [--attributes PATTERN=ATTRS]...\n"
+    "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
     "                     [--exclude PATTERN]... [--stub FILE] [--codepage N]\n"
     "                     [--time-zone utc|local] [--quiet] [RESOURCE OPTION]...\n"
     "                     INPUT...\n"
@@ -55,6 +55,9 @@ constexpr const char* kBuildHelp =
     "                     a link is written through, a device or pipe straight,\n"
     "                     '-' is standard output)\n"
     "      --run NAME     the packed file to start after extraction\n"
+    "      --console      make a console program, for a command-line NAME: no window,\n"
+    "                     failures as one line on standard error, and NAME started\n"
+    "                     on the caller's console, standard handles and folder\n"
     "      --attributes PATTERN=ATTRS\n"
     "                     the Windows attributes of the packed files PATTERN matches;\n"
     "                     may be repeated, each applying to what the earlier left\n"
@@ -112,10 +115,11 @@ constexpr const char* kBuildHelp =
 constexpr const char* kListHelp =
     "Usage: runpack list [--json] [--codepage N] FILE\n"
     "Show the files packed in the distributable FILE: run target (*), size, date\n"
-    "and time, attributes and name, then the totals, then the sizes of its icon,\n"
-    "its version strings, its execution level and its credit line. Exits with 1\n"
-    "when the payload or the resources are damaged; --json then still prints\n"
-    "what could be read, with the problems in its \"problems\" array.\n"
+    "and time, attributes and name, then the totals, whether FILE is a console or a\n"
+    "windowed program (--console), then the sizes of its icon, its version strings,\n"
+    "its execution level and its credit line. Exits with 1 when the payload or the\n"
+    "resources are damaged; --json then still prints what could be read, with the\n"
+    "problems in its \"problems\" array.\n"
     "\n"
     "Options:\n"
     "      --json         print JSON instead of a table\n"
@@ -130,6 +134,7 @@ constexpr const char* kVerifyHelp =
     "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
     "file is marked to run. Each problem is reported with its entry number and\n"
     "file offset. Bytes after the payload (a signature) are allowed and reported.\n"
+    "Also says whether FILE is a console or a windowed program (--console).\n"
     "The resources must be readable; a PE checksum that does not match the file\n"
     "is a warning (signing tools rewrite it).\n"
     "Exits with 0 when the file is sound, 1 when it is not.\n"
@@ -233,9 +238,10 @@ int Build(const std::vector<std::string>& args) {
   CommandLine line("build", kBuildHelp);
   std::optional<std::string> output, run, stub, codePage, timeZone;
   std::vector<std::string> attributes, exclude, inputs;
-  bool quiet = false;
+  bool quiet = false, console = false;
   line.Value("-o,--output", output);
   line.Value("--run", run);
+  line.Flag("--console", console);
   line.Values("--attributes", attributes);
   line.Values("--exclude", exclude);
   line.Value("--stub", stub);
@@ -283,6 +289,7 @@ int Build(const std::vector<std::string>& args) {
   for (const std::string& input : inputs) options.inputs.push_back(runpack::host::PathFromUtf8(input));
   options.output = runpack::host::PathFromUtf8(*output);
   options.run = *run;
+  options.console = console;
   options.codePage = ParseCodePage(codePage, line);
   if (timeZone) options.timeZone = ParseTimeZone(*timeZone, line);
   if (stub) options.stub = runpack::host::PathFromUtf8(*stub);
@@ -375,7 +382,8 @@ int Verify(const std::vector<std::string>& args) {
   std::uint64_t bytes = 0;
   for (const runpack::StoredEntry& e : archive.entries) bytes += std::uint64_t(e.header.DataSize);
   const std::size_t count = archive.entries.size();
-  std::string summary = file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
+  std::string summary = file + ": " + runpack::DescribePersonality(archive.subsystem) + "\n";
+  summary += file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
                         std::to_string(count) + (count == 1 ? " file, " : " files, ") + std::to_string(bytes) +
                         " bytes of data, terminator at offset " + std::to_string(archive.terminatorOffset) + "\n";
   summary += notes;

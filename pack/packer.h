@@ -37,6 +37,15 @@ std::vector<std::uint8_t> EncodePayload(const std::vector<Entry>& entries);
 // which a payload starts); 0 when the file is no executable of that shape.
 std::uint32_t FindImageEnd(std::span<const std::uint8_t> file);
 
+// Where the optional header's Subsystem field of file is, which chooses the
+// stub's personality (console or windowed); 0 when it has none.
+std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file);
+std::uint64_t FindSubsystemFieldAt(
+    const std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>& readAt);
+// "console program (subsystem 3)" or "windowed program (subsystem 2)": the stub runs as a
+// console program only with subsystem 3.
+std::string DescribePersonality(std::uint16_t subsystem);
+
 // The stub carried inside the packer.
 std::span<const std::uint8_t> EmbeddedStub();
 
@@ -244,6 +253,9 @@ struct BuildOptions {
   // The zone of the stored times; when absent, UTC if SOURCE_DATE_EPOCH is
   // set (a reproducible build), else local time.
   std::optional<TimeZone> timeZone;
+  // A console program: the stub's image gets subsystem 3, and the stub then
+  // runs without a window, on the caller's console and standard handles.
+  bool console = false;
   // Applied in order, each to what the previous ones left; each must match
   // some entry.
   std::vector<AttributeRule> attributeRules;
@@ -314,6 +326,7 @@ struct StoredEntry {
 struct Distributable {
   std::uint64_t fileSize = 0;
   std::uint32_t payloadStart = 0;
+  std::uint16_t subsystem = 0;  // of the stub's image; 0 when it has no such field
   std::vector<StoredEntry> entries;
   std::uint64_t terminatorOffset = 0;
   std::uint64_t bytesAfterTerminator = 0;

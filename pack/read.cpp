@@ -91,6 +91,11 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
   const pe::ReadAt readAt = [&in](std::uint64_t offset, std::uint8_t* b, std::size_t count) {
     return in.ReadAt(offset, b, count);
   };
+  if (const std::uint64_t field = FindSubsystemFieldAt(readAt)) {
+    u8 subsystem[2];
+    in.ReadAt(field, subsystem, 2);
+    result.subsystem = payload::ReadU16(subsystem);
+  }
   const std::optional<pe::Headers> headers = pe::ReadHeaders(readAt);
   in.summing = headers && headers->checksumOffset + std::uint64_t(4) <= result.payloadStart;
   if (in.summing) {

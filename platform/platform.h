@@ -34,6 +34,8 @@ typedef void* DeviceContext;
 typedef void* Instance;
 
 typedef iptr(RUNPACK_CALLBACK* WindowProcedure)(Window, u32, uptr, iptr);
+// Called by the system on a thread of its own for each console event; true: handled.
+typedef i32(RUNPACK_CALLBACK* ConsoleHandler)(u32 event);
 
 // Laid out as the system's own records, so the Win32 side passes them through.
 struct FileTime { u32 low, high; };
@@ -213,5 +215,36 @@ void LookUpFreeSpaceQuery();
 bool GetFreeBytes(const char* root, i64* freeBytes);
 // The locale's decimal separator as one byte, or 0 when the locale gives none that fits.
 char GetDecimalSeparator();
+
+// --- the console personality -----------------------------------------------
+
+constexpr u32 kForever = 0xFFFFFFFFu;
+constexpr u32 kStandardInput = u32(-10), kStandardOutput = u32(-11), kStandardError = u32(-12);
+constexpr u32 kCtrlC = 0, kCtrlBreak = 1, kCtrlClose = 2, kCtrlLogoff = 5, kCtrlShutdown = 6;
+
+// True when the functions of the window, its painting and the message box were loaded
+// (a console run never loads them).
+bool LoadWindowFunctions();
+// The Subsystem field of the running image's optional header (2 windowed, 3 console).
+u16 GetImageSubsystem();
+// Nothing; handler is told of Ctrl+C, Ctrl+Break and the console's closing from now on.
+void SetConsoleControlHandler(ConsoleHandler handler);
+// The standard handle (kStandardInput, ...), or kInvalidHandle when the process has none.
+Handle GetStandardHandle(u32 which);
+// True when the count UTF-16 units were written to the console (a file or pipe refuses them).
+bool WriteConsole(Handle console, const WideChar* text, u32 count);
+// The current folder's length written into buffer (capacity units), the size it needs
+// with its NUL when it does not fit, or 0 on failure (the longest path always fits).
+u32 GetCurrentFolder(u32 capacity, WideChar* buffer);
+// True when the variable was set (value null: removed) for this process and what it starts.
+bool SetEnvironmentVariable(const WideChar* name, const WideChar* value);
+// Nothing; returns when the process has ended or after milliseconds, whichever comes first.
+void WaitForProcessAtMost(Handle process, u32 milliseconds);
+// True when the handle will be inherited by a program started from now on.
+bool MakeInheritable(Handle handle);
+// True when the program that commandLine names first (quoted) was started with it, on this
+// console and in this process group, in the current folder, inheriting the inheritable
+// handles, with input, output and error as its standard handles; *process is its handle.
+bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, Handle* process);
 
 }  // namespace os

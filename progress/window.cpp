@@ -27,7 +27,9 @@ void CreateProgressWindow() {
   SmallFont = os::CreateFont(11, kFontFace);
 }
 
+// A console run has no window, so its pumps only look for a cancel.
 void PumpMessages() {
+  if (ConsoleMode) return EndIfCancelled();
   Message message;
   while (os::PeekMessage(&message)) os::DispatchMessage(&message);
 }

@@ -75,9 +75,14 @@ void CloseOutputFile() {
 
 void ReportFailure(const char* subject, u32 code) {
   Text message{};
-  BuildFailureMessage(subject, code, message);
-  os::ShowErrorBox(TextBytes(message));
-  ReleaseProgressWindow();
+  // A console line has no room for the empty line a box puts under the subject.
+  BuildFailureMessage(subject, code, ConsoleMode ? ": " : "\r\n\r\n", message);
+  if (ConsoleMode) {
+    WriteFailureLine(message);
+  } else {
+    os::ShowErrorBox(TextBytes(message));
+    ReleaseProgressWindow();
+  }
   ProcessExitCode = -1;
 }
 
@@ -92,7 +97,7 @@ void SystemErrorText(u32 code, Text& text) {
   TextAppend(text, buffer, i32(n));
 }
 
-void BuildFailureMessage(const char* subject, u32 code, Text& message) {
+void BuildFailureMessage(const char* subject, u32 code, const char* separator, Text& message) {
   Text system{};
   SystemErrorText(code, system);
   const char* s = TextBytes(system);
@@ -106,7 +111,7 @@ void BuildFailureMessage(const char* subject, u32 code, Text& message) {
     TextAppend(message, s + insert + 2, system.length - insert - 2);
   } else {
     TextAppendZ(message, subject);
-    TextAppendZ(message, "\r\n\r\n");
+    TextAppendZ(message, separator);
     TextAppend(message, s, system.length);
   }
   TextRelease(system);

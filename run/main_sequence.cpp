@@ -8,9 +8,12 @@ void RunExtractor() {
   os::LookUpFreeSpaceQuery();
   ReadDecimalSeparator();
 
-  ChooseLanguage();
-  CreateProgressWindow();
-  PumpMessages();
+  ChoosePersonality();
+  if (!ConsoleMode) {
+    ChooseLanguage();
+    CreateProgressWindow();
+    PumpMessages();
+  }
 
   CreateWorkFolder();
 

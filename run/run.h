@@ -26,6 +26,10 @@ extern i32 ProcessExitCode;
 extern Handle OutputFile;     // the entry file being written, kInvalidHandle otherwise
 extern char DecimalSeparator;     // of the size texts, read at start-up
 extern bool RunEnding;         // FinishRun has begun
+extern bool ConsoleMode;       // the image is a console program: no window, failures on standard error
+extern volatile bool CancelRequested;   // set by the console's control handler before the program runs
+extern Handle volatile LaunchedProcess;  // the running program, for the control handler
+extern bool ProgramEndClaimed;  // the main thread or the control handler has begun the end after the program
 extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
 // The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
 extern char FirstWorkFolderName[32768];
@@ -89,11 +93,38 @@ void RemoveFoldersMadeAbove();
 // The system's message for code with trailing spaces, controls and full stops cut.
 void SystemErrorText(u32 code, Text& text);
 // The message shown for a failure: the system's text with the subject put in.
-void BuildFailureMessage(const char* subject, u32 code, Text& message);
+// Without an insert the subject stands before the text, with separator between.
+void BuildFailureMessage(const char* subject, u32 code, const char* separator, Text& message);
+
+// --- console personality --------------------------------------------------
+
+// Reads the personality from the stub's own image; a console program also
+// takes over the console's control events.
+void ChoosePersonality();
+// The console's control events: Ctrl+C and Ctrl+Break are left to the program
+// once it runs (and stop the unpacking before); the console's closing waits a
+// little for the program and then ends the run.
+i32 RUNPACK_CALLBACK ConsoleControl(u32 event);
+// Ends the run as cancelled when a control event asked for it.
+void EndIfCancelled();
+// Writes the failure message as one line to standard error, if there is one.
+void WriteFailureLine(Text& message);
+// Tells the program where it came from: RUNPACK_CWD, the folder the stub was started in.
+void PublishOrigin();
+// Ends the run once the program has ended; of the main thread and the control
+// handler, the first to come ends it and the other waits for the process to end.
+[[noreturn]] void EndAfterProgram(bool closeProcess);
+
+constexpr u32 kErrorCancelled = 1223;
+constexpr u32 kCloseWaitMilliseconds = 4000;  // the system ends a closing console's processes after 5 s
 
 // --- launch -----------------------------------------------------------------
 
 [[noreturn]] void LaunchPackagedProgram();
+// True for a target that is an .exe or .com file, which a console run starts itself.
+bool IsPeProgram(const Text& target);
+// Starts WideRunTarget with RunParameters on the caller's console, handles and folder.
+bool StartConsoleProgram(Handle* process);
 // What follows the program name on the command line, passed on unchanged: the name is
 // split off as the system's own parser does for argv[0] (up to the closing quote when it
 // starts with one, else up to the first space or tab), then the blanks after it are skipped.

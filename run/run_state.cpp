@@ -18,6 +18,10 @@ i32 ProcessExitCode;
 Handle OutputFile;
 char DecimalSeparator;
 bool RunEnding;
+bool ConsoleMode;
+volatile bool CancelRequested;
+Handle volatile LaunchedProcess;
+bool ProgramEndClaimed;
 i32 ShortestFolderMade;
 char FirstWorkFolderName[32768];
 
@@ -40,6 +44,10 @@ void ResetRunState() {
   OutputFile = os::kInvalidHandle;
   DecimalSeparator = '.';
   RunEnding = false;
+  ConsoleMode = false;
+  CancelRequested = false;
+  LaunchedProcess = nullptr;
+  ProgramEndClaimed = false;
   ShortestFolderMade = 0;
   FirstWorkFolderName[0] = 0;
 }

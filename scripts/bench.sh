@@ -16,7 +16,10 @@
 #   - what the repaints cost in it: one measured bar repaint times the number of chunks;
 #   - ByteSum throughput on the host against a plain read of the same buffer;
 #   - the stub's size, and its peak memory while extracting against an empty GUI program;
-#   - `runpack build` of the 256 MiB set against `cat` of the same files.
+#   - `runpack build` of the 256 MiB set against `cat` of the same files;
+#   - the start-up of a --console distributable of a 100 KiB command-line tool asked for its
+#     version, against console_launcher.exe starting the same tool (the floor of any console
+#     launcher: one CreateProcessW and a wait) and against the tool started directly.
 # Exit status: 0 when every measurement was made and every run did its job; 1 otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,13 +50,13 @@ fi
 if [ "$mode" = smoke ]; then
   big_files=4 big_size=$((1024 * 1024)) big_label="4 x 1 MiB"
   small_folders=5 small_per_folder=10 small_label="50 x 1 KiB"
-  reps=1 memory_reps=1 paint_cycles=50 paint_batches=1 pack_reps=1
+  reps=1 memory_reps=1 paint_cycles=50 paint_batches=1 pack_reps=1 console_reps=1
   bytesum_flags=(--benchmark_min_time=0.01)
   export BENCH_TIMEOUT_MS=60000  # a stub stuck on a message box must not hold CI up
 else
   big_files=64 big_size=$((4 * 1024 * 1024)) big_label="64 x 4 MiB"
   small_folders=8 small_per_folder=250 small_label="2000 x 1 KiB in 8 folders"
-  reps=7 memory_reps=3 paint_cycles=500 paint_batches=7 pack_reps=7
+  reps=7 memory_reps=3 paint_cycles=500 paint_batches=7 pack_reps=7 console_reps=20
   bytesum_flags=(--benchmark_min_time=0.5 --benchmark_repetitions=7
                  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true)
 fi
@@ -63,7 +66,8 @@ winbin=$build/windows/bin
 runpack=$bin/runpack
 for f in "$runpack" "$bin/bench-report" "$bin/bench-bytesum" "$winbin/runpack-stub.exe" \
          "$winbin/quick_exit.exe" "$winbin/bench-baseline.exe" "$winbin/bench-empty.exe" \
-         "$winbin/bench-timer.exe" "$winbin/bench-paint.exe"; do
+         "$winbin/bench-timer.exe" "$winbin/bench-paint.exe" "$winbin/console_tool.exe" \
+         "$winbin/console_launcher.exe"; do
   [ -f "$f" ] || { echo "bench.sh: $f was not built" >&2; exit 1; }
 done
 
@@ -135,6 +139,17 @@ for name in big small; do
   timed "$plan" "$reps" "$raw/extract-$name.txt"
 done
 
+note "console start-up under Wine: $console_reps rounds of the distributable, the least launcher and the direct start"
+mkdir -p "$work/console"
+cp "$winbin/console_tool.exe" "$winbin/console_launcher.exe" "$work/console/"
+"$runpack" build -q --console -o "$work/console/packed.exe" --run console_tool.exe "$work/console/console_tool.exe"
+printf 'stub\t"%s" --version\nlauncher\t"%s" "%s" --version\ndirect\t"%s" --version\n' \
+  "$(winpath "$work/console/packed.exe")" "$(winpath "$work/console/console_launcher.exe")" \
+  "$(winpath "$work/console/console_tool.exe")" "$(winpath "$work/console/console_tool.exe")" >"$raw/plan-console.txt"
+# The tool's version line comes out through every start, the untimed first ones included.
+timed "$raw/plan-console.txt" "$console_reps" "$raw/console.txt" >"$raw/console-out.txt"
+console_lines=$(grep -c '^console_tool 1.0' "$raw/console-out.txt" || true)
+
 note "peak memory under Wine: $memory_reps rounds of the stub (big set), the empty program and the baseline"
 printf 'stub\t"%s"\nempty\t"%s"\nbaseline\t"%s" "%s" "%s"\n' "$(winpath "$work/big.exe")" \
   "$(winpath "$winbin/bench-empty.exe")" "$(winpath "$winbin/bench-baseline.exe")" \
@@ -178,4 +193,5 @@ echo "runpack benchmark ($mode)"
   --extract-small "$raw/extract-small.txt" --small-label "$small_label" \
   --chunks-small "$(cat "$work/small.chunks")" \
   --paint "$raw/paint.txt" --memory "$raw/memory.txt" --bytesum "$raw/bytesum.txt" \
-  --pack "$raw/pack.txt" --stub-size "$(stat -c %s "$winbin/runpack-stub.exe")"
+  --pack "$raw/pack.txt" --stub-size "$(stat -c %s "$winbin/runpack-stub.exe")" \
+  --console "$raw/console.txt" --console-lines "$console_lines" --console-lines-expected $((3 * (console_reps + 1)))

@@ -470,6 +470,7 @@ void FreeMemory(void* block) {
 
 void Sleep(u32 milliseconds) {
   Enter("Sleep", std::to_string(milliseconds));
+  if (milliseconds == kForever) throw fake::Held{};
   Sys().sleptMilliseconds += milliseconds;
 }
 
@@ -527,6 +528,14 @@ bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
 
 bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved) {
   *moved = 0;
+  if (file == Handle(fake::kFileError) || file == Handle(fake::kConsoleError)) {
+    bool console = file == Handle(fake::kConsoleError);
+    std::string detail = (console ? "(console) " : "(standard error) ") + std::to_string(count);
+    if (const fake::Fault* f = Enter("WriteFile", detail)) return Fail(f, false);
+    (console ? Sys().consoleBytes : Sys().errorFileBytes).append(static_cast<const char*>(buffer), count);
+    *moved = count;
+    return true;
+  }
   auto it = fake::handles.find(file);
   const fake::Fault* f =
       Enter("WriteFile", (it == fake::handles.end() ? "" : it->second.path) + " " + std::to_string(count));
@@ -737,7 +746,10 @@ bool ShellExecute(const WideChar* wideFile, const WideChar* parameters, const Wi
   return true;
 }
 
-void WaitForProcess(Handle process) { Enter("WaitForProcess", std::to_string(uintptr_t(process))); }
+void WaitForProcess(Handle process) {
+  Enter("WaitForProcess", std::to_string(uintptr_t(process)));
+  if (Sys().whileWaiting) Sys().whileWaiting();
+}
 
 void GetExitCodeProcess(Handle process, i32* exitCode) {
   if (const fake::Fault* f = Enter("GetExitCodeProcess", std::to_string(uintptr_t(process)))) {
@@ -923,6 +935,91 @@ bool GetFreeBytes(const char* root, i64* freeBytes) {
 char GetDecimalSeparator() {
   Enter("GetDecimalSeparator", "");
   return Sys().decimalSeparator;
+}
+
+bool LoadWindowFunctions() {
+  if (const fake::Fault* f = Enter("LoadWindowFunctions", "")) return Fail(f, false);
+  return true;
+}
+
+u16 GetImageSubsystem() {
+  Enter("GetImageSubsystem", "");
+  return Sys().imageSubsystem;
+}
+
+void SetConsoleControlHandler(ConsoleHandler handler) {
+  Enter("SetConsoleControlHandler", "");
+  Sys().controlHandler = handler;
+}
+
+Handle GetStandardHandle(u32 which) {
+  if (const fake::Fault* f = Enter("GetStandardHandle", std::to_string(i32(which)))) return Fail(f, kInvalidHandle);
+  if (which == kStandardInput) return Sys().hasStandardInput ? Handle(fake::kStandardInput) : kInvalidHandle;
+  if (which == kStandardOutput) return Sys().hasStandardOutput ? Handle(fake::kStandardOutput) : kInvalidHandle;
+  switch (Sys().standardError) {
+    case fake::Stream::kNone: return kInvalidHandle;
+    case fake::Stream::kConsole: return Handle(fake::kConsoleError);
+    case fake::Stream::kFile: return Handle(fake::kFileError);
+  }
+  return kInvalidHandle;
+}
+
+bool WriteConsole(Handle console, const char16_t* text, u32 count) {
+  if (const fake::Fault* f = Enter("WriteConsole", fake::Utf8(std::u16string(text, count)))) return Fail(f, false);
+  if (console != Handle(fake::kConsoleError)) return FailWith(fake::kInvalidHandleCode, false);
+  Sys().consoleText.append(text, count);
+  return true;
+}
+
+u32 GetCurrentFolder(u32 capacity, char16_t* buffer) {
+  if (const fake::Fault* f = Enter("GetCurrentFolder", std::to_string(capacity))) return Fail(f, 0u);
+  const std::u16string& folder = Sys().currentFolder;
+  if (folder.size() + 1 > capacity) return u32(folder.size() + 1);
+  std::copy(folder.begin(), folder.end(), buffer);
+  buffer[folder.size()] = 0;
+  return u32(folder.size());
+}
+
+bool SetEnvironmentVariable(const char16_t* name, const char16_t* value) {
+  std::u16string key = name;
+  if (const fake::Fault* f = Enter("SetEnvironmentVariable", fake::Utf8(key))) return Fail(f, false);
+  auto& environment = Sys().environment;
+  if (value) {
+    environment[key] = value;
+    return true;
+  }
+  if (!environment.erase(key)) return FailWith(203, false);
+  return true;
+}
+
+void WaitForProcessAtMost(Handle process, u32 milliseconds) {
+  Enter("WaitForProcessAtMost", std::to_string(uintptr_t(process)) + " " + std::to_string(milliseconds));
+}
+
+bool MakeInheritable(Handle handle) {
+  if (const fake::Fault* f = Enter("MakeInheritable", std::to_string(uintptr_t(handle)))) return Fail(f, false);
+  if (!handle) return FailWith(fake::kInvalidHandleCode, false);
+  Sys().inheritable.insert(handle);
+  return true;
+}
+
+// The program is the command line's first part, in quotes.
+bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle error, Handle* process) {
+  *process = nullptr;
+  std::string line = fake::Utf8(commandLine);
+  if (const fake::Fault* f = Enter("CreateProcess", line)) return Fail(f, false);
+  std::string file = line.size() > 1 && line[0] == '"' ? line.substr(1, line.find('"', 1) - 1) : "";
+  // What the program gets after its name: the rest after the closing quote and one space.
+  std::u16string wide = commandLine, tail;
+  size_t close = wide.find(u'"', 1);
+  if (close != std::u16string::npos && close + 1 < wide.size()) tail = wide.substr(close + 2);
+  fake::Launch launch{file, "", tail, true, line, input, output, error, Sys().inheritable};
+  Sys().launches.push_back(launch);
+  const fake::Node* n = fake::Find(file);
+  if (!n || n->folder) return FailWith(fake::kFileNotFound, false);
+  if (Sys().onLaunch) Sys().onLaunch();
+  *process = Handle(uintptr_t(0xC0DE));
+  return true;
 }
 
 }  // namespace os

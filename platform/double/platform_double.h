@@ -69,6 +69,13 @@ struct ClassRecord {
 struct Launch {
   std::string file, directory;  // in the ANSI code page
   std::u16string parameters;
+  // A console program's start: its whole command line (UTF-8), standard handles, and which
+  // of them could be inherited; file is then the program the command line names first,
+  // and parameters what follows it.
+  bool created = false;
+  std::string commandLine;
+  Handle input = nullptr, output = nullptr, error = nullptr;
+  std::set<Handle> inheritable;
 };
 
 struct ErrorBox {
@@ -80,6 +87,12 @@ struct ErrorBox {
 struct RunEnded {
   u32 exitCode;
 };
+
+// Thrown by a sleep without end: the calling thread is held until another ends the process.
+struct Held {};
+
+// What a standard handle of the stub is.
+enum class Stream { kNone, kConsole, kFile };
 
 struct System {
   // Settings.
@@ -102,6 +115,11 @@ struct System {
   char decimalSeparator = '.';
   bool hasFreeSpaceQuery = true;
   iptr defWindowProcResult = 0x5EED;
+  u16 imageSubsystem = 2;                 // of the stub's own image: 2 windowed, 3 console
+  Stream standardError = Stream::kConsole;
+  bool hasStandardInput = true, hasStandardOutput = true;
+  std::u16string currentFolder = u"C:\\Work";
+  std::map<std::u16string, std::u16string> environment;
   u32 newFileAttributes = 0x20;  // what a new file gets from its folder
 
   // What the launched program does.
@@ -109,6 +127,7 @@ struct System {
   u32 childExitCode = 0;
   std::function<void()> onLaunch;   // runs when the program "starts", to look at the files
   std::function<void()> onErrorBox; // runs while the error box is up
+  std::function<void()> whileWaiting;  // runs while the stub waits for the program
   std::function<void(const Call&)> onCall;  // runs as each logged call begins, before its faults apply
 
   // Faults.
@@ -137,6 +156,11 @@ struct System {
   std::vector<std::string> refusedReleases;        // DestroyWindow/DeleteObject on null
   std::set<std::string, CaseInsensitiveLess> touched;  // every path created, written, changed or deleted
   std::map<Handle, std::string> openFiles;          // file handles still open, by path
+  ConsoleHandler controlHandler = nullptr;
+  std::u16string consoleText;   // written to the console (WriteConsole)
+  std::string consoleBytes;     // written to the console as bytes of its code page (WriteFile)
+  std::string errorFileBytes;   // written to standard error as a file or pipe
+  std::set<Handle> inheritable; // handles made inheritable
   int paintsPerPump = 0;
 };
 
@@ -159,6 +183,10 @@ std::vector<std::string> ListTree(const std::string& folder);
 std::vector<Call> CallsOf(const std::string& op);
 // Index in the call log of the first call of op whose detail contains text; -1 if none.
 int IndexOfCall(const std::string& op, const std::string& detail = "");
+
+// The handles the double gives for standard error as a console and as a file.
+constexpr uintptr_t kConsoleError = 0xE000, kFileError = 0xE004, kStandardInput = 0xE008,
+                    kStandardOutput = 0xE00C;
 
 // The double's ANSI code page: 1252 as Windows has it; in 932 and 936 each double-byte
 // character stands for a code point of its own (not the real tables, but reversible).

@@ -26,6 +26,9 @@
 #undef TextOut
 #undef LoadString
 #undef CharNext
+#undef WriteConsole
+#undef SetEnvironmentVariable
+#undef CreateProcess
 
 #include "platform/platform.h"
 
@@ -75,18 +78,67 @@ constexpr char kSecurityNames[] =
     "OpenProcessToken\0GetTokenInformation\0InitializeAcl\0AddAccessAllowedAceEx\0"
     "InitializeSecurityDescriptor\0SetSecurityDescriptorDacl\0SetSecurityDescriptorControl";
 
-// True when every security function was found and stored in f.
-bool LookUpSecurityFunctions(SecurityFunctions& f) {
-  static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
-  const char* name = kSecurityNames;
-  for (FARPROC& function : f.inOrder) {
-    function = LookUp<FARPROC>("advapi32.dll", name);
-    if (!function) return false;
-    while (*name) ++name;
-    ++name;  // past the NUL, to the next name
+// True when each of the count functions of library named in names (one after
+// another, each ending with a NUL) was found and stored in functions.
+RUNPACK_OUT_OF_LINE bool LookUpAll(const char* library, const char* names, FARPROC* functions, int count) {
+  for (int i = 0; i < count; ++i) {
+    functions[i] = LookUp<FARPROC>(library, names);
+    if (!functions[i]) return false;
+    while (*names) ++names;
+    ++names;  // past the NUL, to the next name
   }
   return true;
 }
+
+// True when every security function was found and stored in f.
+bool LookUpSecurityFunctions(SecurityFunctions& f) {
+  static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
+  return LookUpAll("advapi32.dll", kSecurityNames, f.inOrder, 7);
+}
+
+// The window, its painting and the message box live in user32 and gdi32, whose
+// loading alone costs a console program most of its start-up under Wine. They are
+// not imported but looked up by LoadWindowFunctions, for a windowed run only, in
+// two loops over the names, whose order is that of the members.
+union WindowFunctions {
+  struct {
+    decltype(&::BeginPaint) beginPaint;
+    decltype(&::CreateWindowExA) createWindowEx;
+    decltype(&::DefWindowProcA) defWindowProc;
+    decltype(&::DestroyWindow) destroyWindow;
+    decltype(&::DispatchMessageA) dispatchMessage;
+    decltype(&::DrawEdge) drawEdge;
+    decltype(&::EndPaint) endPaint;
+    decltype(&::GetSysColor) getSysColor;
+    decltype(&::GetSystemMetrics) getSystemMetrics;
+    decltype(&::InvalidateRect) invalidateRect;
+    decltype(&::LoadStringA) loadString;
+    decltype(&::MessageBoxA) messageBox;
+    decltype(&::PeekMessageA) peekMessage;
+    decltype(&::RegisterClassExA) registerClassEx;
+    // gdi32
+    decltype(&::CreateFontA) createFont;
+    decltype(&::DeleteObject) deleteObject;
+    decltype(&::ExtTextOutA) extTextOut;
+    decltype(&::GetTextExtentPoint32A) getTextExtentPoint32;
+    decltype(&::SelectObject) selectObject;
+    decltype(&::SetBkColor) setBkColor;
+    decltype(&::SetTextColor) setTextColor;
+    decltype(&::TextOutA) textOut;
+  } named;
+  FARPROC inOrder[22];
+};
+constexpr int kUser32Functions = 14;
+
+constexpr char kUser32Names[] =
+    "BeginPaint\0CreateWindowExA\0DefWindowProcA\0DestroyWindow\0DispatchMessageA\0DrawEdge\0EndPaint\0"
+    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0MessageBoxA\0PeekMessageA\0RegisterClassExA";
+constexpr char kGdi32Names[] =
+    "CreateFontA\0DeleteObject\0ExtTextOutA\0GetTextExtentPoint32A\0SelectObject\0SetBkColor\0SetTextColor\0"
+    "TextOutA";
+
+WindowFunctions Windowing;
+const auto& W = Windowing.named;
 
 typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 FreeSpaceExQuery QueryFreeSpaceEx;
@@ -102,7 +154,16 @@ void RestrictLibrarySearch() {
 }
 
 const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(::GetCommandLineW()); }
-RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) { return ::CharNextA(p); }
+// As CharNextA steps through an ANSI text, without the user32 that a console run never loads.
+RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
+  return *p ? p + (::IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
+}
+
+bool LoadWindowFunctions() {
+  static_assert(sizeof Windowing.named == sizeof Windowing.inOrder, "one name per member");
+  return LookUpAll("user32.dll", kUser32Names, Windowing.inOrder, kUser32Functions) &&
+         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
+}
 u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
@@ -296,73 +357,73 @@ void RegisterWindowClass(const char* className, WindowProcedure procedure, Insta
   windowClass.hInstance = static_cast<HINSTANCE>(instance);
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(background);
   windowClass.lpszClassName = className;
-  ::RegisterClassExA(&windowClass);
+  W.registerClassEx(&windowClass);
 }
 
-i32 GetSystemMetrics(i32 index) { return ::GetSystemMetrics(index); }
+i32 GetSystemMetrics(i32 index) { return W.getSystemMetrics(index); }
 
 Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y, i32 width, i32 height,
                     Instance instance) {
-  return ::CreateWindowExA(exStyle, className, nullptr, style, x, y, width, height, nullptr, nullptr,
+  return W.createWindowEx(exStyle, className, nullptr, style, x, y, width, height, nullptr, nullptr,
                            static_cast<HINSTANCE>(instance), nullptr);
 }
 
 Font CreateFont(i32 height, const char* face) {
-  return ::CreateFontA(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+  return W.createFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
-bool PeekMessage(Message* message) { return ::PeekMessageA(reinterpret_cast<MSG*>(message), nullptr, 0, 0, PM_REMOVE); }
-void DispatchMessage(const Message* message) { ::DispatchMessageA(reinterpret_cast<const MSG*>(message)); }
+bool PeekMessage(Message* message) { return W.peekMessage(reinterpret_cast<MSG*>(message), nullptr, 0, 0, PM_REMOVE); }
+void DispatchMessage(const Message* message) { W.dispatchMessage(reinterpret_cast<const MSG*>(message)); }
 
 iptr DefWindowProc(Window window, u32 message, uptr wParam, iptr lParam) {
-  return ::DefWindowProcA(static_cast<HWND>(window), message, wParam, lParam);
+  return W.defWindowProc(static_cast<HWND>(window), message, wParam, lParam);
 }
 
 void InvalidateRect(Window window, const Rect* rect) {
-  ::InvalidateRect(static_cast<HWND>(window), reinterpret_cast<const RECT*>(rect), FALSE);
+  W.invalidateRect(static_cast<HWND>(window), reinterpret_cast<const RECT*>(rect), FALSE);
 }
 
-RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { ::DestroyWindow(static_cast<HWND>(window)); }
-RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { ::DeleteObject(font); }
-void ShowErrorBox(const char* text) { ::MessageBoxA(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
+RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
+RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
+void ShowErrorBox(const char* text) { W.messageBox(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
-  return ::BeginPaint(static_cast<HWND>(window), reinterpret_cast<PAINTSTRUCT*>(paint));
+  return W.beginPaint(static_cast<HWND>(window), reinterpret_cast<PAINTSTRUCT*>(paint));
 }
 
 void EndPaint(Window window, const PaintRecord* paint) {
-  ::EndPaint(static_cast<HWND>(window), reinterpret_cast<const PAINTSTRUCT*>(paint));
+  W.endPaint(static_cast<HWND>(window), reinterpret_cast<const PAINTSTRUCT*>(paint));
 }
 
-void SelectFont(DeviceContext dc, Font font) { ::SelectObject(static_cast<HDC>(dc), font); }
-u32 GetSysColor(i32 index) { return ::GetSysColor(index); }
-void SetBkColor(DeviceContext dc, u32 colour) { ::SetBkColor(static_cast<HDC>(dc), colour); }
-void SetTextColor(DeviceContext dc, u32 colour) { ::SetTextColor(static_cast<HDC>(dc), colour); }
+void SelectFont(DeviceContext dc, Font font) { W.selectObject(static_cast<HDC>(dc), font); }
+u32 GetSysColor(i32 index) { return W.getSysColor(index); }
+void SetBkColor(DeviceContext dc, u32 colour) { W.setBkColor(static_cast<HDC>(dc), colour); }
+void SetTextColor(DeviceContext dc, u32 colour) { W.setTextColor(static_cast<HDC>(dc), colour); }
 
 RUNPACK_OUT_OF_LINE Size GetTextExtent(DeviceContext dc, const char* text, i32 length) {
   SIZE size = {0, 0};
-  ::GetTextExtentPoint32A(static_cast<HDC>(dc), text, length, &size);
+  W.getTextExtentPoint32(static_cast<HDC>(dc), text, length, &size);
   return {size.cx, size.cy};
 }
 
 void TextOut(DeviceContext dc, i32 x, i32 y, const char* text, i32 length) {
-  ::TextOutA(static_cast<HDC>(dc), x, y, text, length);
+  W.textOut(static_cast<HDC>(dc), x, y, text, length);
 }
 
 void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const char* text, i32 length) {
-  ::ExtTextOutA(static_cast<HDC>(dc), x, y, ETO_CLIPPED | ETO_OPAQUE, reinterpret_cast<const RECT*>(rect), text,
+  W.extTextOut(static_cast<HDC>(dc), x, y, ETO_CLIPPED | ETO_OPAQUE, reinterpret_cast<const RECT*>(rect), text,
                 u32(length), nullptr);
 }
 
 // Without BF_ADJUST the system leaves the rectangle as it is, so a constant
 // one is passed as it stands.
 void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
-  ::DrawEdge(static_cast<HDC>(dc), const_cast<RECT*>(reinterpret_cast<const RECT*>(rect)), edge, BF_RECT);
+  W.drawEdge(static_cast<HDC>(dc), const_cast<RECT*>(reinterpret_cast<const RECT*>(rect)), edge, BF_RECT);
 }
 
 i32 LoadString(u32 id, char* buffer, i32 size) {
-  return ::LoadStringA(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
+  return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
 }
 
 void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }
@@ -384,6 +445,52 @@ char GetDecimalSeparator() {
   char separator[2] = {0, 0};
   if (::GetLocaleInfoA(::GetThreadLocale(), LOCALE_SDECIMAL, separator, sizeof separator) == 0) return 0;
   return separator[0];
+}
+
+u16 GetImageSubsystem() {
+  const u8* image = static_cast<const u8*>(static_cast<const void*>(::GetModuleHandleA(nullptr)));
+  const u8* signature = image + payload::ReadU32(image + payload::kSignatureOffsetField);
+  return payload::ReadU16(signature + payload::kSubsystemOffset);
+}
+
+void SetConsoleControlHandler(ConsoleHandler handler) {
+  ::SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), TRUE);
+}
+
+Handle GetStandardHandle(u32 which) { return Opened(::GetStdHandle(which)); }
+
+bool WriteConsole(Handle console, const WideChar* text, u32 count) {
+  DWORD written = 0;
+  return ::WriteConsoleW(console, text, count, &written, nullptr) && written == count;
+}
+
+u32 GetCurrentFolder(u32 capacity, WideChar* buffer) {
+  return ::GetCurrentDirectoryW(capacity, reinterpret_cast<LPWSTR>(buffer));
+}
+
+bool SetEnvironmentVariable(const WideChar* name, const WideChar* value) {
+  return ::SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(name), reinterpret_cast<LPCWSTR>(value));
+}
+
+void WaitForProcessAtMost(Handle process, u32 milliseconds) { ::WaitForSingleObject(process, milliseconds); }
+
+bool MakeInheritable(Handle handle) { return ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
+
+bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, Handle* process) {
+  STARTUPINFOW startup;
+  u8* bytes = reinterpret_cast<u8*>(&startup);
+  for (unsigned i = 0; i < sizeof startup; ++i) bytes[i] = 0;
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  PROCESS_INFORMATION started;
+  BOOL ok = ::CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &started);
+  *process = ok ? started.hProcess : nullptr;
+  if (ok) ::CloseHandle(started.hThread);
+  return ok;
 }
 
 }  // namespace os

@@ -60,17 +60,22 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Standard input comes from in (else nothing), standard output goes to log and standard
+// error to err (else to log too).
 pid_t Spawn(const std::vector<std::string>& argv, std::vector<std::string> env, const fs::path& log,
-            const fs::path& cwd) {
+            const fs::path& cwd, const fs::path& in = {}, const fs::path& err = {}) {
   std::vector<std::string> args = argv;
   auto argp = Pointers(args);
   auto envp = Pointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string inPath = in.empty() ? "/dev/null" : in.string();
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   std::string logPath = log.empty() ? "/dev/null" : log.string();
   posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string errPath = err.string();
+  if (err.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string dir = cwd.string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
@@ -153,14 +158,22 @@ std::vector<std::string> ListTree(const fs::path& folder) {
 
 Bytes StubBytes() { return ReadBytes(StubExe()); }
 
-void WriteExe(const fs::path& path, const Bytes& payload) {
-  Bytes file = StubBytes();
+Bytes ConsoleStubBytes() {
+  Bytes stub = StubBytes();
+  std::uint64_t field = runpack::FindSubsystemField(stub);
+  if (field == 0) throw std::runtime_error("the stub has no Subsystem field");
+  payload::WriteU16(stub.data() + field, payload::kSubsystemConsole);
+  return stub;
+}
+
+void WriteExe(const fs::path& path, const Bytes& payload, Personality personality) {
+  Bytes file = personality == Personality::kConsole ? ConsoleStubBytes() : StubBytes();
   file.insert(file.end(), payload.begin(), payload.end());
   WriteBytes(path, file);
 }
 
-void WriteExe(const fs::path& path, const std::vector<runpack::Entry>& entries) {
-  WriteExe(path, runpack::EncodePayload(entries));
+void WriteExe(const fs::path& path, const std::vector<runpack::Entry>& entries, Personality personality) {
+  WriteExe(path, runpack::EncodePayload(entries), personality);
 }
 
 runpack::Entry ProgramEntry(const std::string& program, const std::string& name, bool run) {
@@ -394,6 +407,25 @@ void ExpectProgressWindowSeen(const RunResult& result) {
   EXPECT_EQ(result["window_style"], "94000000") << "WS_POPUP | WS_VISIBLE, and WS_CLIPSIBLINGS from the system";
   EXPECT_EQ(result["window_exstyle"], "00000080") << "WS_EX_TOOLWINDOW";
   EXPECT_EQ(result["window_title"], "");
+}
+
+ShellRun RunFromShell(const TestFolder& folder, const fs::path& cwd, const fs::path& exe,
+                      const std::vector<std::string>& arguments, const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& environment) {
+  const fs::path in = folder / "shell-in.txt", out = folder / "shell-out.txt", err = folder / "shell-err.txt";
+  WriteBytes(in, BytesOf(input));
+  std::vector<std::string> argv = {"wine", exe.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto env = WineEnvironment(Prefix::kMain, RunOptions{});
+  env.insert(env.end(), environment.begin(), environment.end());
+  ShellRun run;
+  pid_t pid = Spawn(argv, Environment(env), out, cwd, in, err);
+  if (pid < 0) throw std::runtime_error("cannot start wine");
+  run.status = WaitStatus(pid);
+  Bytes o = ReadBytes(out), e = ReadBytes(err);
+  run.out.assign(o.begin(), o.end());
+  run.err.assign(e.begin(), e.end());
+  return run;
 }
 
 int RunCommand(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,

@@ -50,10 +50,14 @@ std::vector<std::string> ListTree(const fs::path& folder);
 // Distributables.
 
 Bytes StubBytes();
+// The stub made a console program (subsystem 3), as `runpack build --console` makes it.
+Bytes ConsoleStubBytes();
+enum class Personality { kWindowed, kConsole };
 // The stub followed by exactly these payload bytes.
-void WriteExe(const fs::path& path, const Bytes& payload);
+void WriteExe(const fs::path& path, const Bytes& payload, Personality personality = Personality::kWindowed);
 // The stub followed by the payload of these entries.
-void WriteExe(const fs::path& path, const std::vector<runpack::Entry>& entries);
+void WriteExe(const fs::path& path, const std::vector<runpack::Entry>& entries,
+              Personality personality = Personality::kWindowed);
 // An entry holding one of the cross-built programs (e2e-probe.exe, hello.exe, ...).
 runpack::Entry ProgramEntry(const std::string& program, const std::string& name, bool run = true);
 
@@ -175,6 +179,16 @@ RunResult RunToEnd(const TestFolder& folder, const fs::path& exe, RunOptions opt
 // The progress window as the runner saw it: one window, 320 x 96 centred on the fixture's
 // 1024 x 768 screen, a visible borderless tool popup without a title (gtest expectations).
 void ExpectProgressWindowSeen(const RunResult& result);
+
+// `wine EXE ARGUMENTS...` as a Unix shell starts it in cwd (prefix-main), with input as its
+// standard input and its standard output and error caught in files of the folder.
+struct ShellRun {
+  int status = -1;  // wine's exit status: the low 8 bits of the exit code
+  std::string out, err;
+};
+ShellRun RunFromShell(const TestFolder& folder, const fs::path& cwd, const fs::path& exe,
+                      const std::vector<std::string>& arguments, const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 // Runs a host command with extra environment variables; returns its exit status (-1 when it
 // could not run or was killed). Its output goes to log when given.

@@ -1,12 +1,13 @@
 // The whole stub, entry point to the end of the process, against the host
 // double, with the input appended to a small executable image as the stub's
-// own file. After every input the invariants of a run are checked; a broken
-// one aborts, which the fuzzer reports as a crash.
+// own file, once in each personality. After every run the invariants of a run
+// are checked; a broken one aborts, which the fuzzer reports as a crash.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/double/platform_double.h"
+#include "run/run.h"
 #include "tests/unit/small_image.h"
 
 namespace {
@@ -43,6 +44,15 @@ bool InWorkFolder(const std::string& path) {
   return p.rfind(w, 0) == 0 && (p.size() == w.size() || p[w.size()] == '\\' || p[w.size()] == '-');
 }
 
+// A console run's report: one line on standard error, ending with CR LF.
+size_t ConsoleReports(const std::string& written) {
+  size_t lines = 0;
+  for (size_t at = written.find("\r\n"); at != std::string::npos; at = written.find("\r\n", at + 2)) ++lines;
+  if (lines > 1 || (lines == 1 && written.size() < 2)) Broken("more than one line on standard error", written);
+  if (lines == 1 && written.compare(written.size() - 2, 2, "\r\n") != 0) Broken("the report line is not whole", written);
+  return lines;
+}
+
 // A folder that the run made above the working folder, for a temporary folder that was missing.
 bool AboveWorkFolder(const std::string& path) {
   return Upper(path).rfind("C:\\TEMP\\", 0) == 0 && Upper(gWorkFolder).rfind(Upper(path) + "\\", 0) == 0;
@@ -61,11 +71,13 @@ std::u16string Tail(const std::u16string& line) {
   return line.substr(at);
 }
 
-void CheckRun(uint32_t exit, uint8_t options) {
+void CheckRun(uint32_t exit, uint8_t options, bool console) {
   fake::System& s = fake::Sys();
   if (fake::CallsOf("ExitProcess").size() != 1) Broken("the run did not end through the one exit");
   bool reported = exit == 0xFFFFFFFFu;
-  if (reported != (s.boxes.size() == 1) || s.boxes.size() > 1) Broken("exit code -1 exactly when one message was shown");
+  size_t reports = console ? ConsoleReports(s.errorFileBytes) : s.boxes.size();
+  if (console && (!s.boxes.empty() || !s.windows.empty())) Broken("a console run showed a window");
+  if (reported != (reports == 1) || reports > 1) Broken("exit code -1 exactly when one message was shown");
   if (!reported && exit != kChildExit) Broken("a normal end passes on the program's exit code");
   // A planted link stays, and with it the folders it is in.
   for (const auto& path : fake::ListTree("C:\\TEMP"))
@@ -91,9 +103,14 @@ void CheckRun(uint32_t exit, uint8_t options) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string image = testing_support::SmallImage();
   const uint8_t options = size ? data[size - 1] : 0;
+  for (bool console : {false, true}) {
   fake::Reset();
   fake::System& s = fake::Sys();
   s.childExitCode = kChildExit;
+  if (console) {
+    s.imageSubsystem = 3;
+    s.standardError = fake::Stream::kFile;
+  }
   gWorkFolder = "C:\\TEMP\\~sfx0000001F";
   gLinkPath.clear();
   fake::PutFile("C:\\Important\\keep.txt", "keep");
@@ -115,13 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (options & kLinkPlanted)
     s.onLaunch = [] {
-      const std::string work = fake::Sys().launches.back().directory;
+      const std::string work = TextBytes(WorkFolder);
       gLinkPath = work + "link";
       fake::PutLink(gLinkPath, "C:\\Important");
     };
   const std::string self = image + std::string(reinterpret_cast<const char*>(data), size);
   fake::PutFile(fake::FileKey(s.wideModulePath.empty() ? fake::Widen(s.modulePath) : s.wideModulePath), self);
-  CheckRun(fake::RunStub(), options);
+  CheckRun(fake::RunStub(), options, console);
   fake::Reset();  // what the ended run still held
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/pe_image.h"
 #include "support.h"
 
 namespace {
@@ -499,6 +500,77 @@ TEST_F(SizeLimitTest, OneFileOf4GiBIsRefused) {
   WriteFileBytes(dir / "in" / "huge.bin", {});
   ASSERT_EQ(truncate((dir / "in" / "huge.bin").c_str(), off_t(1) << 32), 0);
   ExpectRefused(Options({dir / "in"}, "huge.bin"), "too large");
+}
+
+}  // namespace
+
+namespace {
+
+class ConsoleBuildTest : public BuildTest {
+ protected:
+  Bytes Built(bool console, const Bytes& withStub) {
+    WriteFileBytes(stubPath, withStub);
+    runpack::BuildOptions o = Options({dir / "in"}, "a.exe");
+    o.console = console;
+    runpack::BuildDistributable(o);
+    return ReadFileBytes(output);
+  }
+  // The test stub with the magic number of a PE32 optional header, which it otherwise lacks.
+  Bytes Pe32Stub() const {
+    Bytes b = stub;
+    b[0x80 + 24] = 0x0B;
+    b[0x80 + 25] = 0x01;
+    return b;
+  }
+};
+
+TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeKeepsTheChecksumRightAndChangesNothingElse) {
+  WriteFileText(dir / "in" / "a.exe", "MZ program");
+  const Bytes embedded(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end());
+  for (const Bytes& base : {Pe32Stub(), embedded}) {
+    if (base.empty()) continue;  // a build without the cross compiler carries no stub
+    const Bytes windowed = Built(false, base);
+    EXPECT_EQ(runpack::ReadDistributable(output).subsystem, base == embedded ? 2 : 0);
+    const Bytes console = Built(true, base);
+    const std::uint64_t field = runpack::FindSubsystemField(console);
+    const std::uint32_t checksumAt = runpack::pe::ChecksumOffset(console);
+    ASSERT_NE(field, 0u);
+    ASSERT_EQ(windowed.size(), console.size());
+    for (std::size_t i = 0; i < console.size(); ++i) {
+      if (i == field || i == field + 1 || (checksumAt && i >= checksumAt && i < checksumAt + 4)) continue;
+      ASSERT_EQ(windowed[i], console[i]) << "byte " << i;
+    }
+    EXPECT_EQ(console[field], 3);
+    EXPECT_EQ(console[field + 1], 0);
+    if (base == embedded) {
+      ASSERT_NE(checksumAt, 0u);
+      EXPECT_EQ(payload::ReadU32(console.data() + checksumAt), runpack::pe::ImageChecksum(console, checksumAt))
+          << "the checksum is over the console program as written";
+      EXPECT_NE(payload::ReadU32(console.data() + checksumAt), payload::ReadU32(windowed.data() + checksumAt));
+    }
+    const runpack::Distributable read = runpack::ReadDistributable(output);
+    EXPECT_EQ(read.subsystem, 3);
+    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console program (subsystem 3)\n"),
+              std::string::npos);
+    EXPECT_NE(runpack::FormatListingJson(read, 1252, {}).find("\"subsystem\": 3,\n  \"console\": true,"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ConsoleBuildTest, AStubWithoutASubsystemFieldCannotBeMadeAConsoleProgram) {
+  WriteFileText(dir / "in" / "a.exe", "MZ program");
+  packtest::PeShape shape;
+  shape.optionalHeaderSize = 68;  // ends just before the field
+  shape.sections = {{0x200, 0x200}};
+  Bytes bare = packtest::MakePe(shape);
+  bare.resize(0x400);
+  WriteFileBytes(stubPath, bare);
+  runpack::BuildOptions o = Options({dir / "in"}, "a.exe");
+  o.console = true;
+  ExpectRefused(o, "has no optional header with a Subsystem field, so --console cannot be set");
+  o.console = false;
+  runpack::BuildDistributable(o);
+  EXPECT_EQ(runpack::ReadDistributable(output).subsystem, 0);
 }
 
 }  // namespace

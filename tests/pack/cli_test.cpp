@@ -146,7 +146,8 @@ TEST_F(CliTest, BuildThenList) {
             "Run        Size  Date       Time      Attributes  Name\n"
             "*             7  2021-06-15 10:20:30  ---A        bin\\app.exe\n"
             "              5  2021-06-15 10:20:30  ---A        readme.txt\n"
-            "2 files, 12 bytes\n");
+            "2 files, 12 bytes\n"
+            "Personality: windowed program (subsystem 0)\n");
 
   const packtest::CliResult j = RunCli({"list", "--json", "out.exe"}, dir);
   EXPECT_EQ(j.status, 0) << j.err;
@@ -209,7 +210,7 @@ TEST_F(CliTest, ListShowsBytesAfterThePayload) {
   const packtest::CliResult r = RunCli({"list", "signed.exe"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("2 files, 12 bytes\n512 bytes after the payload, from offset " + std::to_string(end) +
+  EXPECT_NE(r.out.find("2 files, 12 bytes\nPersonality: windowed program (subsystem 0)\n512 bytes after the payload, from offset " + std::to_string(end) +
                        " (signature?)\n"),
             std::string::npos)
       << r.out;
@@ -235,8 +236,27 @@ TEST_F(CliTest, VerifyOfABuiltFileIsSound) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
+            "out.exe: windowed program (subsystem 0)\n"
             "out.exe: payload at offset 1024, 2 files, 12 bytes of data, terminator at offset 1099\n"
             "out.exe: sound\n");
+}
+
+TEST_F(CliTest, ConsoleBuildsAConsoleProgramThatListAndVerifyName) {
+  packtest::Bytes pe32 = packtest::MakeStub();
+  pe32[0x80 + 24] = 0x0B;  // the magic number of a PE32 optional header
+  pe32[0x80 + 25] = 0x01;
+  packtest::WriteFileBytes(dir / "stub.exe", pe32);
+  std::vector<std::string> build = Build();
+  build.push_back("--console");
+  ASSERT_EQ(RunCli(build, dir).status, 0);
+  EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").subsystem, 3);
+  const packtest::CliResult l = RunCli({"list", "out.exe"}, dir);
+  EXPECT_NE(l.out.find("2 files, 12 bytes\nPersonality: console program (subsystem 3)\n"), std::string::npos) << l.out;
+  const packtest::CliResult v = RunCli({"verify", "out.exe"}, dir);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "out.exe: console program (subsystem 3)");
+  const packtest::CliResult h = RunCli({"build", "--help"}, dir);
+  EXPECT_NE(h.out.find("--console"), std::string::npos);
 }
 
 TEST_F(CliTest, OptionsMayFollowInputsAndDoubleDashEndsThem) {

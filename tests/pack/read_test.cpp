@@ -197,7 +197,8 @@ TEST_F(ReadTest, ListingShowsEachEntryAndTheTotals) {
             "Run        Size  Date       Time      Attributes  Name\n"
             "*            13  2021-06-15 10:20:30  ---A        app.exe\n"
             "           1000  2021-06-15 10:20:30  R--A        dir\\data.bin\n"
-            "2 files, 1013 bytes\n");
+            "2 files, 1013 bytes\n"
+            "Personality: windowed program (subsystem 0)\n");
 }
 
 TEST_F(ReadTest, JsonListingHasEveryField) {

@@ -113,8 +113,11 @@ TEST_F(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   std::map<std::string, std::set<std::string>> imports = stub.Imports();
   std::set<std::string> libraries;
   for (const auto& [dll, functions] : imports) libraries.insert(dll);
-  EXPECT_EQ(libraries, (std::set<std::string>{"GDI32.DLL", "KERNEL32.DLL", "USER32.DLL"}));
+  EXPECT_EQ(libraries, (std::set<std::string>{"KERNEL32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
+  // The window's libraries too, for a windowed run only: a console run does without them.
+  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxA", "TextOutA"})
+    EXPECT_TRUE(stub.Contains(std::string(name) + '\0')) << name;
   // shell32 is loaded by name after the library search is restricted.
   EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
   EXPECT_TRUE(stub.Contains(std::string("ShellExecuteExW") + '\0'));
@@ -130,8 +133,11 @@ TEST_F(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 }
 
 // The goal is 12 KiB; the wide paths and the command-line tail, the checks for links and
-// device names and the second look at every record cost two file blocks of 512 bytes.
-TEST_F(StubFileTest, ItStaysWithinThirteenKibibytesWithItsResources) { EXPECT_LE(stub.size(), 13312u); }
+// device names and the second look at every record cost two file blocks of 512 bytes, the
+// console personality (its own start of the program, the report on standard error, the
+// console's control events, RUNPACK_EXE and RUNPACK_CWD, the window's libraries looked
+// up by name) three more.
+TEST_F(StubFileTest, ItStaysWithinFourteenAndAHalfKibibytesWithItsResources) { EXPECT_LE(stub.size(), 14848u); }
 
 TEST_F(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
   EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT

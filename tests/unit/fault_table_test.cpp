@@ -33,21 +33,29 @@ std::string SizeText(int64_t bytes) {
   return s;
 }
 
-class FaultTableTest : public StubTest {
+// Run once per personality: the windowed one reports in a box, the console
+// one on standard error (a file here).
+class FaultTableTest : public StubTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     StubTest::SetUp();
+    console = GetParam();
     file = Distributable({MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
                           MakeEntry("bin\\data\\b.txt", "b", false, 0x21), MakeEntry("c.txt", "c")});
     Prepare();
     RunWith(file);
     calls = fake::Sys().calls;
     totalBytes = TotalBytes;
+    target = TextBytes(RunTarget);
   }
   // The run also takes the temporary folder by its short form (its name is outside the
   // code page, and the folder has to be made) and finds the first working-folder name taken,
   // so that those calls have rows too.
   void Prepare() {
+    if (console) {
+      fake::Sys().imageSubsystem = 3;
+      fake::Sys().standardError = fake::Stream::kFile;
+    }
     fake::Sys().wideTempPath = kWideTemp;
     fake::Sys().shortPaths[kWideTemp] = u"C:\\TEMP\\4E8C~1\\";
     fake::Sys().faults.push_back({"CreatePrivateDirectory", 1, 183});
@@ -67,6 +75,7 @@ class FaultTableTest : public StubTest {
     if (op == "WriteFile") return {true, entryPath(), shortMove ? 29u : kInjected, 0xFFFFFFFF};
     if (op == "CreateOutputFile" || op == "CreatePrivateDirectory" || op == "ShellExecute")
       return {true, c.detail, kInjected, 0xFFFFFFFF};
+    if (op == "SetEnvironmentVariable") return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "CloseHandle")  // the stub's own file or an entry file; a process handle's close is not looked at
       return c.detail.empty() ? clean : Ending{true, kSelf, kInjected, 0xFFFFFFFF};
     // A level above the working folder that is not made, or an existing one that cannot be
@@ -79,10 +88,12 @@ class FaultTableTest : public StubTest {
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
     if (op == "WidenText" && index > IndexOf("OpenSelfFile"))  // the launch's paths: the start cannot be made
-      return {true, calls[IndexOf("ShellExecute")].detail, kInjected, 0xFFFFFFFF};
+      return {true, target, kInjected, 0xFFFFFFFF};
+    if (op == "CreateProcess") return {true, target, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
     if (op == "GetFreeBytes")
       return {true, "C:\\   (-1 B<" + SizeText(totalBytes) + ")", 112, 0xFFFFFFFF};
+    if (op == "GetModuleFileName" && index > IndexOf("OpenSelfFile")) return clean;  // RUNPACK_EXE is left out
     if (op == "GetModuleFileName") return {true, kSelf, 2, 0xFFFFFFFF};  // an empty path cannot be opened
     // A folder above an entry's folder that exists but cannot be asked is made again,
     // which fails, so the levels below it and then the entry's file cannot be made.
@@ -108,12 +119,16 @@ class FaultTableTest : public StubTest {
     return calls.size();
   }
 
+  std::string target;  // RunTarget of the clean run
+  // How the program is started: a console run starts a PE program itself.
+  const char* StartOp() const { return console ? "CreateProcess" : "ShellExecute"; }
+  bool console = false;
   std::string file;
   std::vector<fake::Call> calls;
   int32_t totalBytes = 0;
 };
 
-TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
+TEST_P(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
   ASSERT_GT(calls.size(), 100u);
   std::map<std::string, int> rowsPerOp;
   for (bool shortMove : {false, true}) {
@@ -130,10 +145,15 @@ TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
       ++rowsPerOp[calls[index].op];
       ASSERT_EQ(fake::Sys().calls.size() > index ? fake::Sys().calls[index].op : "", calls[index].op) << row;
       EXPECT_EQ(exit, expected.exit) << row;
-      ASSERT_EQ(fake::Sys().boxes.size(), expected.box ? 1u : 0u) << row;
-      if (expected.box) EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(expected.subject, expected.code)) << row;
+      if (console) {
+        EXPECT_TRUE(fake::Sys().boxes.empty()) << row;
+        EXPECT_EQ(fake::Sys().errorFileBytes, expected.box ? LineFor(expected.subject, expected.code) : "") << row;
+      } else {
+        ASSERT_EQ(fake::Sys().boxes.size(), expected.box ? 1u : 0u) << row;
+        if (expected.box) EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(expected.subject, expected.code)) << row;
+      }
       // A folder made above the working folder is removed once, without the working folder's retries.
-      bool madeAbove = calls[index].op == "RemoveDirectory" && index > IndexOf("ShellExecute") &&
+      bool madeAbove = calls[index].op == "RemoveDirectory" && index > IndexOf(StartOp()) &&
                        calls[index].detail.find("~sfx") == std::string::npos;
       EXPECT_EQ(LeftInTemp(), madeAbove ? std::vector<std::string>{calls[index].detail} : std::vector<std::string>{}) << row;
       EXPECT_LE(fake::Sys().openFiles.size(), exit == 0xFFFFFFFF ? 1u : 0u) << row << ": only the stub's own file";
@@ -141,9 +161,14 @@ TEST_F(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
     }
   }
   for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
-                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "ShellExecute", "GetFreeBytes",
-                         "GetModuleFileName", "GetShortPathName", "NarrowText", "WidenText", "RandomNumber", "GetTempPath"})
+                         "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "GetFreeBytes",
+                         "GetModuleFileName", "GetShortPathName", "NarrowText", "WidenText", "RandomNumber", "GetTempPath",
+                         "SetEnvironmentVariable", "GetCurrentFolder", StartOp()})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
+  EXPECT_EQ(rowsPerOp.count("CreateWindow"), console ? 0u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPersonalities, FaultTableTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Console" : "Windowed"; });
 
 }  // namespace

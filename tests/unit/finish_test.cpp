@@ -68,7 +68,7 @@ TEST_F(FinishTest, MessagePutsTheSubjectInPlaceOfTheFirstInsertOrAboveTheText) {
   for (const auto& c : cases) {
     fake::Sys().messages[7777] = c.systemText;
     Text m{};
-    BuildFailureMessage("C:\\x.exe", 7777, m);
+    BuildFailureMessage("C:\\x.exe", 7777, "\r\n\r\n", m);
     EXPECT_EQ(std::string(TextBytes(m)), c.expected) << c.systemText;
     TextRelease(m);
   }

@@ -23,13 +23,21 @@ uint32_t RunWith(const std::string& selfBytes) {
   return fake::RunStub();
 }
 
-std::string MessageFor(const std::string& subject, uint32_t code) {
+namespace {
+
+std::string Joined(const std::string& subject, uint32_t code, const std::string& separator) {
   std::string text = fake::Sys().messages.count(code) ? fake::Sys().messages[code] : "";
   while (!text.empty() && (uint8_t(text.back()) < 0x21 || text.back() == '.')) text.pop_back();
   size_t insert = text.find("%1");
   if (insert != std::string::npos) return text.replace(insert, 2, subject);
-  return subject + "\r\n\r\n" + text;
+  return subject + separator + text;
 }
+
+}  // namespace
+
+std::string MessageFor(const std::string& subject, uint32_t code) { return Joined(subject, code, "\r\n\r\n"); }
+
+std::string LineFor(const std::string& subject, uint32_t code) { return Joined(subject, code, ": ") + "\r\n"; }
 
 std::vector<std::string> LeftInTemp() { return fake::ListTree("C:\\TEMP"); }
 

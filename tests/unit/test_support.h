@@ -32,6 +32,9 @@ uint32_t RunWith(const std::string& selfBytes);
 // The message a failure with this subject and code shows with the double's texts.
 std::string MessageFor(const std::string& subject, uint32_t code);
 
+// The line a console run writes to standard error for the same failure, CR LF included.
+std::string LineFor(const std::string& subject, uint32_t code);
+
 // Paths the run left in the double's temporary folder.
 std::vector<std::string> LeftInTemp();
 

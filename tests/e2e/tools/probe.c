@@ -10,6 +10,10 @@
  *   RUNPACK_PROBE_EXIT      exit code, decimal (optionally negative) or 0x hex, all 32 bits
  *                           (e.g. 0x80000000); 0 without it
  *   RUNPACK_PROBE_SLEEP_MS  milliseconds to sleep after writing the report, before exiting
+ *   RUNPACK_PROBE_STREAMS   "1": after the report, copy standard input to standard output,
+ *                           then the contents of every argument that names a readable file
+ *                           (relative to the current folder), then write the line
+ *                           "probe: to standard error" CR LF to standard error
  *
  * Report: key=value lines, values escaped as in kv.h, in this order:
  *   cmdline=<GetCommandLineA, raw>
@@ -29,6 +33,7 @@
  *        number of ACEs>, or "error:<code>" when its security cannot be read
  *   cwd_ace=<type>|<flags, 2 hex digits>|<access mask, 8 hex digits>|<SID as a string>
  *        (one line per ACE, in their order)
+ *   runpack_exe=<RUNPACK_EXE as UTF-8>, runpack_cwd=<RUNPACK_CWD as UTF-8>, each only when set
  *   then one line per entry below the current folder, recursively, all entries sorted
  *   together by relative path (byte order, backslash separators):
  *   dir=<relative path>|<attributes, 8 hex digits>
@@ -243,6 +248,42 @@ static DWORD parse_exit_code(const char *text)
     return (DWORD)strtoull(text, NULL, 10);
 }
 
+/* The variable's value as UTF-8 under key, when it is set. */
+static void put_wide_variable(FILE *out, const char *key, const wchar_t *name)
+{
+    static wchar_t wide[32768];
+    static char utf8[32768 * 3];
+    DWORD n = GetEnvironmentVariableW(name, wide, sizeof wide / sizeof *wide);
+    if (n == 0 || n >= sizeof wide / sizeof *wide)
+        return;
+    int length = WideCharToMultiByte(CP_UTF8, 0, wide, (int)n, utf8, sizeof utf8, NULL, NULL);
+    kv_put_n(out, key, utf8, length > 0 ? (size_t)length : 0);
+}
+
+static void copy_handle_to(HANDLE from, HANDLE to)
+{
+    char buffer[4096];
+    DWORD got, put;
+    while (ReadFile(from, buffer, sizeof buffer, &got, NULL) && got > 0)
+        WriteFile(to, buffer, got, &put, NULL);
+}
+
+static void pass_streams(void)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    copy_handle_to(GetStdHandle(STD_INPUT_HANDLE), out);
+    for (int i = 1; i < __argc; ++i) {
+        HANDLE file = CreateFileA(__argv[i], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE)
+            continue;
+        copy_handle_to(file, out);
+        CloseHandle(file);
+    }
+    static const char line[] = "probe: to standard error\r\n";
+    DWORD put;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, sizeof line - 1, &put, NULL);
+}
+
 static void write_report(const char *report_path)
 {
     FILE *out = fopen(report_path, "wb");
@@ -282,6 +323,8 @@ static void write_report(const char *report_path)
     put_user_sid(out);
     n = GetCurrentDirectoryA(sizeof text, text);
     put_folder_security(out, n < sizeof text ? text : "");
+    put_wide_variable(out, "runpack_exe", L"RUNPACK_EXE");
+    put_wide_variable(out, "runpack_cwd", L"RUNPACK_CWD");
 
     walk("");
     qsort(entries, entry_count, sizeof *entries, compare_entries);
@@ -311,6 +354,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
     DWORD n = GetEnvironmentVariableA("RUNPACK_PROBE_REPORT", report_path, sizeof report_path);
     if (n > 0 && n < sizeof report_path)
         write_report(report_path);
+
+    n = GetEnvironmentVariableA("RUNPACK_PROBE_STREAMS", value, sizeof value);
+    if (n == 1 && value[0] == '1')
+        pass_streams();
 
     n = GetEnvironmentVariableA("RUNPACK_PROBE_SLEEP_MS", value, sizeof value);
     if (n > 0 && n < sizeof value)
