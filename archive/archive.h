@@ -4,6 +4,7 @@
 
 #include "archive/payload_layout.h"
 #include "platform/platform.h"
+#include "run/run.h"
 #include "run/text.h"
 
 // Reads the next 17-byte header of the stub's own file into CurrentHeader; true for a terminator record.
@@ -24,3 +25,33 @@ void ReadDecimalSeparator();
 void FormatSize(i64 bytes, Text& text);
 // Writes every entry below the working folder; sets RunTarget, ExtractedList, DoneBytes.
 void ExtractEntries();
+
+// The extraction's one buffer; no chunk is ever larger.
+extern u8 CopyBuffer[payload::kCopyChunkSize];
+// Copies size bytes of the stub's file to OutputFile chunk by chunk; returns their ByteSum.
+u32 CopyEntryData(i32 size);
+// Writes the chunk in CopyBuffer to OutputFile, counts it and shows it; returns its ByteSum.
+u32 DeliverChunk(i32 chunk);
+
+// --- the file an entry holds: as it is, or in a compressed payload also as
+// deflate blocks (archive/inflate.cpp, in the stub that inflates and in the
+// host build; the stub that only stores knows no mark, and these fold away) --
+
+#if RUNPACK_INFLATE
+// The first record, whose header is in CurrentHeader, is the deflate mark:
+// when its header is the mark's, the rest is read to tell, and read past when
+// it is. Sets PayloadDeflated; returns it.
+bool ReadDeflateMark();
+extern bool PayloadDeflated;  // set by each pass from its first record
+// The length of the file of CurrentHeader's entry, whose data starts at
+// dataPosition, as the scan adds it to TotalBytes.
+i32 ScannedFileSize(i32 dataPosition);
+// Writes the file of CurrentHeader's entry, which follows its name, to
+// OutputFile; returns the file's ByteSum.
+u32 ExtractEntryFile();
+#else
+inline bool ReadDeflateMark() { return false; }
+constexpr bool PayloadDeflated = false;
+inline i32 ScannedFileSize(i32) { return CurrentHeader.DataSize; }
+inline u32 ExtractEntryFile() { return CopyEntryData(CurrentHeader.DataSize); }
+#endif

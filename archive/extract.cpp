@@ -8,8 +8,6 @@ using namespace payload;
 
 namespace {
 
-u8 CopyBuffer[kCopyChunkSize];
-
 // Reads the entry's name into EntryPath after the working folder; returns the
 // name's ByteSum. A name that could reach outside the working folder, or a
 // device instead of a file, ends the run before anything of it is made.
@@ -31,26 +29,6 @@ u32 ReadEntryPath() {
 void CreateOutputFile(const char* path) {
   OutputFile = os::CreateOutputFile(path);
   if (OutputFile == os::kInvalidHandle) FailEntry(LastErrorOr(kErrorWriteFault));
-}
-
-// Copies the entry's data chunk by chunk; returns the ByteSum of the data.
-u32 CopyEntryData() {
-  u32 sum = 0;
-  const i32 size = CurrentHeader.DataSize;
-  for (i32 copied = 0; copied < size;) {
-    i32 chunk = size - copied;
-    if (chunk > kCopyChunkSize) chunk = kCopyChunkSize;
-    ReadSelfFile(CopyBuffer, chunk);
-    u32 written = 0;
-    bool ok = os::WriteFile(OutputFile, CopyBuffer, u32(chunk), &written);
-    if (!ok || written != u32(chunk)) FailEntry(ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
-    sum += ByteSum(CopyBuffer, chunk);
-    copied += chunk;
-    DoneBytes += chunk;
-    RefreshProgressBar();
-    PumpMessages();
-  }
-  return sum;
 }
 
 void VerifyChecksum(u32 runningSum) {
@@ -84,7 +62,7 @@ void ExtractEntry() {
   TextAppendByte(ExtractedList, '\r');
   CreateFolderPath(path, LastBackslash(path, length));
   CreateOutputFile(path);
-  runningSum += CopyEntryData();
+  runningSum += ExtractEntryFile();
   VerifyChecksum(runningSum);
   SetEntryTime();
   CloseOutputFile();
@@ -95,16 +73,43 @@ void ExtractEntry() {
 
 }  // namespace
 
+u8 CopyBuffer[kCopyChunkSize];
+
+u32 DeliverChunk(i32 chunk) {
+  u32 written = 0;
+  bool ok = os::WriteFile(OutputFile, CopyBuffer, u32(chunk), &written);
+  if (!ok || written != u32(chunk)) FailEntry(ok ? kErrorWriteFault : LastErrorOr(kErrorWriteFault));
+  DoneBytes += chunk;
+  RefreshProgressBar();
+  PumpMessages();
+  return ByteSum(CopyBuffer, chunk);
+}
+
+u32 CopyEntryData(i32 size) {
+  u32 sum = 0;
+  for (i32 copied = 0; copied < size;) {
+    i32 chunk = size - copied;
+    if (chunk > kCopyChunkSize) chunk = kCopyChunkSize;
+    ReadSelfFile(CopyBuffer, chunk);
+    sum += DeliverChunk(chunk);
+    copied += chunk;
+  }
+  return sum;
+}
+
 // Others may write the stub's file while it runs, so the records the scan passed
 // may have changed since: each one is held to the scan's rules again before
 // anything of it is made, and the pass must end on a terminator with every byte
-// the scan counted (the end of the file comes as a short read).
+// the scan counted (the end of the file comes as a short read). In a compressed
+// payload the file's size comes after the name, and is held to TotalBytes there.
 void ExtractEntries() {
   SeekSelfFile(PayloadStart);
-  for (;;) {
+  for (bool first = true;; first = false) {
     i32 position = SelfFilePosition();
     if (ReadCurrentHeader()) break;
-    if (RecordEnd(position) >= SelfFileSize() || i64(DoneBytes) + CurrentHeader.DataSize > TotalBytes) RejectPayload();
+    if (RecordEnd(position) >= SelfFileSize()) RejectPayload();
+    if (first && ReadDeflateMark()) continue;
+    if (!PayloadDeflated && i64(DoneBytes) + CurrentHeader.DataSize > TotalBytes) RejectPayload();
     ExtractEntry();
   }
   if (DoneBytes != TotalBytes) RejectPayload();

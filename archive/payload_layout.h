@@ -107,6 +107,76 @@ inline void EncodeEntryHeader(const EntryHeader& h, u8* bytes) {
   WriteU32(bytes + kFileAttributesOffset, h.FileAttributes);
 }
 
+// ---------------------------------------------------------------------------
+// Compressed payloads. A payload written with compression starts with the
+// deflate mark, one record of fixed bytes, and every entry record after it
+// holds its file differently:
+//
+//   data = InflatedSize (signed 32-bit, the file's length, 0 or more)
+//          then, when DataSize - 4 equals InflatedSize, the file's bytes as
+//          they are (deflate did not make them smaller; empty files too);
+//          else, when DataSize - 4 is less, blocks back to back:
+//            PackedLength (unsigned 32-bit) | PackedLength bytes of raw deflate
+//          each one a complete deflate stream of its own that decodes to
+//          exactly min(kCopyChunkSize, what is left of InflatedSize) bytes;
+//          the last one ends where the EntryChecksum starts.
+//          DataSize - 4 greater than InflatedSize is damage.
+//   EntryChecksum = ByteSum of the name plus ByteSum of the inflated file.
+//
+// DataSize stays the length of what follows the name, so the plain walk steps
+// from record to record. The total of the InflatedSizes is what the free-space
+// check and the progress bar count, and it fits in a signed 32-bit integer.
+//
+// The mark is a real record whose checksum is deliberately wrong (the bitwise
+// inverse of the right one): a stub that only stores takes it for a damaged
+// entry and ends with 193 after writing nothing but these four bytes, which its
+// clean-up deletes again, before any packaged file is made or run. Its name is
+// a plain file name so that the create succeeds and the checksum is reached.
+// A stub that inflates carries these same bytes, which is how the packer tells
+// that a stub can take a compressed payload.
+constexpr i32 kInflatedSizeSize = 4;
+constexpr i32 kPackedLengthSize = 4;
+constexpr char kDeflateMarkName[] = "runpack.deflate";
+constexpr i32 kDeflateMarkNameLength = sizeof kDeflateMarkName - 1;
+constexpr i32 kDeflateMarkDataSize = 4;  // the data: kCopyChunkSize, the most a block decodes to
+constexpr i32 kDeflateMarkSize = kEntryHeaderSize + kDeflateMarkNameLength + kDeflateMarkDataSize + kChecksumSize;
+
+struct DeflateMarkBytes {
+  u8 bytes[kDeflateMarkSize];
+};
+
+constexpr DeflateMarkBytes MakeDeflateMark() {
+  DeflateMarkBytes m{};
+  u8* p = m.bytes;
+  const u32 fields[4] = {u32(kDeflateMarkNameLength), u32(kDeflateMarkDataSize), 0, 0};
+  *p++ = 0;
+  for (u32 field : fields)
+    for (int shift = 0; shift < 32; shift += 8) *p++ = u8(field >> shift);
+  u32 sum = 0;
+  for (i32 i = 0; i < kDeflateMarkNameLength; ++i) sum += u8(*p++ = u8(kDeflateMarkName[i]));
+  for (int shift = 0; shift < 32; shift += 8) sum += u8(*p++ = u8(u32(kCopyChunkSize) >> shift));
+  for (int shift = 0; shift < 32; shift += 8) *p++ = u8(~sum >> shift);
+  return m;
+}
+
+constexpr DeflateMarkBytes kDeflateMark = MakeDeflateMark();
+
+// Whether the bytes at the start of a payload are the deflate mark.
+inline bool IsDeflateMark(const u8* bytes) {
+  for (i32 i = 0; i < kDeflateMarkSize; ++i)
+    if (bytes[i] != kDeflateMark.bytes[i]) return false;
+  return true;
+}
+
+// An entry of a compressed payload whose data is blocks rather than the file as it is.
+inline bool HoldsBlocks(i32 dataSize, i32 inflatedSize) { return dataSize - kInflatedSizeSize < inflatedSize; }
+
+// What an entry of a compressed payload declares is possible: room for the
+// size, a size not below 0, and no more stored bytes than the file has.
+inline bool InflatedSizeFits(i32 dataSize, i32 inflatedSize) {
+  return dataSize >= kInflatedSizeSize && inflatedSize >= 0 && dataSize - kInflatedSizeSize <= inflatedSize;
+}
+
 // Any header whose four 32-bit fields are 0 ends the payload.
 inline bool IsTerminator(const EntryHeader& h) {
   return h.NameLength == 0 && h.DataSize == 0 && h.FileDateTime == 0 && h.FileAttributes == 0;

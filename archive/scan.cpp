@@ -64,7 +64,8 @@ i32 RecordEnd(i32 position) {
   return i32(next);
 }
 
-// A total past 2^31 - 1 is refused like a record that reaches there.
+// A total past 2^31 - 1 is refused like a record that reaches there. The
+// first record may be the deflate mark, which counts no bytes.
 void ScanPayload(i32 start) {
   i32 position = start;
   i64 total = 0;
@@ -72,8 +73,13 @@ void ScanPayload(i32 start) {
   while (position >= 0 && SelfFileSize() > position) {
     SeekSelfFile(position);
     if ((terminated = ReadCurrentHeader())) break;
-    position = RecordEnd(position);
-    total += CurrentHeader.DataSize;
+    i32 next = RecordEnd(position);
+    if (position == start && ReadDeflateMark()) {
+      position = next;
+      continue;
+    }
+    total += ScannedFileSize(position + kEntryHeaderSize + CurrentHeader.NameLength);
+    position = next;
     if (total > 0x7FFFFFFF) RejectPayload();
     TotalBytes = i32(total);
     PumpMessages();

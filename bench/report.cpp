@@ -5,6 +5,8 @@
 //   bench-report --json OUT [--mode NAME] [--extract-big FILE --big-label TEXT --chunks-big N]
 //                [--extract-small FILE --small-label TEXT --chunks-small N] [--memory FILE]
 //                [--paint FILE] [--bytesum FILE] [--pack FILE] [--stub-size BYTES]
+//                [--compress FILE] [--extract-compressed FILE] [--memory-compressed FILE]
+//                [--inflating-stub-size BYTES]
 //                [--console FILE --console-lines N --console-lines-expected N]
 //
 // Inputs:
@@ -13,6 +15,9 @@
 //   paint file: key=value lines of bench-paint (paint_us, pump_us, cycles)
 //   bytesum file: "<benchmark name> <bytes per second>" lines of bench-bytesum
 //   pack file: "<label> <round> <us>", labels "runpack" and "cat"
+//   compress file: key=value lines of bench-compress
+//   extract-compressed file: bench-timer output, labels "compressed" and "stored"
+//   memory-compressed file: bench-timer output, labels "stub" (inflating) and "empty"
 //
 // Exit status: 0 when the measurements are complete and every run did its job (exit code
 // 0, nothing left in the temp folder), 1 otherwise (the table is printed all the same),
@@ -152,6 +157,20 @@ double MedianPairRatio(const std::vector<TimedRun>& runs, const std::string& a, 
     if (it != second.end() && it->second > 0) ratios.push_back(us / it->second);
   }
   return Median(ratios);
+}
+
+// Two programs timed in alternating rounds: their medians in ms and the median pair ratio.
+struct Compared {
+  double a = NAN, b = NAN, ratio = NAN;
+  std::size_t rounds = 0;
+};
+
+Compared CompareRuns(const std::string& file, const std::string& a, const std::string& b, const std::string& what,
+                     std::vector<TimedRun>& samples) {
+  samples = ReadTimed(file, what);
+  CheckRuns(samples, a, b, what);
+  return {Median(Values(samples, a, &TimedRun::us)) / 1000, Median(Values(samples, b, &TimedRun::us)) / 1000,
+          MedianPairRatio(samples, a, b), Values(samples, a, &TimedRun::us).size()};
 }
 
 std::map<std::string, std::string> ReadKeyValues(const std::string& file, const std::string& what) {
@@ -451,16 +470,12 @@ int main(int argc, char** argv) {
 
   // runpack build against cat of the same files.
   if (opt.count("pack")) {
-    auto runs = ReadTimed(get("pack"), "packing");
-    CheckRuns(runs, "runpack", "cat", "packing");
-    samples["pack"] = runs;
-    const double a = Median(Values(runs, "runpack", &TimedRun::us)) / 1000;
-    const double b = Median(Values(runs, "cat", &TimedRun::us)) / 1000;
-    const double ratio = MedianPairRatio(runs, "runpack", "cat");
+    const Compared c = CompareRuns(get("pack"), "runpack", "cat", "packing", samples["pack"]);
+    const double a = c.a, b = c.b, ratio = c.ratio;
     Row r;
     r.id = "pack";
     r.figure = "runpack build vs cat, " + get("big-label", "big set") + " (ms)";
-    facts["rounds_pack"] = std::to_string(Values(runs, "runpack", &TimedRun::us).size());
+    facts["rounds_pack"] = std::to_string(c.rounds);
     r.unit = "ms";
     r.stub = Fixed(a, 1);
     r.baseline = Fixed(b, 1);
@@ -471,6 +486,70 @@ int main(int argc, char** argv) {
     r.baselineValue = b;
     r.ratioValue = ratio;
     rows.push_back(r);
+  }
+
+  // --compress: sizes, the packer's scaling, extraction and the inflating stub.
+  auto simpleRow = [&rows](const std::string& id, const std::string& figure, const std::string& unit, double stub,
+                           std::optional<double> base, double ratio, const std::string& ratioText,
+                           const std::string& goal, std::optional<bool> met) {
+    Row r;
+    r.id = id;
+    r.figure = figure;
+    r.unit = unit;
+    r.stub = Fixed(stub, unit == "bytes" || unit == "KiB" ? 0 : 1);
+    r.baseline = base ? Fixed(*base, unit == "bytes" || unit == "KiB" ? 0 : 1) : "-";
+    r.ratio = ratioText;
+    r.goal = goal;
+    r.met = met;
+    r.stubValue = stub;
+    r.baselineValue = base;
+    r.ratioValue = ratio;
+    rows.push_back(r);
+  };
+  if (opt.count("compress")) {
+    auto kv = ReadKeyValues(get("compress"), "compression");
+    auto number = [&kv](const std::string& k) { return kv.count(k) ? std::atof(kv[k].c_str()) : NAN; };
+    const double stored = number("stored_bytes"), compressed = number("compressed_bytes");
+    const double payload = number("compressed_payload_bytes"), perFile = number("per_file_deflate_bytes");
+    const double one = number("one_us") / 1000, all = number("all_us") / 1000, threads = number("threads_all");
+    const double speedup = number("pair_ratio");
+    if (std::isnan(stored) || std::isnan(compressed) || std::isnan(speedup))
+      problems.push_back("compression: a figure is missing");
+    facts["corpus_bytes"] = kv["input_bytes"];
+    facts["corpus_files"] = kv["files"];
+    facts["threads_all"] = kv["threads_all"];
+    facts["stored_compress_us"] = kv["stored_us"];
+    simpleRow("compressed_size", "Compressed distributable vs stored, corpus (bytes)", "bytes", compressed, stored,
+              compressed / stored, Fixed(100 * compressed / stored, 1) + " %", "<= 40 %",
+              compressed / stored <= 0.40);
+    simpleRow("compressed_vs_per_file", "  its payload vs each file deflated on its own (bytes)", "bytes", payload,
+              perFile, payload / perFile, Fixed(payload / perFile, 3), "<= 1.04", payload / perFile <= 1.04);
+    simpleRow("compress_speedup", "runpack --compress, " + kv["threads_all"] + " threads vs one (ms)", "ms", all, one,
+              speedup, Fixed(speedup, 2) + " x", "-", std::nullopt);
+    simpleRow("compress_scaling", "  of linear scaling", "share", speedup / threads, std::nullopt, speedup / threads,
+              Fixed(100 * speedup / threads, 1) + " %", ">= 70 %", speedup / threads >= 0.70);
+  }
+  if (opt.count("extract-compressed")) {
+    const Compared c = CompareRuns(get("extract-compressed"), "compressed", "stored", "compressed extraction",
+                                   samples["extract_compressed"]);
+    simpleRow("extract_compressed", "Extraction under Wine, corpus compressed vs stored (ms)", "ms", c.a, c.b, c.ratio,
+              Fixed(c.ratio, 3), "<= 1.3", c.ratio <= 1.3);
+  }
+  if (opt.count("inflating-stub-size")) {
+    const double size = std::atof(get("inflating-stub-size").c_str());
+    simpleRow("inflating_stub_size", "Inflating stub size (bytes)", "bytes", size, std::nullopt, NAN, "-",
+              "<= 36864", size <= 36864);
+  }
+  if (opt.count("memory-compressed")) {
+    auto runs = ReadTimed(get("memory-compressed"), "inflating memory");
+    CheckRuns(runs, "stub", "empty", "inflating memory");
+    samples["memory_compressed"] = runs;
+    const double stub = Median(Values(runs, "stub", &TimedRun::peakWs)) / 1024;
+    const double empty = Median(Values(runs, "empty", &TimedRun::peakWs)) / 1024;
+    if (!(stub > 0) || !(empty > 0)) problems.push_back("inflating memory: no peak working set measured");
+    simpleRow("peak_working_set_inflating", "Inflating stub peak working set vs empty program (KiB)", "KiB", stub,
+              empty, stub - empty, (stub >= empty ? "+" : "") + Fixed(stub - empty, 0) + " KiB", "<= +2048 KiB",
+              stub - empty <= 2048);
   }
 
   // Smoke sizes and single rounds say nothing about the goals.

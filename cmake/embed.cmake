@@ -1,9 +1,13 @@
-# cmake -DINPUT=file -DOUTPUT=file.cpp -P embed.cmake
-# Writes a C++ source whose runpack::EmbeddedStub() returns INPUT's bytes.
+# cmake -DINPUT=file -DOUTPUT=file.cpp [-DFUNCTION=name] -P embed.cmake
+# Writes a C++ source whose runpack::FUNCTION() (EmbeddedStub() unless
+# named) returns INPUT's bytes.
 # OUTPUT is only touched when its text changes, so an unchanged stub costs no
 # rebuild of what includes it.
 if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT)
   message(FATAL_ERROR "embed.cmake needs -DINPUT=... and -DOUTPUT=...")
+endif()
+if(NOT DEFINED FUNCTION)
+  set(FUNCTION EmbeddedStub)
 endif()
 if(NOT EXISTS "${INPUT}")
   message(FATAL_ERROR "embed.cmake: ${INPUT} does not exist")
@@ -29,7 +33,7 @@ alignas(16) const std::uint8_t kStub[${size}] = {
 };
 }  // namespace
 
-std::span<const std::uint8_t> EmbeddedStub() { return kStub; }
+std::span<const std::uint8_t> ${FUNCTION}() { return kStub; }
 
 }  // namespace runpack
 ")

@@ -1,37 +1,55 @@
-# runpack-stub.exe: a 32-bit GUI executable with no C runtime, no C++ library,
-# no exceptions and no RTTI. It imports only from kernel32; everything else
+# The stubs: 32-bit GUI executables with no C runtime, no C++ library, no
+# exceptions and no RTTI. They import only from kernel32; everything else
 # (user32 and gdi32 for a windowed run, shell32, advapi32) is loaded by name
-# once the library search is restricted.
+# once the library search is restricted. runpack-stub.exe stores;
+# runpack-inflating-stub.exe is the same sources with zlib's inflate linked
+# in, for compressed payloads.
 enable_language(RC)
-add_executable(runpack-stub WIN32
-  ${STUB_LOGIC_SOURCES}
-  ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/platform_win32.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/entry.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc)
+# Link only what the stub names: no start files, no default libraries.
+set(CMAKE_CXX_STANDARD_LIBRARIES "")
+
+function(runpack_add_stub name)
+  add_executable(${name} WIN32
+    ${STUB_LOGIC_SOURCES}
+    ${ARGN}
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/platform_win32.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/entry.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+     -fno-unwind-tables -fno-stack-protector -fno-stack-check -ffunction-sections
+     -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns
+     -flto -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer -Wall -Wextra>)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_options(${name} PRIVATE
+    -Os -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
+    -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
+    -Wl,--no-seh -Wl,--orphan-handling=error -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
+  # The linker script puts the read-only parts into the section named .rsrc
+  # (see there); it becomes the code section, read-only and executable. The
+  # time stamp stays 0, as the linker wrote it, so that builds are repeatable.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+            ${CMAKE_OBJCOPY} --rename-section .rsrc=.text,contents,alloc,load,readonly,code $<TARGET_FILE:${name}>
+    VERBATIM)
+endfunction()
+
 # The resource compiler's dependencies are not scanned: name what it embeds.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_CURRENT_SOURCE_DIR}/resources/runpack.ico;${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.manifest")
-target_include_directories(runpack-stub PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_options(runpack-stub PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
-   -fno-unwind-tables -fno-stack-protector -fno-stack-check -ffunction-sections
-   -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns
-   -flto -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer -Wall -Wextra>)
-set_target_properties(runpack-stub PROPERTIES LINKER_LANGUAGE CXX)
-# Link only what the stub names: no start files, no default libraries.
-set(CMAKE_CXX_STANDARD_LIBRARIES "")
-target_link_options(runpack-stub PRIVATE
-  -Os -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
-  -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
-  -Wl,--no-seh -Wl,--orphan-handling=error -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
-set_property(TARGET runpack-stub APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
+
+runpack_add_stub(runpack-stub)
 # user32 and gdi32 are looked up at run time, for a windowed run only: the
 # import table names kernel32 alone.
 target_link_libraries(runpack-stub PRIVATE kernel32 gcc)
-# The linker script puts the read-only parts into the section named .rsrc
-# (see there); it becomes the code section, read-only and executable. The
-# time stamp stays 0, as the linker wrote it, so that builds are repeatable.
-add_custom_command(TARGET runpack-stub POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
-          ${CMAKE_OBJCOPY} --rename-section .rsrc=.text,contents,alloc,load,readonly,code $<TARGET_FILE:runpack-stub>
-  VERBATIM)
+
+# zlib comes as Debian's static mingw library (libz-mingw-w64-dev), built
+# without the stub's size options; only inflate and what it calls are linked.
+find_library(RUNPACK_MINGW_ZLIB NAMES libz.a REQUIRED)
+runpack_add_stub(runpack-inflating-stub
+  ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/c_support.cpp)
+target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1)
+target_link_libraries(runpack-inflating-stub PRIVATE ${RUNPACK_MINGW_ZLIB} kernel32 gcc)

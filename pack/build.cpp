@@ -3,8 +3,11 @@
 // into a temporary file beside the output and rename it into place.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 
+#include "pack/deflate.h"
 #include "pack/host.h"
 #include "pack/packer.h"
 #include "pack/pe_image.h"
@@ -166,17 +169,27 @@ std::string DescribeAfterImage(const std::vector<std::uint8_t>& bytes, std::uint
 // image ends, and whatever followed (an older payload, a signature) would sit
 // between the image and the payload.
 std::string StubName(const BuildOptions& options) {
-  return options.stub ? host::PathText(*options.stub) : "the built-in stub";
+  if (options.stub) return host::PathText(*options.stub);
+  return options.compressLevel != 0 ? "the built-in inflating stub" : "the built-in stub";
 }
 
+// A compressed payload needs a stub that inflates: the built-in one for that,
+// or a stub file that declares it does.
 std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
+  const bool compress = options.compressLevel != 0;
   std::vector<std::uint8_t> bytes;
   const std::string subject = StubName(options);
   if (options.stub) {
     bytes = ReadWholeFile(*options.stub, payload::kFileSizeLimit);
+    if (compress && !StubInflates(bytes))
+      throw Error(subject + ": this stub cannot inflate, so it cannot take a compressed payload; give a stub "
+                            "built with inflate, or leave out --stub to use the built-in one");
   } else {
-    if (options.stubImage.empty()) throw Error("no stub: this runpack carries none; give one with --stub");
-    bytes.assign(options.stubImage.begin(), options.stubImage.end());
+    const std::span<const std::uint8_t> image = compress ? options.inflatingStubImage : options.stubImage;
+    if (image.empty())
+      throw Error(compress ? "no stub that inflates: this runpack carries none; give one with --stub"
+                           : "no stub: this runpack carries none; give one with --stub");
+    bytes.assign(image.begin(), image.end());
   }
   const std::uint32_t end = FindImageEnd(bytes);
   if (end == 0) throw Error(subject + ": not a Windows executable (no section table with raw data)");
@@ -340,13 +353,51 @@ class OutputFile {
     if (progress_) progress_(state_);
   }
 
+  std::uint64_t Position() const { return file_.Size() + fill_; }
+
+  // Starts a record that may be dropped again (Rewind) and whose placeholders
+  // of zeros may be filled in later (Fill). A record that might not fit in
+  // the buffer's room starts on an empty buffer, so that dropping it only
+  // cuts the file back to where the sum of its bytes stood.
+  void BeginRecord(std::uint64_t mostBytes) {
+    if (mostBytes > buffer_.size() - fill_) Flush();
+    recordStart_ = Position();
+    recordOnFlush_ = fill_ == 0;
+    recordSum_ = sum_;
+  }
+
+  // Puts bytes over zeros put earlier in the record, in the buffer or in the file.
+  void Fill(std::uint64_t at, const std::uint8_t* bytes, std::size_t count) {
+    for (; count > 0; ++at, ++bytes, --count) {
+      if (at >= file_.Size()) {
+        buffer_[std::size_t(at - file_.Size())] = *bytes;
+      } else {
+        file_.WriteAt(at, bytes, 1);
+        sum_ += SumWords(at, bytes, 1);
+      }
+    }
+  }
+
+  // Drops the record begun last, as if it had never been put, progress included.
+  void Rewind(std::uint64_t dataBytes) {
+    if (!lateChecksums_.empty() && lateChecksums_.back().at >= recordStart_)
+      throw Error("internal error: rewound a checksum");
+    if (recordStart_ >= file_.Size()) {
+      fill_ = std::size_t(recordStart_ - file_.Size());
+    } else {
+      if (!recordOnFlush_) throw Error("internal error: a record outgrew the buffer's room");
+      fill_ = 0;
+      file_.Truncate(recordStart_);
+      sum_ = recordSum_;
+    }
+    state_.bytesDone -= dataBytes;
+  }
+
  private:
   struct LateChecksum {
     std::uint64_t at;
     std::uint32_t sum;  // of the name and of the bytes not read back
   };
-
-  std::uint64_t Position() const { return file_.Size() + fill_; }
 
   // Reads the input from offset done to size through the buffer; the
   // ByteSum of those bytes.
@@ -370,36 +421,43 @@ class OutputFile {
   std::size_t fill_ = 0;
   std::vector<LateChecksum> lateChecksums_;
   WordSum sum_;  // of every byte written, the late checksums as 0
+  std::uint64_t recordStart_ = 0;
+  bool recordOnFlush_ = false;
+  WordSum recordSum_;
   const std::function<void(const BuildProgress&)>& progress_;
   BuildProgress& state_;
 };
 
-void EncodeHeader(const PlannedEntry& e, std::uint8_t* header) {
+// The input of a planned entry, as long as it is still the file that was planned.
+std::unique_ptr<host::Reader> OpenPlanned(const PlannedEntry& e) {
+  auto in = std::make_unique<host::Reader>(e.source);
+  const host::Metadata& meta = in->Info();
+  if (meta.id.volume != e.device || meta.id.index != e.inode || meta.size != e.size)
+    Fail(e.source, "changed while the files were being packed");
+  in->ExpectSequential();
+  return in;
+}
+
+void EncodeHeader(const PlannedEntry& e, std::uint64_t dataSize, std::uint8_t* header) {
   payload::EntryHeader h{};
   h.RunFlag = e.run ? payload::kRunFlagSet : 0;
   h.NameLength = i32(e.name.size());
-  h.DataSize = i32(e.size);
+  h.DataSize = i32(dataSize);
   h.FileDateTime = e.fileDateTime;
   h.FileAttributes = e.attributes;
   payload::EncodeEntryHeader(h, header);
 }
 
-void WriteEntries(OutputFile& out, const Plan& plan) {
-  for (const PlannedEntry& e : plan.entries) {
-    host::Reader in(e.source);
-    const host::Metadata& meta = in.Info();
-    if (meta.id.volume != e.device || meta.id.index != e.inode || meta.size != e.size)
-      Fail(e.source, "changed while the files were being packed");
-    in.ExpectSequential();
+// The entry's header and name; returns the name's ByteSum.
+std::uint32_t PutHeader(OutputFile& out, const PlannedEntry& e, std::uint64_t dataSize) {
+  std::uint8_t header[payload::kEntryHeaderSize];
+  EncodeHeader(e, dataSize, header);
+  out.Put(header, sizeof header);
+  out.Put(e.name.data(), e.name.size());
+  return payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
+}
 
-    std::uint8_t header[payload::kEntryHeaderSize];
-    EncodeHeader(e, header);
-    out.Put(header, sizeof header);
-    out.Put(e.name.data(), e.name.size());
-    const std::uint32_t nameSum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
-    out.PutData(in, e.size, nameSum);
-    out.FileDone();
-  }
+void PutTerminator(OutputFile& out) {
   const std::uint8_t terminator[payload::kTerminatorSize] = {};
   out.Put(terminator, sizeof terminator);
 }
@@ -438,6 +496,103 @@ void CheckRunTarget(const PlannedEntry& e, const std::function<void(const std::s
               "user's machine has one");
 }
 
+void WriteEntries(OutputFile& out, const Plan& plan) {
+  for (const PlannedEntry& e : plan.entries) {
+    const std::unique_ptr<host::Reader> in = OpenPlanned(e);
+    const std::uint32_t nameSum = PutHeader(out, e, e.size);
+    out.PutData(*in, e.size, nameSum);
+    out.FileDone();
+  }
+  PutTerminator(out);
+}
+
+// Reads the entries in pieces of one chunk, has them deflated on every core,
+// and writes the blocks in order as they come back. Whether an entry is
+// smaller deflated is known only after its last block: when it is not, what
+// was written of it is dropped and it is written again as it is.
+class CompressedWriter {
+ public:
+  CompressedWriter(OutputFile& out, const Plan& plan)
+      : out_(out), plan_(plan), pool_(plan.compressLevel, plan.threads) {}
+
+  void Write() {
+    out_.Put(payload::kDeflateMark.bytes, payload::kDeflateMarkSize);
+    for (std::size_t i = 0; i < plan_.entries.size(); ++i) Read(i);
+    while (!pool_.Empty()) Deliver();
+    PutTerminator(out_);
+  }
+
+ private:
+  struct Tag {
+    std::size_t entry;
+    bool first, last;
+  };
+
+  void Read(std::size_t index) {
+    const PlannedEntry& e = plan_.entries[index];
+    const std::unique_ptr<host::Reader> in = OpenPlanned(e);
+    std::uint64_t done = 0;
+    do {
+      while (pool_.Full()) Deliver();
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(payload::kCopyChunkSize, e.size - done));
+      std::vector<std::uint8_t> buffer = pool_.SpareBuffer();
+      buffer.resize(n);
+      if (n > 0 && in->ReadAt(done, buffer.data(), n) != n) Fail(e.source, "became shorter while it was being packed");
+      pool_.Submit(std::move(buffer));
+      tags_.push_back({index, done == 0, done + n == e.size});
+      done += n;
+    } while (done < e.size);
+    std::uint8_t extra;
+    if (in->ReadAt(e.size, &extra, 1) > 0) Fail(e.source, "became longer while it was being packed");
+  }
+
+  void Deliver() {
+    const Tag tag = tags_.front();
+    tags_.pop_front();
+    ParallelDeflate::Piece piece = pool_.TakeOldest();
+    const PlannedEntry& e = plan_.entries[tag.entry];
+    if (tag.first) {
+      // Blocks can come out a little longer than the file when it does not shrink.
+      out_.BeginRecord(RecordSize(e.name.size(), payload::kInflatedSizeSize + e.size) + e.size / 64 + 64);
+      recordStart_ = out_.Position();
+      nameSum_ = PutHeader(out_, e, 0);  // DataSize goes in once the blocks are known
+      out_.PutU32(std::uint32_t(e.size));
+      packed_ = 0;
+      sum_ = 0;
+    }
+    out_.PutU32(std::uint32_t(piece.packed.size()));
+    out_.Put(piece.packed.data(), piece.packed.size());
+    packed_ += payload::kPackedLengthSize + piece.packed.size();
+    sum_ += piece.sum;
+    out_.Advance(piece.input.size());
+    pool_.Recycle(std::move(piece));
+    if (tag.last) FinishEntry(e);
+  }
+
+  void FinishEntry(const PlannedEntry& e) {
+    if (packed_ < e.size) {
+      std::uint8_t field[4];
+      payload::WriteU32(field, std::uint32_t(payload::kInflatedSizeSize + packed_));
+      out_.Fill(recordStart_ + payload::kDataSizeOffset, field, sizeof field);
+      out_.PutU32(nameSum_ + sum_);
+    } else {
+      out_.Rewind(e.size);
+      const std::unique_ptr<host::Reader> in = OpenPlanned(e);
+      const std::uint32_t nameSum = PutHeader(out_, e, payload::kInflatedSizeSize + e.size);
+      out_.PutU32(std::uint32_t(e.size));
+      out_.PutData(*in, e.size, nameSum);
+    }
+    out_.FileDone();
+  }
+
+  OutputFile& out_;
+  const Plan& plan_;
+  ParallelDeflate pool_;
+  std::deque<Tag> tags_;  // one per piece in the pool, in the same order
+  std::uint64_t recordStart_ = 0, packed_ = 0;
+  std::uint32_t nameSum_ = 0, sum_ = 0;
+};
+
 void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<AttributeRule>& rules) {
   for (const AttributeRule& rule : rules) {
     bool matched = false;
@@ -465,7 +620,16 @@ Plan PlanDistributable(const BuildOptions& options) {
       IsStandardOutput(options.output) ? std::nullopt : host::StatIfPresent(options.output);
   if (out && out->kind == host::Kind::kFolder) Fail(options.output, "is a folder");
 
+  if (options.compressLevel < 0 || options.compressLevel > 9)
+    throw Error("compression level " + std::to_string(options.compressLevel) + " is not one of 1 to 9");
+  // The compressed writer goes back to fill in sizes and to cut back entries
+  // that did not shrink, which a device or pipe does not allow.
+  if (options.compressLevel != 0 && (IsStandardOutput(options.output) || (out && out->kind == host::Kind::kOther)))
+    Fail(options.output, "is standard output, a device or a pipe, which --compress cannot write (it goes back to "
+                         "fill in sizes); write to a file and copy that");
   Plan plan;
+  plan.compressLevel = options.compressLevel;
+  plan.threads = options.threads;
   plan.stub = LoadStub(options);
   if (options.console) MakeConsoleProgram(plan.stub, options);
   if (options.stub && out) {
@@ -522,10 +686,13 @@ Plan PlanDistributable(const BuildOptions& options) {
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
   pe::SetChecksum(plan.stub, 0);
 
-  std::uint64_t total = plan.stub.size() + payload::kTerminatorSize;
+  // A compressed payload is never larger than with every entry stored as it
+  // is after its size, so that bound is checked before anything is written.
+  const bool compress = plan.compressLevel != 0;
+  std::uint64_t total = plan.stub.size() + payload::kTerminatorSize + (compress ? payload::kDeflateMarkSize : 0);
   for (const PlannedEntry& e : plan.entries) {
     plan.dataBytes += e.size;
-    total += RecordSize(e.name.size(), e.size);
+    total += RecordSize(e.name.size(), (compress ? payload::kInflatedSizeSize : 0) + e.size);
     if (total >= payload::kFileSizeLimit)
       throw Error("the output would be " + std::to_string(total) +
                   " bytes or more; a distributable must stay below 2 GiB (2147483648 bytes)");
@@ -552,7 +719,7 @@ WordSum SumDistributable(const Plan& plan) {
   };
   for (const PlannedEntry& e : plan.entries) {
     std::uint8_t header[payload::kEntryHeaderSize];
-    EncodeHeader(e, header);
+    EncodeHeader(e, e.size, header);
     add(header, sizeof header);
     add(reinterpret_cast<const u8*>(e.name.data()), e.name.size());
     std::uint32_t checksum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
@@ -574,9 +741,11 @@ WordSum SumDistributable(const Plan& plan) {
 
 }  // namespace
 
-void WriteDistributable(const Plan& plan, const std::filesystem::path& output,
-                        const std::function<void(const BuildProgress&)>& progress) {
+std::uint64_t WriteDistributable(const Plan& plan, const std::filesystem::path& output,
+                                 const std::function<void(const BuildProgress&)>& progress) {
   host::PendingFile file(output);
+  if (file.Straight() && plan.compressLevel != 0)
+    Fail(output, "is a device or a pipe, which --compress cannot write (it goes back to fill in sizes)");
   std::vector<std::uint8_t> stub = plan.stub;
   std::uint32_t checksumAt = pe::ChecksumOffset(stub);
   if (file.Straight() && checksumAt != 0) {
@@ -590,14 +759,19 @@ void WriteDistributable(const Plan& plan, const std::filesystem::path& output,
   state.filesTotal = plan.entries.size();
   OutputFile out(file, progress, state);
   out.Put(stub.data(), stub.size());
-  WriteEntries(out, plan);
+  if (plan.compressLevel != 0)
+    CompressedWriter(out, plan).Write();
+  else
+    WriteEntries(out, plan);
   out.Finish(checksumAt, stub);
+  const std::uint64_t written = file.Size();
   file.Commit(true);
+  return written;
 }
 
 Plan BuildDistributable(const BuildOptions& options) {
   Plan plan = PlanDistributable(options);
-  WriteDistributable(plan, options.output, options.progress);
+  plan.outputBytes = WriteDistributable(plan, options.output, options.progress);
   return plan;
 }
 

@@ -63,6 +63,11 @@ void CommandLine::Values(const char* names, std::vector<std::string>& values) {
   for (std::string& name : Names(names)) valueNames_.push_back(std::move(name));
 }
 
+void CommandLine::OptionalValue(const char* name, std::optional<std::string>& slot, const char* bare) {
+  Value(name, slot);
+  bareValues_.emplace_back(name, bare);
+}
+
 void CommandLine::Flag(const char* names, bool& set) {
   app_->add_flag(names, set)->disable_flag_override();
   for (std::string& name : Names(names)) flagNames_.push_back(std::move(name));
@@ -91,6 +96,12 @@ bool CommandLine::Parse(const std::vector<std::string>& args) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
       if (equals != std::string::npos && Contains(flagNames_, name)) Fail(name + " takes no value");
+      const auto bare = std::find_if(bareValues_.begin(), bareValues_.end(),
+                                     [&name](const auto& b) { return b.first == name; });
+      if (equals == std::string::npos && bare != bareValues_.end()) {
+        given.push_back(name + "=" + bare->second);
+        continue;
+      }
       if (equals == std::string::npos) {
         valueNext = Contains(valueNames_, name);
       } else if (equals + 1 == arg.size() && Contains(valueNames_, name)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace CLI {
@@ -35,6 +36,10 @@ class CommandLine {
   void Value(const char* names, std::optional<std::string>& slot);
   // An option with one value, given any number of times, in order.
   void Values(const char* names, std::vector<std::string>& values);
+  // A long option whose value is optional, as getopt_long's optional
+  // argument: "--name=VALUE", or "--name" alone for bare. A value never
+  // comes from the next argument.
+  void OptionalValue(const char* name, std::optional<std::string>& slot, const char* bare);
   // An option without a value.
   void Flag(const char* names, bool& set);
   // The arguments that are not options, in order.
@@ -55,6 +60,7 @@ class CommandLine {
   std::unique_ptr<CLI::App> app_;
   std::vector<std::unique_ptr<Single>> singles_;
   std::vector<std::string> valueNames_, flagNames_;  // "-o", "--output", ... for the checks CLI11 lacks
+  std::vector<std::pair<std::string, std::string>> bareValues_;  // of the optional values
 };
 
 }  // namespace runpack::cli

@@ -50,7 +50,9 @@ std::string WindowsKey(const std::string& stored, int codePage) {
 
 void CheckEntry(const StoredEntry& e, std::size_t index, int codePage, std::vector<Finding>& out) {
   const std::string where = Where(e, index, codePage);
-  if (e.storedChecksum != e.computedChecksum) {
+  if (!e.damage.empty()) {
+    out.push_back({Finding::kError, true, false, where + ": damaged compressed data: " + e.damage});
+  } else if (e.storedChecksum != e.computedChecksum) {
     const std::uint64_t at = e.dataOffset + std::uint64_t(e.header.DataSize);
     out.push_back({Finding::kError, true, false,
                    where + ": checksum mismatch: stored " + Hex32(e.storedChecksum) + ", computed " +
@@ -135,7 +137,7 @@ void CheckRunTarget(const Distributable& archive, int codePage, std::vector<Find
             StoredNameToUtf8(archive.entries[last].name, codePage) + "\"";
     out.push_back({Finding::kWarning, false, false, text});
   }
-  if (archive.entries[last].header.DataSize == 0)
+  if (archive.entries[last].size == 0)
     out.push_back({Finding::kWarning, false, false,
                    Where(archive.entries[last], last, codePage) + ": the program to run is an empty file"});
 }
@@ -161,10 +163,14 @@ std::vector<Finding> Examine(const Distributable& archive, int codePage) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     CheckEntry(archive.entries[i], i, codePage, out);
-    total += std::uint64_t(archive.entries[i].header.DataSize);
+    total += archive.entries[i].size;
   }
   CheckNamesAreDistinct(archive, codePage, out);
   if (total == 0) out.push_back({Finding::kError, true, false, "no entry holds any data"});
+  // Only the inflated files can add up to more than the file holds.
+  if (total >= payload::kFileSizeLimit)
+    out.push_back({Finding::kError, true, false,
+                   "the files add up to " + std::to_string(total) + " bytes, more than a distributable can hold"});
   CheckRunTarget(archive, codePage, out);
   if (archive.image) CheckImage(*archive.image, out);
   const std::string after = DescribeBytesAfterPayload(archive);

@@ -186,7 +186,7 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
   ExtractResult result;
   BuildProgress progress;
   progress.filesTotal = archive.entries.size();
-  for (const StoredEntry& e : archive.entries) progress.bytesTotal += std::uint64_t(e.header.DataSize);
+  for (const StoredEntry& e : archive.entries) progress.bytesTotal += e.size;
   const auto tell = [&o, &progress] {
     if (o.progress) o.progress(progress);
     if (host::PendingInterrupt() != 0) throw Error("interrupted; nothing was extracted");
@@ -195,7 +195,10 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
     host::Reader in(o.file);
     if (in.Info().size != archive.fileSize) throw Error(file + ": changed while it was being extracted");
     in.ExpectSequential();
-    std::vector<std::uint8_t> buffer(kCopyBufferSize);
+    const ReadAt readAt = [&in, &file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+      if (in.ReadAt(offset, buffer, count) != count) throw Error(file + ": became shorter while it was being extracted");
+      return true;
+    };
     std::set<fs::path> made;
     std::map<fs::path, std::uint32_t> files;  // the last entry of each name wins, as in the stub
     for (std::size_t i = 0; i < archive.entries.size(); ++i) {
@@ -204,25 +207,22 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
       MakeFolders(temporary, p.relative, made);
       host::NewFile out(temporary / p.relative);
       std::uint32_t sum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
-      const std::uint64_t size = std::uint64_t(e.header.DataSize);
-      for (std::uint64_t done = 0; done < size;) {
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), size - done));
-        if (in.ReadAt(e.dataOffset + done, buffer.data(), want) != want)
-          throw Error(file + ": became shorter while it was being extracted");
-        sum += payload::ByteSum(buffer.data(), i32(want));
-        out.Write(buffer.data(), want);
-        done += want;
-        progress.bytesDone += want;
+      const std::string damage = ReadEntryFile(readAt, e, [&](const std::uint8_t* bytes, std::size_t count) {
+        sum += payload::ByteSum(bytes, i32(count));
+        out.Write(bytes, count);
+        progress.bytesDone += count;
         tell();
-      }
+      });
+      if (!damage.empty())
+        throw Error(file + ": " + Where(e, i, codePage) + ": damaged compressed data while extracting (the file "
+                    "changed?): " + damage);
       std::uint8_t stored[payload::kChecksumSize];
-      if (in.ReadAt(e.dataOffset + size, stored, sizeof stored) != sizeof stored)
-        throw Error(file + ": became shorter while it was being extracted");
+      readAt(e.dataOffset + std::uint64_t(e.header.DataSize), stored, sizeof stored);
       if (payload::ReadU32(stored) != sum)
         throw Error(file + ": " + Where(e, i, codePage) + ": checksum mismatch while extracting (the file changed?)");
       out.Finish(DosDateTimeToSeconds(e.header.FileDateTime));
       files[p.relative] = e.header.FileAttributes;
-      result.bytes += size;
+      result.bytes += e.size;
       ++result.files;
       ++progress.filesDone;
       tell();

@@ -121,6 +121,8 @@ class PendingFile {
   std::vector<WordSum> TakeLateSums();
   // Overwrites bytes written earlier, at offset; the end stays where it is.
   void WriteAt(std::uint64_t offset, const void* bytes, std::size_t count);
+  // Cuts the file back to size bytes (no more than written); writing goes on from there.
+  void Truncate(std::uint64_t size);
   // The bytes written so far.
   std::uint64_t Size() const { return size_; }
   // Closes the file and renames it over the target.
@@ -183,6 +185,55 @@ void ApplyAttributes(const fs::path& path, std::uint32_t attributes);
 void Rename(const fs::path& from, const fs::path& to);
 // Removes a tree we made, whatever its attributes; never fails.
 void RemoveTree(const fs::path& path) noexcept;
+
+// ---------------------------------------------------------------------------
+// Threads, for deflating on every core (the C++ library of the Windows build
+// has no std::thread).
+
+unsigned CoreCount();
+
+// A lock with one condition to wait on.
+class Monitor {
+ public:
+  Monitor();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  void Lock();
+  void Unlock();
+  // Holding the lock: lets go of it until NotifyAll (or spuriously), then holds it again.
+  void Wait();
+  void NotifyAll();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Holds a Monitor's lock while alive.
+class Locked {
+ public:
+  explicit Locked(Monitor& monitor) : monitor_(monitor) { monitor_.Lock(); }
+  ~Locked() { monitor_.Unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Monitor& monitor_;
+};
+
+// A thread running work; the destructor waits for it to end.
+class Thread {
+ public:
+  explicit Thread(std::function<void()> work);
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------
 // The local time zone of this machine, with the rules for each date.

@@ -486,6 +486,12 @@ void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t c
   WriteAll(int(handle_), bytes, count, offset, shown_);
 }
 
+void PendingFile::Truncate(std::uint64_t size) {
+  if (ftruncate(int(handle_), off_t(size)) != 0 || lseek(int(handle_), off_t(size), SEEK_SET) < 0)
+    FailErrno(temporary_, "cannot cut back", errno);
+  size_ = size;
+}
+
 void PendingFile::Commit(bool executable) {
   kernel_.reset();
   if (direct_) {
@@ -738,5 +744,31 @@ InterruptGuard::~InterruptGuard() {
 int PendingInterrupt() { return noted; }
 
 void RaiseInterrupt(int interrupt) { _exit(128 + interrupt); }
+
+// ---------------------------------------------------------------------------
+
+unsigned CoreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+struct Monitor::State {
+  std::mutex mutex;
+  std::condition_variable_any condition;
+};
+
+Monitor::Monitor() : state_(std::make_unique<State>()) {}
+Monitor::~Monitor() = default;
+void Monitor::Lock() { state_->mutex.lock(); }
+void Monitor::Unlock() { state_->mutex.unlock(); }
+void Monitor::Wait() { state_->condition.wait(state_->mutex); }
+void Monitor::NotifyAll() { state_->condition.notify_all(); }
+
+struct Thread::State {
+  std::thread thread;
+};
+
+Thread::Thread(std::function<void()> work) : state_(std::make_unique<State>()) {
+  state_->thread = std::thread(std::move(work));
+}
+
+Thread::~Thread() { state_->thread.join(); }
 
 }  // namespace runpack::host

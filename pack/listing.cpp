@@ -1,6 +1,7 @@
 // What `runpack list` shows: a table for people, and JSON with every field for
 // scripts, which also gets the stored name bytes since a name shown in UTF-8
 // may not say which bytes the stub will use.
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -22,8 +23,22 @@ std::string Hex(std::string_view bytes) {
 
 std::uint64_t TotalBytes(const Distributable& archive) {
   std::uint64_t total = 0;
+  for (const StoredEntry& e : archive.entries) total += e.size;
+  return total;
+}
+
+std::uint64_t PackedBytes(const Distributable& archive) {
+  std::uint64_t total = 0;
   for (const StoredEntry& e : archive.entries) total += std::uint64_t(e.header.DataSize);
   return total;
+}
+
+// What the packed bytes are of the file's, in per cent; "-" for an empty file.
+std::string Ratio(std::uint64_t packed, std::uint64_t size) {
+  if (size == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(packed) / double(size));
+  return text;
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -80,19 +95,32 @@ std::string FormatAttributes(std::uint32_t attributes) {
   return text;
 }
 
+// A compressed payload gets two more columns: the bytes its record holds
+// for the file (size, blocks and their lengths included) and what that is of the file.
 std::string FormatListing(const Distributable& archive, int codePage) {
-  std::string out = "Run        Size  Date       Time      Attributes  Name\n";
+  const bool packed = archive.compressed;
+  std::string out = packed ? "Run        Size       Packed   Ratio  Date       Time      Attributes  Name\n"
+                           : "Run        Size  Date       Time      Attributes  Name\n";
   for (const StoredEntry& e : archive.entries) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%-3s %11d  %s  %-10s  ", e.header.RunFlag ? "*" : "", e.header.DataSize,
-                  FormatDosDateTime(e.header.FileDateTime).c_str(), FormatAttributes(e.header.FileAttributes).c_str());
+    char line[128];
+    std::snprintf(line, sizeof line, "%-3s %11llu  ", e.header.RunFlag ? "*" : "", (unsigned long long)e.size);
+    out += line;
+    if (packed) {
+      std::snprintf(line, sizeof line, "%11d  %6s  ", e.header.DataSize, Ratio(std::uint64_t(e.header.DataSize), e.size).c_str());
+      out += line;
+    }
+    std::snprintf(line, sizeof line, "%s  %-10s  ", FormatDosDateTime(e.header.FileDateTime).c_str(),
+                  FormatAttributes(e.header.FileAttributes).c_str());
     out += line;
     out += StoredNameToUtf8(e.name, codePage);
     out += '\n';
   }
   const std::size_t files = archive.entries.size();
-  out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) +
-         " bytes\n";
+  out += std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(TotalBytes(archive)) + " bytes";
+  if (packed)
+    out += ", packed into " + std::to_string(PackedBytes(archive)) + " bytes (" +
+           Ratio(PackedBytes(archive), TotalBytes(archive)) + ")";
+  out += '\n';
   out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
   if (archive.image) out += FormatImage(*archive.image);
   return out;
@@ -105,13 +133,17 @@ std::string FormatListingJson(const Distributable& archive, int codePage, const 
   doc["subsystem"] = archive.subsystem;
   doc["console"] = archive.subsystem == payload::kSubsystemConsole;
   doc["codePage"] = codePage;
+  doc["compressed"] = archive.compressed;
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const StoredEntry& e : archive.entries) {
     nlohmann::ordered_json entry;
     entry["name"] = StoredNameToUtf8(e.name, codePage);
     entry["nameBytes"] = Hex(e.name);
     entry["run"] = e.header.RunFlag != 0;
-    entry["size"] = e.header.DataSize;
+    entry["size"] = e.size;
+    entry["packedSize"] = e.header.DataSize;
+    entry["deflated"] = e.deflated;
+    if (e.size != 0) entry["ratio"] = std::round(double(e.header.DataSize) / double(e.size) * 10000) / 10000;
     entry["dateTime"] = FormatDosDateTime(e.header.FileDateTime);
     entry["dosDateTime"] = e.header.FileDateTime;
     entry["attributes"] = e.header.FileAttributes;
@@ -132,6 +164,7 @@ std::string FormatListingJson(const Distributable& archive, int codePage, const 
   }
   doc["files"] = archive.entries.size();
   doc["bytes"] = TotalBytes(archive);
+  doc["packedBytes"] = PackedBytes(archive);
   doc["problems"] = problems;
   // Names shown with \xNN for bytes the code page lacks are valid UTF-8; a
   // byte that is not would be replaced rather than stop the listing.

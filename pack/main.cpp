@@ -39,9 +39,9 @@ constexpr const char* kMainHelp =
 
 constexpr const char* kBuildHelp =
     "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
-    "                     [--exclude PATTERN]... [--stub FILE] [--codepage N]\n"
-    "                     [--time-zone utc|local] [--quiet] [RESOURCE OPTION]...\n"
-    "                     INPUT...\n"
+    "                     [--exclude PATTERN]... [--stub FILE] [--compress[=LEVEL]]\n"
+    "                     [--codepage N] [--time-zone utc|local] [--quiet]\n"
+    "                     [RESOURCE OPTION]... INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
     "and starts the file NAME among them.\n"
     "\n"
@@ -65,6 +65,10 @@ constexpr const char* kBuildHelp =
     "                     leave out the packed files PATTERN matches, and all under\n"
     "                     a folder it matches; may be repeated\n"
     "      --stub FILE    the Windows stub to put in front (default: the built-in one)\n"
+    "      --compress[=LEVEL]\n"
+    "                     deflate the files (level 1 fastest to 9 smallest, default 9),\n"
+    "                     behind the built-in stub that inflates; a --stub must be one\n"
+    "                     that inflates too\n"
     "      --codepage N   the Windows ANSI code page of the names (default 1252;\n"
     "                     874, 932, 936, 949, 950, 1250-1258)\n"
     "      --time-zone utc|local\n"
@@ -236,7 +240,7 @@ runpack::TimeZone ParseTimeZone(const std::string& text, const CommandLine& line
 
 int Build(const std::vector<std::string>& args) {
   CommandLine line("build", kBuildHelp);
-  std::optional<std::string> output, run, stub, codePage, timeZone;
+  std::optional<std::string> output, run, stub, compress, codePage, timeZone;
   std::vector<std::string> attributes, exclude, inputs;
   bool quiet = false, console = false;
   line.Value("-o,--output", output);
@@ -245,6 +249,7 @@ int Build(const std::vector<std::string>& args) {
   line.Values("--attributes", attributes);
   line.Values("--exclude", exclude);
   line.Value("--stub", stub);
+  line.OptionalValue("--compress", compress, "9");
   line.Value("--codepage", codePage);
   line.Value("--time-zone", timeZone);
   line.Flag("-q,--quiet", quiet);
@@ -292,8 +297,14 @@ int Build(const std::vector<std::string>& args) {
   options.console = console;
   options.codePage = ParseCodePage(codePage, line);
   if (timeZone) options.timeZone = ParseTimeZone(*timeZone, line);
+  if (compress) {
+    if (compress->size() != 1 || (*compress)[0] < '1' || (*compress)[0] > '9')
+      line.Fail("--compress: the level is a digit from 1 to 9, not \"" + *compress + "\"");
+    options.compressLevel = (*compress)[0] - '0';
+  }
   if (stub) options.stub = runpack::host::PathFromUtf8(*stub);
-  else options.stubImage = runpack::EmbeddedStub();
+  options.stubImage = runpack::EmbeddedStub();
+  options.inflatingStubImage = runpack::EmbeddedInflatingStub();
   options.warn = quiet ? [](const std::string&) {} : Warn;
 
   runpack::host::RemovePendingFilesOnInterrupt();
@@ -380,7 +391,7 @@ int Verify(const std::vector<std::string>& args) {
     }
   }
   std::uint64_t bytes = 0;
-  for (const runpack::StoredEntry& e : archive.entries) bytes += std::uint64_t(e.header.DataSize);
+  for (const runpack::StoredEntry& e : archive.entries) bytes += e.size;
   const std::size_t count = archive.entries.size();
   std::string summary = file + ": " + runpack::DescribePersonality(archive.subsystem) + "\n";
   summary += file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +

@@ -48,6 +48,16 @@ std::string DescribePersonality(std::uint16_t subsystem);
 
 // The stub carried inside the packer.
 std::span<const std::uint8_t> EmbeddedStub();
+// The stub that also inflates, for compressed payloads.
+std::span<const std::uint8_t> EmbeddedInflatingStub();
+
+// Whether a stub's image declares that it takes compressed payloads (it
+// carries the deflate mark).
+bool StubInflates(std::span<const std::uint8_t> stub);
+
+// The payload bytes with every entry compressed as a distributable built with
+// --compress at this level holds them.
+std::vector<std::uint8_t> EncodeCompressedPayload(const std::vector<Entry>& entries, int level);
 
 // ---------------------------------------------------------------------------
 // Windows attribute bits the packer writes or shows.
@@ -249,6 +259,13 @@ struct BuildOptions {
   std::vector<std::filesystem::path> inputs;      // files, or folders taken with their contents
   std::optional<std::filesystem::path> stub;      // the stub's file; when absent, stubImage
   std::span<const std::uint8_t> stubImage;        // the stub's bytes (the command line passes EmbeddedStub())
+  // Deflate level 1 to 9 for a compressed payload; 0 stores every byte as it is.
+  int compressLevel = 0;
+  // The stub for a compressed payload when no stub file is given (the
+  // command line passes EmbeddedInflatingStub()).
+  std::span<const std::uint8_t> inflatingStubImage;
+  // Threads that deflate; 0 for one per core. The output is the same for any number.
+  unsigned threads = 0;
   int codePage = kDefaultCodePage;
   // The zone of the stored times; when absent, UTC if SOURCE_DATE_EPOCH is
   // set (a reproducible build), else local time.
@@ -288,7 +305,11 @@ struct Plan {
   std::vector<std::uint8_t> stub;
   std::vector<PlannedEntry> entries;  // sorted by stored name
   std::uint64_t dataBytes = 0;
-  std::uint64_t outputBytes = 0;      // below payload::kFileSizeLimit
+  // Below payload::kFileSizeLimit. For a compressed payload, the most it can
+  // be (every entry stored as it is) until the build sets what was written.
+  std::uint64_t outputBytes = 0;
+  int compressLevel = 0;              // 0: stored
+  unsigned threads = 0;
 };
 
 // Length of one entry record and of a whole distributable.
@@ -301,9 +322,10 @@ constexpr std::uint64_t RecordSize(std::uint64_t nameLength, std::uint64_t dataS
 Plan PlanDistributable(const BuildOptions& options);
 
 // Writes the plan to options.output through a temporary file beside it, which
-// is renamed into place only when complete. The inputs are streamed.
-void WriteDistributable(const Plan& plan, const std::filesystem::path& output,
-                        const std::function<void(const BuildProgress&)>& progress = {});
+// is renamed into place only when complete. The inputs are streamed. Returns
+// the output's length.
+std::uint64_t WriteDistributable(const Plan& plan, const std::filesystem::path& output,
+                                 const std::function<void(const BuildProgress&)>& progress = {});
 
 Plan BuildDistributable(const BuildOptions& options);
 
@@ -316,16 +338,24 @@ void RemovePendingOutput() noexcept;
 
 struct StoredEntry {
   std::uint64_t offset = 0;       // of the record
-  std::uint64_t dataOffset = 0;
+  std::uint64_t dataOffset = 0;   // of what follows the name
   payload::EntryHeader header{};
   std::string name;               // stored bytes
   std::uint32_t storedChecksum = 0;
   std::uint32_t computedChecksum = 0;
+  // The file's length: DataSize, or in a compressed payload its InflatedSize.
+  std::uint64_t size = 0;
+  std::uint64_t contentOffset = 0;  // where the file's bytes or its blocks start
+  bool deflated = false;          // held as deflate blocks
+  std::uint64_t blocks = 0;
+  // What is wrong with the size or the blocks of a compressed entry; empty when nothing.
+  std::string damage;
 };
 
 struct Distributable {
   std::uint64_t fileSize = 0;
   std::uint32_t payloadStart = 0;
+  bool compressed = false;        // starts with the deflate mark
   std::uint16_t subsystem = 0;  // of the stub's image; 0 when it has no such field
   std::vector<StoredEntry> entries;
   std::uint64_t terminatorOffset = 0;
@@ -344,6 +374,16 @@ Distributable ReadDistributable(const std::filesystem::path& file);
 // before the damage, and the damage; a file that is no executable, or cannot
 // be read, is still an Error.
 Distributable ReadDistributablePartly(const std::filesystem::path& file);
+
+// readAt(offset, buffer, count) fills buffer and returns true, or returns
+// false when the file has fewer than offset + count bytes.
+using ReadAt = std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>;
+using Deliver = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+
+// Hands the file of a walked entry to deliver in order, inflating its blocks
+// one at a time; "" when all went well, else what is wrong with the blocks
+// (deliver has then had what came before).
+std::string ReadEntryFile(const ReadAt& readAt, const StoredEntry& e, const Deliver& deliver);
 
 // What is wrong with a payload that can be walked, or worth knowing.
 struct Finding {

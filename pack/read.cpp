@@ -3,6 +3,7 @@
 // with the entry and the file offset where it happens.
 #include <algorithm>
 
+#include "pack/deflate.h"
 #include "pack/host.h"
 #include "pack/packer.h"
 #include "pack/pe_image.h"
@@ -62,7 +63,73 @@ std::string At(std::size_t entry, std::uint64_t offset) {
   return "entry " + std::to_string(entry) + " at offset " + std::to_string(offset);
 }
 
+// The InflatedSize of an entry of a compressed payload and what it says of
+// the data; damage when the record cannot hold what it declares.
+void ReadInflatedSize(InputFile& in, StoredEntry& e) {
+  const payload::i32 dataSize = e.header.DataSize;
+  e.size = 0;
+  if (dataSize < payload::kInflatedSizeSize) {
+    e.damage = "its data, " + std::to_string(dataSize) + " bytes, has no room for the file's size";
+    return;
+  }
+  u8 field[payload::kInflatedSizeSize];
+  in.ReadAt(e.dataOffset, field, sizeof field);
+  const payload::i32 inflated = payload::i32(payload::ReadU32(field));
+  e.contentOffset = e.dataOffset + payload::kInflatedSizeSize;
+  if (!payload::InflatedSizeFits(dataSize, inflated)) {
+    e.damage = "declares " + std::to_string(inflated) + " bytes, which cannot be held in " +
+               std::to_string(dataSize - payload::kInflatedSizeSize) + " stored bytes";
+    return;
+  }
+  e.size = std::uint64_t(inflated);
+  e.deflated = payload::HoldsBlocks(dataSize, inflated);
+}
+
 }  // namespace
+
+std::string ReadEntryFile(const ReadAt& readAt, const StoredEntry& e, const Deliver& deliver) {
+  const auto readFully = [&readAt](std::uint64_t at, std::uint8_t* buffer, std::size_t count) {
+    if (!readAt(at, buffer, count)) throw Error("the file became shorter while it was being read");
+  };
+  std::vector<std::uint8_t> in;
+  if (!e.deflated) {
+    in.resize(std::size_t(std::min<std::uint64_t>(std::uint64_t(1) << 20, e.size)));
+    for (std::uint64_t done = 0; done < e.size;) {
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(in.size(), e.size - done));
+      readFully(e.contentOffset + done, in.data(), n);
+      deliver(in.data(), n);
+      done += n;
+    }
+    return "";
+  }
+  Inflater inflater;
+  std::vector<std::uint8_t> out(payload::kCopyChunkSize);
+  std::uint64_t pos = e.contentOffset;
+  const std::uint64_t end = e.dataOffset + std::uint64_t(e.header.DataSize);
+  std::uint64_t left = e.size;
+  for (std::uint64_t block = 1; left > 0; ++block) {
+    const std::string which = "block " + std::to_string(block) + " at offset " + std::to_string(pos);
+    if (end - pos < std::uint64_t(payload::kPackedLengthSize))
+      return which + ": the record ends before its length, with " + std::to_string(left) + " bytes of the file to go";
+    u8 field[payload::kPackedLengthSize];
+    readFully(pos, field, sizeof field);
+    pos += sizeof field;
+    const std::uint32_t length = payload::ReadU32(field);
+    if (length > end - pos)
+      return which + ": its length, " + std::to_string(length) + " bytes, reaches past the record (" +
+             std::to_string(end - pos) + " bytes left)";
+    if (in.size() < length) in.resize(length);
+    readFully(pos, in.data(), length);
+    pos += length;
+    const std::size_t expected = std::size_t(std::min<std::uint64_t>(payload::kCopyChunkSize, left));
+    const std::string problem = inflater.Inflate(in.data(), length, out.data(), expected);
+    if (!problem.empty()) return which + ": " + problem;
+    deliver(out.data(), expected);
+    left -= expected;
+  }
+  if (pos != end) return std::to_string(end - pos) + " bytes after the last block, at offset " + std::to_string(pos);
+  return "";
+}
 
 Distributable ReadDistributable(const std::filesystem::path& file) {
   Distributable result = ReadDistributablePartly(file);
@@ -104,6 +171,15 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
     in.SumStretch(headers->checksumOffset + 4, result.payloadStart - headers->checksumOffset - 4, buffer);
   }
   std::uint64_t pos = result.payloadStart;
+  if (in.Size() - pos >= std::uint64_t(payload::kDeflateMarkSize)) {
+    u8 mark[payload::kDeflateMarkSize];
+    in.ReadAt(pos, mark, sizeof mark);
+    result.compressed = payload::IsDeflateMark(mark);
+    if (result.compressed) {
+      in.ReadSummed(pos, mark, sizeof mark);  // for the image checksum
+      pos += sizeof mark;
+    }
+  }
   for (std::size_t index = 1;; ++index) {
     // Where the walk cannot go on. At the very first record, what follows
     // the image is most likely no payload at all: a plain program's own data.
@@ -141,10 +217,23 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
     e.name.resize(std::size_t(e.header.NameLength));
     e.computedChecksum = in.ReadSummed(pos + payload::kEntryHeaderSize, e.name.data(), e.name.size());
     e.dataOffset = pos + payload::kEntryHeaderSize + e.name.size();
-    for (std::uint64_t done = 0; done < std::uint64_t(e.header.DataSize);) {
-      const std::size_t n = std::size_t(std::min<std::uint64_t>(buffer.size(), std::uint64_t(e.header.DataSize) - done));
-      e.computedChecksum += in.ReadSummed(e.dataOffset + done, buffer.data(), n);
-      done += n;
+    e.contentOffset = e.dataOffset;
+    e.size = std::uint64_t(e.header.DataSize);
+    if (result.compressed) {
+      // The file's bytes come from the blocks; the record's own bytes go into the image checksum.
+      ReadInflatedSize(in, e);
+      if (e.damage.empty())
+        e.damage = ReadEntryFile(readAt, e, [&e](const std::uint8_t* bytes, std::size_t count) {
+          e.computedChecksum += payload::ByteSum(bytes, i32(count));
+        });
+      if (in.summing) in.SumStretch(e.dataOffset, std::uint64_t(e.header.DataSize), buffer);
+    } else {
+      for (std::uint64_t done = 0; done < std::uint64_t(e.header.DataSize);) {
+        const std::size_t n =
+            std::size_t(std::min<std::uint64_t>(buffer.size(), std::uint64_t(e.header.DataSize) - done));
+        e.computedChecksum += in.ReadSummed(e.dataOffset + done, buffer.data(), n);
+        done += n;
+      }
     }
     u8 checksum[payload::kChecksumSize];
     in.ReadSummed(e.dataOffset + std::uint64_t(e.header.DataSize), checksum, sizeof checksum);

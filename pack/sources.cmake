@@ -4,6 +4,7 @@ set(RUNPACK_VERSION 0.1.0)
 set(RUNPACK_PACK_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/attributes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/build.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deflate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dos_time.cpp
   ${CMAKE_CURRENT_LIST_DIR}/examine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extract.cpp

@@ -33,6 +33,7 @@ extern bool ProgramEndClaimed;  // the main thread or the control handler has be
 extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
 // The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
 extern char FirstWorkFolderName[32768];
+extern bool InflateReady;      // the inflate state of the run has been made
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();

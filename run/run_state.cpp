@@ -1,3 +1,4 @@
+#include "archive/archive.h"
 #include "run/run.h"
 
 u8 LanguageIndex;
@@ -24,6 +25,7 @@ Handle volatile LaunchedProcess;
 bool ProgramEndClaimed;
 i32 ShortestFolderMade;
 char FirstWorkFolderName[32768];
+bool InflateReady;
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -50,4 +52,8 @@ void ResetRunState() {
   ProgramEndClaimed = false;
   ShortestFolderMade = 0;
   FirstWorkFolderName[0] = 0;
+#if RUNPACK_INFLATE
+  PayloadDeflated = false;
+#endif
+  InflateReady = false;
 }

@@ -17,6 +17,11 @@
 #   - ByteSum throughput on the host against a plain read of the same buffer;
 #   - the stub's size, and its peak memory while extracting against an empty GUI program;
 #   - `runpack build` of the 256 MiB set against `cat` of the same files;
+#   - --compress on a corpus of Wine's PE files, mingw's headers as text and random bytes
+#     (about 80 MB): its size against the stored distributable and against deflating each
+#     file on its own, the packer on one thread and on all (up to 16), extraction of the
+#     compressed distributable against the stored one under Wine, the inflating stub's
+#     size and its peak memory.
 #   - the start-up of a --console distributable of a 100 KiB command-line tool asked for its
 #     version, against console_launcher.exe starting the same tool (the floor of any console
 #     launcher: one CreateProcessW and a wait) and against the tool started directly.
@@ -51,12 +56,14 @@ if [ "$mode" = smoke ]; then
   big_files=4 big_size=$((1024 * 1024)) big_label="4 x 1 MiB"
   small_folders=5 small_per_folder=10 small_label="50 x 1 KiB"
   reps=1 memory_reps=1 paint_cycles=50 paint_batches=1 pack_reps=1 console_reps=1
+  corpus_pe=$((4 * 1024 * 1024)) corpus_text=$((1024 * 1024)) corpus_random=$((256 * 1024))
   bytesum_flags=(--benchmark_min_time=0.01)
   export BENCH_TIMEOUT_MS=60000  # a stub stuck on a message box must not hold CI up
 else
   big_files=64 big_size=$((4 * 1024 * 1024)) big_label="64 x 4 MiB"
   small_folders=8 small_per_folder=250 small_label="2000 x 1 KiB in 8 folders"
   reps=7 memory_reps=3 paint_cycles=500 paint_batches=7 pack_reps=7 console_reps=20
+  corpus_pe=$((52 * 1024 * 1024)) corpus_text=$((20 * 1024 * 1024)) corpus_random=$((8 * 1024 * 1024))
   bytesum_flags=(--benchmark_min_time=0.5 --benchmark_repetitions=7
                  --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true)
 fi
@@ -64,7 +71,8 @@ fi
 bin=$build/bin
 winbin=$build/windows/bin
 runpack=$bin/runpack
-for f in "$runpack" "$bin/bench-report" "$bin/bench-bytesum" "$winbin/runpack-stub.exe" \
+for f in "$runpack" "$bin/bench-report" "$bin/bench-bytesum" "$bin/bench-compress" "$winbin/runpack-stub.exe" \
+         "$winbin/runpack-inflating-stub.exe" \
          "$winbin/quick_exit.exe" "$winbin/bench-baseline.exe" "$winbin/bench-empty.exe" \
          "$winbin/bench-timer.exe" "$winbin/bench-paint.exe" "$winbin/console_tool.exe" \
          "$winbin/console_launcher.exe"; do
@@ -110,9 +118,34 @@ prepare_set() {
   "$runpack" build -q -o "$work/$name.exe" --run quick_exit.exe "$set"
 }
 
+# The corpus for --compress: PE files as Wine ships them (in name order until the size is
+# reached), mingw's headers joined into text files of 1 MiB, and random bytes.
+make_corpus() {
+  local stamp="$corpus_pe $corpus_text $corpus_random headers-through-links" c=$work/corpus total=0 f size
+  if [ "$(cat "$work/corpus.stamp" 2>/dev/null)" != "$stamp" ]; then
+    note "making the compression corpus"
+    rm -rf "$c" && mkdir -p "$c/pe" "$c/text" "$c/random"
+    while IFS= read -r f; do
+      size=$(stat -c %s "$f")
+      [ $((total + size)) -le "$corpus_pe" ] || continue
+      cp "$f" "$c/pe/"
+      total=$((total + size))
+    done < <(find /usr/lib/i386-linux-gnu/wine/i386-windows /usr/i686-w64-mingw32/lib -maxdepth 1 \
+               \( -name '*.dll' -o -name '*.exe' \) -type f | LC_ALL=C sort)
+    # head stops reading early, which ends cat with SIGPIPE: not a failure here.
+    { find /usr/i686-w64-mingw32/include -name '*.h' \( -type f -o -type l \) | LC_ALL=C sort |
+        xargs cat 2>/dev/null || true; } |
+      head -c "$corpus_text" | split -b $((1024 * 1024)) -d -a 3 --additional-suffix=.h - "$c/text/part"
+    head -c "$corpus_random" /dev/urandom | split -b $((2 * 1024 * 1024)) -d -a 2 --additional-suffix=.bin - "$c/random/part"
+    printf '%s\n' "$stamp" >"$work/corpus.stamp"
+  fi
+  cp "$winbin/quick_exit.exe" "$c/quick_exit.exe"
+}
+
 make_sets
 prepare_set big
 prepare_set small
+make_corpus
 
 # Wine: one prefix for the benchmark, its server kept running meanwhile.
 prefix=$build/bench/wine-prefix
@@ -138,6 +171,21 @@ for name in big small; do
     "$(winpath "$work/$name.list")" >"$plan"
   timed "$plan" "$reps" "$raw/extract-$name.txt"
 done
+
+note "--compress: sizes, and $pack_reps rounds of the packer on one thread and on all"
+"$bin/bench-compress" --corpus "$work/corpus" --run quick_exit.exe --stub "$winbin/runpack-stub.exe" \
+  --inflating-stub "$winbin/runpack-inflating-stub.exe" --out "$work/packed" --rounds "$pack_reps" \
+  >"$raw/compress.txt"
+
+note "extraction under Wine: the corpus compressed and stored, $reps rounds of each"
+printf 'compressed\t"%s"\nstored\t"%s"\n' "$(winpath "$work/packed/compressed.exe")" \
+  "$(winpath "$work/packed/stored.exe")" >"$raw/plan-compressed.txt"
+timed "$raw/plan-compressed.txt" "$reps" "$raw/extract-compressed.txt"
+
+note "peak memory under Wine: $memory_reps rounds of the inflating stub (corpus) and the empty program"
+printf 'stub\t"%s"\nempty\t"%s"\n' "$(winpath "$work/packed/compressed.exe")" \
+  "$(winpath "$winbin/bench-empty.exe")" >"$raw/plan-memory-compressed.txt"
+timed "$raw/plan-memory-compressed.txt" "$memory_reps" "$raw/memory-compressed.txt" memory
 
 note "console start-up under Wine: $console_reps rounds of the distributable, the least launcher and the direct start"
 mkdir -p "$work/console"
@@ -194,4 +242,7 @@ echo "runpack benchmark ($mode)"
   --chunks-small "$(cat "$work/small.chunks")" \
   --paint "$raw/paint.txt" --memory "$raw/memory.txt" --bytesum "$raw/bytesum.txt" \
   --pack "$raw/pack.txt" --stub-size "$(stat -c %s "$winbin/runpack-stub.exe")" \
+  --compress "$raw/compress.txt" --extract-compressed "$raw/extract-compressed.txt" \
+  --memory-compressed "$raw/memory-compressed.txt" \
+  --inflating-stub-size "$(stat -c %s "$winbin/runpack-inflating-stub.exe")" \
   --console "$raw/console.txt" --console-lines "$console_lines" --console-lines-expected $((3 * (console_reps + 1)))

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-i686 mingw-w64-i686-dev wine wine32:i386 xvfb xauth x11-utils
           imagemagick osslsigncode openssl locales fonts-wqy-microhei clang libclang-rt-14-dev
-          fonts-dejavu-core tzdata libcli11-dev nlohmann-json3-dev icoutils python3-pefile)
+          fonts-dejavu-core tzdata libcli11-dev nlohmann-json3-dev icoutils python3-pefile zlib1g-dev libz-mingw-w64-dev)
 
 missing=()
 for p in "${packages[@]}"; do

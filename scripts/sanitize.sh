@@ -2,7 +2,7 @@
 # Builds the host code (the stub's logic against the double, the packer) with
 # AddressSanitizer and UndefinedBehaviorSanitizer into build/sanitize and runs
 # the unit tests and the packer's tests there; then the packer's tests that
-# use its second thread (the checksums read back while copying) under
+# use more threads (the checksums read back while copying, the deflating) under
 # ThreadSanitizer, from build/sanitize-thread.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,4 +25,4 @@ echo "runpack: unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # the sanitizer's watch.
 build "$base/sanitize-thread" -DRUNPACK_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "runpack: copying and building under ThreadSanitizer" >&2
-"$base/sanitize-thread/bin/pack_tests" --gtest_brief=1 --gtest_filter='KernelCopyTest.*:MappedSumTest.*:Build*'
+"$base/sanitize-thread/bin/pack_tests" --gtest_brief=1 --gtest_filter='KernelCopyTest.*:MappedSumTest.*:Build*:CompressTest.*'

@@ -415,6 +415,14 @@ void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t c
   if (!SetFilePointerEx(h, at, nullptr, FILE_END)) FailLast(shown_, "cannot write");
 }
 
+void PendingFile::Truncate(std::uint64_t size) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(size);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) FailLast(temporary_, "cannot cut back");
+  size_ = size;
+}
+
 void PendingFile::Commit(bool) {
   open_ = false;
   if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) FailLast(shown_, "cannot write");
@@ -645,5 +653,49 @@ InterruptGuard::~InterruptGuard() { SetConsoleCtrlHandler(NoteConsoleEvent, FALS
 int PendingInterrupt() { return int(noted); }
 
 void RaiseInterrupt(int) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
+// ---------------------------------------------------------------------------
+
+unsigned CoreCount() {
+  const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return count > 0 ? unsigned(count) : 1u;
+}
+
+struct Monitor::State {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE condition = CONDITION_VARIABLE_INIT;
+};
+
+Monitor::Monitor() : state_(std::make_unique<State>()) {}
+Monitor::~Monitor() = default;
+void Monitor::Lock() { AcquireSRWLockExclusive(&state_->lock); }
+void Monitor::Unlock() { ReleaseSRWLockExclusive(&state_->lock); }
+void Monitor::Wait() { SleepConditionVariableSRW(&state_->condition, &state_->lock, INFINITE, 0); }
+void Monitor::NotifyAll() { WakeAllConditionVariable(&state_->condition); }
+
+struct Thread::State {
+  std::function<void()> work;
+  HANDLE handle = nullptr;
+};
+
+namespace {
+
+DWORD WINAPI RunThread(void* state) {
+  static_cast<std::function<void()>*>(state)->operator()();
+  return 0;
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> work) : state_(std::make_unique<State>()) {
+  state_->work = std::move(work);
+  state_->handle = CreateThread(nullptr, 0, RunThread, &state_->work, 0, nullptr);
+  if (state_->handle == nullptr) throw Error("cannot start a thread: " + std::to_string(GetLastError()));
+}
+
+Thread::~Thread() {
+  WaitForSingleObject(state_->handle, INFINITE);
+  CloseHandle(state_->handle);
+}
 
 }  // namespace runpack::host

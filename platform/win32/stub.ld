@@ -50,6 +50,9 @@ SECTIONS
   {
     *(.bss)
     *(COMMON)
+    /* zlib's objects bring empty data sections along; any bytes in them
+       would give this section file bytes. */
+    *(.data)
   }
   .reloc BLOCK(__section_alignment__) :
   {
@@ -59,6 +62,8 @@ SECTIONS
   /DISCARD/ :
   {
     *(.idata$7)
+    /* Unwind tables of zlib's objects: nothing in the stub unwinds. */
+    *(.eh_frame)
     *(.debug_*)
     *(.drectve)
     *(.note.GNU-stack)

@@ -87,6 +87,9 @@ void CheckRun(uint32_t exit, uint8_t options, bool console) {
     if (!InWorkFolder(path) && !AboveWorkFolder(path)) Broken("touched outside the working folder", path);
   if (fake::ListTree("C:\\Important") != std::vector<std::string>{"C:\\Important\\keep.txt"})
     Broken("a link's target was changed");
+  // Inflated or copied, no chunk is larger than the one buffer.
+  for (const auto& c : fake::CallsOf("WriteFile"))
+    if (std::stoll(c.detail.substr(c.detail.rfind(' ') + 1)) > 524288) Broken("a write larger than the buffer", c.detail);
   for (const auto& [handle, path] : s.openFiles)
     if (path != fake::FileKey(s.wideModulePath.empty() ? fake::Widen(s.modulePath) : s.wideModulePath))
       Broken("a file was left open", path);

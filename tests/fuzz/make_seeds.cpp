@@ -26,6 +26,11 @@ std::string Encode(const std::vector<runpack::Entry>& entries) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::string Compressed(const std::vector<runpack::Entry>& entries) {
+  std::vector<uint8_t> bytes = runpack::EncodeCompressedPayload(entries, 9);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::string Header(uint8_t flag, uint32_t nameLength, uint32_t dataSize) {
   std::string h(17, '\0');
   h[0] = char(flag);
@@ -58,6 +63,15 @@ int main(int argc, char** argv) {
       {"no-terminator", one.substr(0, one.size() - 17)},
       {"cut-terminator", one.substr(0, one.size() - 5)},
       {"data-past-end", Header(1, 5, 1000) + "a.exe" + "abc"},
+      // Compressed: deflated and stored entries, two blocks, and a block damaged.
+      {"compressed", Compressed({Make("bin\\a.exe", std::string(3000, 'a') + "program", true),
+                                 Make("bin\\b.txt", "b", false, 0x21), Make("empty", "")})},
+      {"compressed-two-blocks", Compressed({Make("a.exe", std::string(524289, 'x'), true)})},
+      {"compressed-damaged", [] {
+         std::string s = Compressed({Make("a.exe", std::string(5000, 'y') + "z", true)});
+         s[s.size() - 17 - 4 - 3] ^= 0x40;
+         return s;
+       }()},
       {"negative-name", Header(1, 0xFFFFFFFF, 3) + terminator},
       {"wrapping-sizes", Header(1, 0x7FFFFFFF, 0x7FFFFFFF) + terminator},
       {"bad-checksum", [&] { std::string s = one; s[17] ^= 1; return s; }()},

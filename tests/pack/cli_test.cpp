@@ -94,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{{"build", "-o", "out.exe", "--run", "x", "--quiet=yes", "in"}, 2, "--quiet takes no value"},
         Usage{{"build", "--output=", "--run", "x", "in"}, 2, "no output file"},
         Usage{{"help", "pack"}, 2, "unknown command \"pack\""},
-        Usage{{"help", "build", "list"}, 2, "help takes one command, not 2"}));
+        Usage{{"help", "build", "list"}, 2, "help takes one command, not 2"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--compress=0", "in"}, 2,
+              "--compress: the level is a digit from 1 to 9, not \"0\""},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--compress=", "in"}, 2, "--compress: the level"},
+        Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--compress", "--stub", "stub.exe", "in"}, 1,
+              "stub.exe: this stub cannot inflate"},
+        Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--compress", "9", "in"}, 1,
+              "runpack: error: 9: cannot read"}));
 
 TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
   EXPECT_NE(RunCli({"build", "--bogus"}, dir).err.find("Try 'runpack build --help'."), std::string::npos);
@@ -306,6 +313,43 @@ TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   const Bytes stub(embedded.begin(), embedded.end());
   EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
+}
+
+// --compress takes the built-in inflating stub; a level comes only after '='.
+TEST_F(CliTest, CompressUsesTheInflatingStubAndListShowsThePackedSizes) {
+  packtest::WriteFileText(dir / "in" / "big.txt", std::string(300000, 'z'));
+  for (const char* option : {"--compress", "--compress=1"}) {
+    const packtest::CliResult r = RunCli({"build", "-q", "-o", "out.exe", "--run", "bin/app.exe", option, "in"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
+    const Bytes stub(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end());
+    EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub) << option;
+    EXPECT_LT(file.size(), stub.size() + 10000) << option;
+    const packtest::CliResult list = RunCli({"list", "out.exe"}, dir);
+    EXPECT_NE(list.out.find("Packed   Ratio"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("3 files, 300012 bytes, packed into"), std::string::npos) << list.out;
+    EXPECT_EQ(RunCli({"verify", "out.exe"}, dir).status, 0);
+    ASSERT_EQ(RunCli({"extract", "-q", "out.exe", "x"}, dir).status, 0);
+    EXPECT_EQ(packtest::ReadFileBytes(dir / "x" / "big.txt").size(), 300000u);
+    fs::remove_all(dir / "x");
+  }
+  // One byte flipped inside the blocks of big.txt.
+  const runpack::StoredEntry big = runpack::ReadDistributable(dir / "out.exe").entries.at(0);
+  ASSERT_TRUE(big.deflated);
+  Bytes file = packtest::ReadFileBytes(dir / "out.exe");
+  file[big.contentOffset + 4 + 10] ^= 0x08;
+  packtest::WriteFileBytes(dir / "out.exe", file);
+  const packtest::CliResult verify = RunCli({"verify", "out.exe"}, dir);
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.err.find("runpack: error:"), std::string::npos) << verify.err;
+}
+
+TEST(EmbeddedStub, TheInflatingOneIsTheCrossBuiltOneAndDeclaresItself) {
+  const fs::path inflating = fs::path(RUNPACK_STUB_EXE).parent_path() / "runpack-inflating-stub.exe";
+  EXPECT_EQ(Bytes(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end()),
+            packtest::ReadFileBytes(inflating));
+  EXPECT_EQ(runpack::FindImageEnd(runpack::EmbeddedInflatingStub()), runpack::EmbeddedInflatingStub().size());
+  EXPECT_LE(runpack::EmbeddedInflatingStub().size(), 36864u) << "the inflating stub's goal";
 }
 
 TEST(EmbeddedStub, IsTheCrossBuiltStubByteForByte) {

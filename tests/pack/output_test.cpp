@@ -113,6 +113,19 @@ TEST_F(OutputTest, DashIsStandardOutput) {
   EXPECT_NE(named.err.find("3 files"), std::string::npos) << named.err;
 }
 
+TEST_F(OutputTest, CompressionNeedsAFileToGoBackInto) {
+  const fs::path fifo = dir / "out" / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* output : {"-", "out/pipe"}) {
+    const packtest::CliResult r = packtest::RunCli(
+        {"build", "--compress", "-o", output, "--run", "app.exe", "--stub", "stub.exe", "in"}, dir);
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_NE(r.err.find("which --compress cannot write (it goes back to fill in sizes)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing reached standard output";
+  }
+  EXPECT_EQ(packtest::FolderContents(dir / "out"), (std::vector<std::string>{"pipe"}));
+}
+
 TEST_F(OutputTest, AnythingElseThatIsNoFileIsRefused) {
   fs::create_directory(dir / "out" / "app.exe");
   for (const fs::path& output : {dir / "out", dir / "out" / "app.exe"}) {

@@ -265,6 +265,30 @@ TEST_F(WineTest, ALinkIsWrittenThrough) {
   EXPECT_EQ(packtest::FolderContents(dir / "real"), (std::vector<std::string>{"out.exe"}));
 }
 
+// The same zlib on both sides: the same blocks, whatever the cores of each.
+TEST_F(WineTest, ACompressedBuildIsTheHostsBytesBehindTheInflatingStub) {
+  MakeInputs({});
+  std::string text;
+  for (int i = 0; text.size() < 1300000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the manual\r\n";
+  packtest::WriteFileText(dir / "in" / "manual.txt", text);
+  packtest::SetModified(dir / "in" / "manual.txt", kJune2021);
+  const CliResult h = Host({"build", "-q", "--compress", "-o", "host.exe", "--run", "bin/App.exe", "in"});
+  ASSERT_EQ(h.status, 0) << h.err;
+  const CliResult w = Windows({"build", "-q", "--compress", "-o", "windows.exe", "--run", "bin/App.exe", "in"});
+  ASSERT_EQ(w.status, 0) << w.out << w.err;
+  const Bytes a = packtest::ReadFileBytes(dir / "host.exe"), b = packtest::ReadFileBytes(dir / "windows.exe");
+  EXPECT_TRUE(a == b) << "the two builds differ";
+  const Bytes stub =
+      packtest::ReadFileBytes(fs::path(RUNPACK_STUB_EXE).parent_path() / "runpack-inflating-stub.exe");
+  const runpack::Distributable d0 = runpack::ReadDistributable(dir / "windows.exe");
+  ASSERT_TRUE(d0.image);
+  EXPECT_EQ(packtest::HeadWithoutChecksum(b, stub), stub);
+  EXPECT_EQ(d0.image->storedChecksum, d0.image->computedChecksum) << "the image checksum covers the blocks";
+  EXPECT_TRUE(d0.compressed);
+  EXPECT_TRUE(runpack::FindProblems(d0, runpack::kDefaultCodePage).empty());
+  EXPECT_EQ(Windows({"verify", "windows.exe"}).status, 0);
+}
+
 // The resources rebuilt, from the program and from every option, and the image
 // checksum: the same bytes from both packers.
 TEST_F(WineTest, ResourcesComeOutTheSameAsOnTheHost) {

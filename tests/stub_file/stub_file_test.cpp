@@ -103,12 +103,19 @@ std::string Narrow(const std::string& utf16) {
   return s;
 }
 
-class StubFileTest : public ::testing::Test {
- protected:
-  PeFile stub{RUNPACK_STUB_EXE};
+struct StubKind {
+  const char* name;
+  const char* path;
+  size_t sizeGoal;
 };
 
-TEST_F(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
+// Both stubs: the one that stores and the one that also inflates.
+class StubFileTest : public ::testing::TestWithParam<StubKind> {
+ protected:
+  PeFile stub{GetParam().path};
+};
+
+TEST_P(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   ASSERT_TRUE(stub.valid);
   std::map<std::string, std::set<std::string>> imports = stub.Imports();
   std::set<std::string> libraries;
@@ -123,7 +130,7 @@ TEST_F(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   EXPECT_TRUE(stub.Contains(std::string("ShellExecuteExW") + '\0'));
 }
 
-TEST_F(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
+TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
   std::map<std::string, std::set<std::string>> imports = stub.Imports();
   for (const auto& [dll, functions] : imports) EXPECT_FALSE(functions.count("SetDefaultDllDirectories")) << dll;
   EXPECT_TRUE(stub.Contains(std::string("SetDefaultDllDirectories") + '\0'));
@@ -137,13 +144,13 @@ TEST_F(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // console personality (its own start of the program, the report on standard error, the
 // console's control events, RUNPACK_EXE and RUNPACK_CWD, the window's libraries looked
 // up by name) three more.
-TEST_F(StubFileTest, ItStaysWithinFourteenAndAHalfKibibytesWithItsResources) { EXPECT_LE(stub.size(), 14848u); }
+TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
-TEST_F(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
+TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
   EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT
 }
 
-TEST_F(StubFileTest, TheCreditIsString65441) {
+TEST_P(StubFileTest, TheCreditIsString65441) {
   // String 65441 is the second of the block with id 65441 / 16 + 1.
   std::string block = stub.Resource(6, 65441 / 16 + 1);
   ASSERT_FALSE(block.empty());
@@ -153,7 +160,7 @@ TEST_F(StubFileTest, TheCreditIsString65441) {
   EXPECT_EQ(Narrow(block.substr(at + 2, 2 * length)), "runpack");
 }
 
-TEST_F(StubFileTest, TheIconVersionAndManifestAreThere) {
+TEST_P(StubFileTest, TheIconVersionAndManifestAreThere) {
   EXPECT_FALSE(stub.Resource(14, 1).empty()) << "icon group";
   EXPECT_FALSE(stub.Resource(3, 1).empty()) << "icon image";
   std::string version = Narrow(stub.Resource(16, 1));
@@ -162,5 +169,10 @@ TEST_F(StubFileTest, TheIconVersionAndManifestAreThere) {
   std::string manifest = stub.Resource(24, 1);
   EXPECT_NE(manifest.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14848},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 36864}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,14 +24,6 @@ class ExtractTest : public StubTest {
     EXPECT_TRUE(LeftInTemp().empty());
     EXPECT_TRUE(fake::Sys().openFiles.size() <= 1) << "only the stub's own file may stay open";
   }
-  // The byte counts of the writes to the entry file name, in order.
-  std::vector<std::string> WriteSizes(const std::string& name) {
-    std::vector<std::string> sizes;
-    std::string prefix = kWork + name + " ";
-    for (const auto& c : fake::CallsOf("WriteFile"))
-      if (c.detail.rfind(prefix, 0) == 0) sizes.push_back(c.detail.substr(prefix.size()));
-    return sizes;
-  }
   std::map<std::string, fake::Node> seen;
 };
 

@@ -5,6 +5,8 @@
 
 #include "archive/archive.h"
 
+#include <tuple>
+
 using namespace testing_support;
 
 namespace {
@@ -35,13 +37,17 @@ std::string SizeText(int64_t bytes) {
 
 // Run once per personality: the windowed one reports in a box, the console
 // one on standard error (a file here).
-class FaultTableTest : public StubTest, public ::testing::WithParamInterface<bool> {
+// Each personality with a stored and with a compressed payload (the first entry
+// then two deflate blocks, the others stored as they are).
+class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
  protected:
   void SetUp() override {
     StubTest::SetUp();
-    console = GetParam();
-    file = Distributable({MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
-                          MakeEntry("bin\\data\\b.txt", "b", false, 0x21), MakeEntry("c.txt", "c")});
+    console = std::get<0>(GetParam());
+    const std::vector<runpack::Entry> entries = {MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
+                                                 MakeEntry("bin\\data\\b.txt", "b", false, 0x21),
+                                                 MakeEntry("c.txt", "c")};
+    file = std::get<1>(GetParam()) ? CompressedDistributable(entries) : Distributable(entries);
     Prepare();
     RunWith(file);
     calls = fake::Sys().calls;
@@ -168,7 +174,11 @@ TEST_P(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
   EXPECT_EQ(rowsPerOp.count("CreateWindow"), console ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPersonalities, FaultTableTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Console" : "Windowed"; });
+INSTANTIATE_TEST_SUITE_P(BothPersonalities, FaultTableTest,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Console" : "Windowed") +
+                                  (std::get<1>(info.param) ? "Compressed" : "Stored");
+                         });
 
 }  // namespace

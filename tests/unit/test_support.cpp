@@ -18,6 +18,19 @@ std::string Distributable(const std::vector<runpack::Entry>& entries) {
   return SmallImage() + std::string(payload.begin(), payload.end());
 }
 
+std::string CompressedDistributable(const std::vector<runpack::Entry>& entries) {
+  std::vector<uint8_t> payload = runpack::EncodeCompressedPayload(entries, 9);
+  return SmallImage() + std::string(payload.begin(), payload.end());
+}
+
+std::vector<std::string> WriteSizes(const std::string& name) {
+  std::vector<std::string> sizes;
+  std::string prefix = kWork + name + " ";
+  for (const auto& c : fake::CallsOf("WriteFile"))
+    if (c.detail.rfind(prefix, 0) == 0) sizes.push_back(c.detail.substr(prefix.size()));
+  return sizes;
+}
+
 uint32_t RunWith(const std::string& selfBytes) {
   fake::PutFile(fake::Sys().modulePath, selfBytes);
   return fake::RunStub();

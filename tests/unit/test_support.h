@@ -25,6 +25,8 @@ runpack::Entry MakeEntry(const std::string& name, const std::string& data, bool 
 
 // The image followed by the payload of the entries.
 std::string Distributable(const std::vector<runpack::Entry>& entries);
+// The same with the payload compressed as --compress writes it (level 9).
+std::string CompressedDistributable(const std::vector<runpack::Entry>& entries);
 
 // Installs bytes as the stub's own file and runs the stub; returns the exit code.
 uint32_t RunWith(const std::string& selfBytes);
@@ -32,6 +34,8 @@ uint32_t RunWith(const std::string& selfBytes);
 // The message a failure with this subject and code shows with the double's texts.
 std::string MessageFor(const std::string& subject, uint32_t code);
 
+// The byte counts of the writes to the file name below the working folder, in order.
+std::vector<std::string> WriteSizes(const std::string& name);
 // The line a console run writes to standard error for the same failure, CR LF included.
 std::string LineFor(const std::string& subject, uint32_t code);
 
