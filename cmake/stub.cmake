@@ -17,13 +17,13 @@ function(runpack_add_stub name)
     ${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+    $<$<COMPILE_LANGUAGE:CXX>:-Oz -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
      -fno-unwind-tables -fno-stack-protector -fno-stack-check -ffunction-sections
      -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns
      -flto -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer -Wall -Wextra>)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   target_link_options(${name} PRIVATE
-    -Os -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
+    -Oz -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
     -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
     -Wl,--no-seh -Wl,--orphan-handling=error -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)

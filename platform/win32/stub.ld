@@ -30,8 +30,10 @@ SECTIONS
     KEEP (SORT(*)(.idata$2))
     KEEP (SORT(*)(.idata$3))
     LONG (0); LONG (0); LONG (0); LONG (0); LONG (0);
+    /* The import lookup tables are left out: with none, the loaders read
+       the names from the import address table itself, before they
+       overwrite it, which saves four bytes per imported function. */
     ".idata$4" = ABSOLUTE(. - __image_base__);
-    KEEP (SORT(*)(.idata$4))
     ".idata$5" = ABSOLUTE(. - __image_base__);
     __IAT_start__ = .;
     KEEP (SORT(*)(.idata$5))
@@ -61,6 +63,7 @@ SECTIONS
   /* The stub is linked stripped, so debug information is dropped here too. */
   /DISCARD/ :
   {
+    *(.idata$4)
     *(.idata$7)
     /* Unwind tables of zlib's objects: nothing in the stub unwinds. */
     *(.eh_frame)

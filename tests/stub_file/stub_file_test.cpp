@@ -143,7 +143,8 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // device names and the second look at every record cost two file blocks of 512 bytes, the
 // console personality (its own start of the program, the report on standard error, the
 // console's control events, RUNPACK_EXE and RUNPACK_CWD, the window's libraries looked
-// up by name) three more.
+// up by name) three more; optimising for size above all and leaving out the import lookup
+// table won one of them back.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -171,7 +172,7 @@ TEST_P(StubFileTest, TheIconVersionAndManifestAreThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14848},
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14336},
                                            StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 36864}),
                          [](const auto& info) { return std::string(info.param.name); });
 
