@@ -185,12 +185,16 @@ AttributeRule ParseAttributeRule(std::string_view text) {
   if (rule.pattern.empty()) throw Error(Invalid(text, "the pattern is empty"));
   if (attrs.empty()) throw Error(Invalid(text, "no attributes after '='"));
 
-  if (attrs.size() > 2 && attrs[0] == '0' && (attrs[1] == 'x' || attrs[1] == 'X')) {
-    const std::string_view digits = attrs.substr(2);
-    if (digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+  const bool hex = attrs.size() > 2 && attrs[0] == '0' && (attrs[1] == 'x' || attrs[1] == 'X');
+  const bool decimal = attrs.find_first_not_of("0123456789") == std::string_view::npos;
+  if (hex || decimal) {
+    const std::string_view digits = hex ? attrs.substr(2) : attrs;
+    if (hex && (digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos))
       throw Error(Invalid(text, "\"" + std::string(attrs) + "\" is no 32-bit hexadecimal number"));
+    if (decimal && (digits.size() > 10 || std::stoull(std::string(digits)) > 0xFFFFFFFFull))
+      throw Error(Invalid(text, "\"" + std::string(attrs) + "\" is no 32-bit number"));
     rule.replace = true;
-    rule.value = std::uint32_t(std::stoul(std::string(digits), nullptr, 16));
+    rule.value = std::uint32_t(std::stoull(std::string(digits), nullptr, hex ? 16 : 10));
     if ((rule.value & ~kSettableAttributes) != 0) {
       char bits[16];
       std::snprintf(bits, sizeof bits, "0x%X", rule.value & ~kSettableAttributes);

@@ -23,6 +23,9 @@ using payload::u8;
   throw Error(host::PathText(subject) + ": " + what);
 }
 
+// "-": the distributable goes to standard output, not to a file of that name.
+bool IsStandardOutput(const std::filesystem::path& output) { return output == "-"; }
+
 // A file or folder found among the inputs, with its metadata through any
 // symbolic links.
 struct Found {
@@ -31,42 +34,95 @@ struct Found {
   host::Metadata meta;
 };
 
-void CollectFolder(const std::filesystem::path& folder, const std::string& prefix, std::vector<host::FileId>& chain,
-                   std::vector<Found>& found) {
-  // Sorted, so that messages about the inputs come in a stable order.
-  for (const std::string& name : host::FolderNames(folder)) {
-    const std::filesystem::path path = folder / host::PathFromUtf8(name);
-    const std::string hostName = prefix.empty() ? name : prefix + "/" + name;
-    const host::Metadata meta = host::StatFollowing(path);
-    if (meta.kind == host::Kind::kFolder) {
-      if (std::find(chain.begin(), chain.end(), meta.id) != chain.end())
-        Fail(path, "symbolic link loop (leads back to a folder that contains it)");
-      chain.push_back(meta.id);
-      CollectFolder(path, hostName, chain, found);
-      chain.pop_back();
-    } else if (meta.kind == host::Kind::kFile) {
-      found.push_back({path, hostName, meta});
-    } else {
-      Fail(path, "neither a file nor a folder (a device, pipe or socket cannot be packed)");
-    }
+// Walks the inputs, leaving out what --exclude names and the output itself
+// (and its temporary files) when it lies inside an input folder, so that
+// building in place works on every run, not only the first.
+class Collector {
+ public:
+  Collector(const BuildOptions& options, const std::function<void(const std::string&)>& warn)
+      : options_(options), warn_(warn) {
+    if (IsStandardOutput(options.output)) return;
+    const std::optional<host::Metadata> out = host::StatIfPresent(options.output);
+    if (out && out->kind == host::Kind::kFile) outputId_ = out->id;
+    const std::filesystem::path folder = options.output.has_parent_path() ? options.output.parent_path() : ".";
+    if (const std::optional<host::Metadata> meta = host::StatIfPresent(folder)) outputFolderId_ = meta->id;
+    outputName_ = host::PathText(options.output.filename());
   }
-}
 
-std::vector<Found> CollectInputs(const std::vector<std::filesystem::path>& inputs) {
-  std::vector<Found> found;
-  for (const std::filesystem::path& input : inputs) {
-    const host::Metadata meta = host::StatFollowing(input);
-    if (meta.kind == host::Kind::kFolder) {
-      std::vector<host::FileId> chain{meta.id};
-      CollectFolder(input, "", chain, found);
-    } else if (meta.kind == host::Kind::kFile) {
-      found.push_back({input, host::PathText(input.filename()), meta});
-    } else {
-      Fail(input, "neither a file nor a folder (a device, pipe or socket cannot be packed)");
+  std::vector<Found> Collect() {
+    for (const std::filesystem::path& input : options_.inputs) {
+      const host::Metadata meta = host::StatFollowing(input);
+      if (meta.kind == host::Kind::kFolder) {
+        std::vector<host::FileId> chain{meta.id};
+        Folder(input, "", chain);
+      } else if (meta.kind == host::Kind::kFile) {
+        if (outputId_ && meta.id == *outputId_)
+          Fail(input, "is the output file itself; write the output elsewhere");
+        const std::string name = host::PathText(input.filename());
+        if (!Excluded(name)) found_.push_back({input, name, meta});
+      } else {
+        Fail(input, "neither a file nor a folder (a device, pipe or socket cannot be packed)");
+      }
     }
+    return std::move(found_);
   }
-  return found;
-}
+
+ private:
+  bool Excluded(const std::string& hostName) const {
+    for (const std::string& pattern : options_.exclude)
+      if (GlobMatches(pattern, hostName)) return true;
+    return false;
+  }
+
+  // The output, or one of the temporary files a build of it writes beside it.
+  bool IsOutput(const std::string& name, const host::Metadata& meta, const host::FileId& folder) {
+    const bool output = (outputId_ && meta.id == *outputId_) ||
+                        (outputFolderId_ && folder == *outputFolderId_ &&
+                         (name == outputName_ || name.rfind("." + outputName_ + ".runpack-", 0) == 0));
+    if (output && !toldOfOutput_) {
+      toldOfOutput_ = true;
+      warn_(host::PathText(options_.output) + ": the output lies inside an input folder; it is not packed");
+    }
+    return output;
+  }
+
+  // The number of files it contributes.
+  std::size_t Folder(const std::filesystem::path& folder, const std::string& prefix,
+                     std::vector<host::FileId>& chain) {
+    std::size_t files = 0;
+    // Sorted, so that messages about the inputs come in a stable order.
+    for (const std::string& name : host::FolderNames(folder)) {
+      const std::filesystem::path path = folder / host::PathFromUtf8(name);
+      const std::string hostName = prefix.empty() ? name : prefix + "/" + name;
+      if (Excluded(hostName)) continue;
+      const host::Metadata meta = host::StatFollowing(path);
+      if (meta.kind == host::Kind::kFolder) {
+        if (std::find(chain.begin(), chain.end(), meta.id) != chain.end())
+          Fail(path, "symbolic link loop (leads back to a folder that contains it)");
+        chain.push_back(meta.id);
+        const std::size_t inside = Folder(path, hostName, chain);
+        chain.pop_back();
+        if (inside == 0)
+          warn_(host::PathText(path) + ": empty folder left out (a distributable holds files, not folders)");
+        files += inside;
+      } else if (meta.kind == host::Kind::kFile) {
+        if (IsOutput(name, meta, chain.back())) continue;
+        found_.push_back({path, hostName, meta});
+        ++files;
+      } else {
+        Fail(path, "neither a file nor a folder (a device, pipe or socket cannot be packed)");
+      }
+    }
+    return files;
+  }
+
+  const BuildOptions& options_;
+  const std::function<void(const std::string&)>& warn_;
+  std::optional<host::FileId> outputId_, outputFolderId_;
+  std::string outputName_;
+  bool toldOfOutput_ = false;
+  std::vector<Found> found_;
+};
 
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit) {
   host::Reader in(path);
@@ -75,6 +131,38 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::
   std::vector<std::uint8_t> bytes(std::size_t(size), 0);
   if (in.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) Fail(path, "became shorter while it was being read");
   return bytes;
+}
+
+// What follows the image of a stub that should end there: a payload of our
+// own, a signature, the COFF symbol table a linker leaves unless stripped, or
+// bytes of unknown use.
+std::string DescribeAfterImage(const std::vector<std::uint8_t>& bytes, std::uint32_t end) {
+  const auto u32At = [&bytes](std::uint64_t at) -> std::uint32_t {
+    return at + 4 <= bytes.size() ? payload::ReadU32(bytes.data() + at) : 0;
+  };
+  const std::uint64_t rest = bytes.size() - end;
+  if (rest >= std::uint64_t(payload::kEntryHeaderSize)) {
+    const payload::EntryHeader h = payload::DecodeEntryHeader(bytes.data() + end);
+    if (payload::IsTerminator(h) ||
+        (h.RunFlag <= 1 && h.NameLength > 0 && h.DataSize >= 0 &&
+         RecordSize(std::uint64_t(h.NameLength), std::uint64_t(h.DataSize)) <= rest))
+      return "a runpack payload: it is a packed distributable, not a bare stub";
+  }
+  const std::uint64_t pe = bytes.size() >= 2 && payload::ReadU16(bytes.data()) == payload::kDosSignature
+                               ? u32At(payload::kSignatureOffsetField)
+                               : payload::kSignatureOffsetWithoutDos;
+  const std::uint64_t optional = pe + 24;
+  const std::uint16_t magic = optional + 2 <= bytes.size() ? payload::ReadU16(bytes.data() + optional) : 0;
+  const std::uint64_t directories = optional + (magic == 0x20B ? 112 : 96);
+  const std::uint32_t certificates = u32At(directories + 4 * 8), certificatesSize = u32At(directories + 4 * 8 + 4);
+  if (certificatesSize != 0 && certificates >= end)
+    return "a signature (its certificate table at offset " + std::to_string(certificates) +
+           "): sign the distributable after packing, not the stub before";
+  const std::uint32_t symbols = u32At(pe + 12);
+  if (symbols != 0 && symbols >= end)
+    return "a COFF symbol table (at offset " + std::to_string(symbols) + "), which the linker leaves unless told "
+           "to strip it (-s, or strip the file)";
+  return "data of no kind runpack knows";
 }
 
 // The stub's image, and nothing after it: a payload goes right where the
@@ -111,7 +199,7 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
   if (end < bytes.size())
     throw Error(subject + ": has " + std::to_string(bytes.size() - end) +
                 " bytes after its executable image (which ends at offset " + std::to_string(end) +
-                "); it is already packed or signed. Give the bare stub");
+                "), where the payload must go: " + DescribeAfterImage(bytes, end));
   return bytes;
 }
 
@@ -350,24 +438,62 @@ std::unique_ptr<host::Reader> OpenPlanned(const PlannedEntry& e) {
   return in;
 }
 
-// The entry's header and name; returns the name's ByteSum.
-std::uint32_t PutHeader(OutputFile& out, const PlannedEntry& e, std::uint64_t dataSize) {
+void EncodeHeader(const PlannedEntry& e, std::uint64_t dataSize, std::uint8_t* header) {
   payload::EntryHeader h{};
   h.RunFlag = e.run ? payload::kRunFlagSet : 0;
   h.NameLength = i32(e.name.size());
   h.DataSize = i32(dataSize);
   h.FileDateTime = e.fileDateTime;
   h.FileAttributes = e.attributes;
-  std::uint8_t header[payload::kEntryHeaderSize];
   payload::EncodeEntryHeader(h, header);
+}
+
+// The entry's header and name; returns the name's ByteSum.
+std::uint32_t PutHeader(OutputFile& out, const PlannedEntry& e, std::uint64_t dataSize) {
+  std::uint8_t header[payload::kEntryHeaderSize];
+  EncodeHeader(e, dataSize, header);
   out.Put(header, sizeof header);
   out.Put(e.name.data(), e.name.size());
-  return payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), h.NameLength);
+  return payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
 }
 
 void PutTerminator(OutputFile& out) {
   const std::uint8_t terminator[payload::kTerminatorSize] = {};
   out.Put(terminator, sizeof terminator);
+}
+
+std::string LowerExtension(const std::string& hostName) {
+  const std::size_t slash = hostName.rfind('/'), dot = hostName.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = hostName.substr(dot);
+  for (char& c : extension) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  return extension;
+}
+
+// The stub hands the file to Windows to open and waits for the process
+// that opens it, in the working folder. A program runs as it is; a batch file
+// runs in cmd.exe; a shortcut starts something elsewhere (and the stub would
+// delete the folder while that runs, or wait for nothing); anything else opens
+// in the program its type is associated with, if the user's machine has one.
+void CheckRunTarget(const PlannedEntry& e, const std::function<void(const std::string&)>& warn) {
+  host::Reader in(e.source);
+  const std::uint32_t imageEnd = FindImageEndAt([&in](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    return in.ReadAt(offset, buffer, count) == count;
+  });
+  if (imageEnd != 0) return;
+  const std::string extension = LowerExtension(e.hostName);
+  const std::string what = "the program to run, \"" + e.hostName + "\", ";
+  for (const char* shortcut : {".lnk", ".url", ".pif", ".scf", ".website", ".appref-ms"})
+    if (extension == shortcut)
+      throw Error(what + "is a shortcut (" + extension +
+                  "): it starts something outside the folder the files are extracted to, which the stub cannot "
+                  "wait for; name the program itself");
+  if (extension == ".bat" || extension == ".cmd") {
+    warn(what + "is a batch file: cmd.exe runs it and expands '%' in the arguments passed to it");
+    return;
+  }
+  warn(what + "is no Windows program; Windows opens it with the program associated with its type, if the "
+              "user's machine has one");
 }
 
 void WriteEntries(OutputFile& out, const Plan& plan) {
@@ -490,40 +616,48 @@ Plan PlanDistributable(const BuildOptions& options) {
   if (options.output.empty()) throw Error("no output file was named");
   if (options.inputs.empty()) throw Error("no input files or folders were named");
 
-  std::optional<host::FileId> outputId;
-  if (const std::optional<host::Metadata> out = host::StatIfPresent(options.output)) {
-    if (out->kind == host::Kind::kFolder) Fail(options.output, "is a folder");
-    outputId = out->id;
-  }
+  const std::optional<host::Metadata> out =
+      IsStandardOutput(options.output) ? std::nullopt : host::StatIfPresent(options.output);
+  if (out && out->kind == host::Kind::kFolder) Fail(options.output, "is a folder");
 
   if (options.compressLevel < 0 || options.compressLevel > 9)
     throw Error("compression level " + std::to_string(options.compressLevel) + " is not one of 1 to 9");
+  // The compressed writer goes back to fill in sizes and to cut back entries
+  // that did not shrink, which a device or pipe does not allow.
+  if (options.compressLevel != 0 && (IsStandardOutput(options.output) || (out && out->kind == host::Kind::kOther)))
+    Fail(options.output, "is standard output, a device or a pipe, which --compress cannot write (it goes back to "
+                         "fill in sizes); write to a file and copy that");
   Plan plan;
   plan.compressLevel = options.compressLevel;
   plan.threads = options.threads;
   plan.stub = LoadStub(options);
   if (options.console) MakeConsoleProgram(plan.stub, options);
-  if (options.stub && outputId) {
+  if (options.stub && out) {
     const std::optional<host::Metadata> stubMeta = host::StatIfPresent(*options.stub);
-    if (stubMeta && stubMeta->id == *outputId) Fail(options.output, "is also the stub; write the output elsewhere");
+    if (stubMeta && stubMeta->id == out->id) Fail(options.output, "is also the stub; write the output elsewhere");
   }
 
   const std::optional<std::int64_t> sourceDateEpoch = SourceDateEpochFromEnvironment();
-  for (const Found& f : CollectInputs(options.inputs)) {
-    if (outputId && f.meta.id == *outputId)
-      Fail(f.source, "is the output file itself; write the output outside the inputs");
+  const TimeZone zone = options.timeZone.value_or(sourceDateEpoch ? TimeZone::kUtc : TimeZone::kLocal);
+  // Every name Windows could not hold is told in one run, not one per run.
+  std::vector<std::string> badNames;
+  for (const Found& f : Collector(options, warn).Collect()) {
     PlannedEntry e;
     e.source = f.source;
     e.hostName = f.hostName;
     try {
       e.name = ToStoredName(f.hostName, codePage);
     } catch (const Error& error) {
-      Fail(f.source, error.what());
+      badNames.push_back(host::PathText(f.source) + ": " + error.what());
+      continue;
     }
+    const NameLength length = CheckNameLength(e.hostName, e.name.size());
+    if (!length.error.empty()) badNames.push_back(host::PathText(f.source) + ": " + length.error);
+    if (!length.warning.empty()) warn(host::PathText(f.source) + ": " + length.warning);
     e.size = f.meta.size;
     if (e.size >= payload::kFileSizeLimit)
       Fail(f.source, std::to_string(e.size) + " bytes: too large, a distributable must stay below 2 GiB");
-    const DosDateTime time = ToDosDateTime(f.meta.modified, sourceDateEpoch);
+    const DosDateTime time = ToDosDateTime(f.meta.modified, sourceDateEpoch, zone);
     e.fileDateTime = time.value;
     if (time.clamp == DosDateTime::kRaisedTo1980)
       warn(host::PathText(f.source) + ": last-write time is before 1980; stored as " + FormatDosDateTime(time.value));
@@ -534,12 +668,19 @@ Plan PlanDistributable(const BuildOptions& options) {
     e.inode = f.meta.id.index;
     plan.entries.push_back(std::move(e));
   }
+  if (!badNames.empty()) {
+    std::string message;
+    for (const std::string& line : badNames) message += (message.empty() ? "" : "\n") + line;
+    throw Error(message);
+  }
   if (plan.entries.empty()) throw Error("no files to pack: the input folders hold no files");
 
   std::sort(plan.entries.begin(), plan.entries.end(),
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.name < b.name; });
   CheckNamesAreDistinct(plan.entries, codePage);
   MarkRunTarget(plan.entries, options.run, codePage);
+  for (const PlannedEntry& e : plan.entries)
+    if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
@@ -564,19 +705,65 @@ Plan PlanDistributable(const BuildOptions& options) {
   return plan;
 }
 
+namespace {
+
+// The words of the whole distributable the plan makes, its CheckSum field as
+// 0: a pass over the inputs that writes nothing.
+WordSum SumDistributable(const Plan& plan) {
+  WordSum sum = SumWords(0, plan.stub.data(), plan.stub.size());
+  std::uint64_t at = plan.stub.size();
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
+  const auto add = [&sum, &at](const std::uint8_t* bytes, std::size_t count) {
+    sum += SumWords(at, bytes, count);
+    at += count;
+  };
+  for (const PlannedEntry& e : plan.entries) {
+    std::uint8_t header[payload::kEntryHeaderSize];
+    EncodeHeader(e, e.size, header);
+    add(header, sizeof header);
+    add(reinterpret_cast<const u8*>(e.name.data()), e.name.size());
+    std::uint32_t checksum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
+    host::Reader in(e.source);
+    for (std::uint64_t done = 0; done < e.size;) {
+      const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), e.size - done));
+      const std::size_t n = in.ReadAt(done, buffer.data(), want);
+      if (n == 0) Fail(e.source, "became shorter while it was being packed");
+      checksum += payload::ByteSum(buffer.data(), i32(n));
+      add(buffer.data(), n);
+      done += n;
+    }
+    std::uint8_t b[4];
+    payload::WriteU32(b, checksum);
+    add(b, 4);
+  }
+  return sum;  // the terminator's zeros add nothing
+}
+
+}  // namespace
+
 std::uint64_t WriteDistributable(const Plan& plan, const std::filesystem::path& output,
                                  const std::function<void(const BuildProgress&)>& progress) {
   host::PendingFile file(output);
+  if (file.Straight() && plan.compressLevel != 0)
+    Fail(output, "is a device or a pipe, which --compress cannot write (it goes back to fill in sizes)");
+  std::vector<std::uint8_t> stub = plan.stub;
+  std::uint32_t checksumAt = pe::ChecksumOffset(stub);
+  if (file.Straight() && checksumAt != 0) {
+    // No going back to the CheckSum field of a device or pipe: it is summed
+    // first, reading the inputs twice.
+    pe::SetChecksum(stub, pe::ImageChecksum(SumDistributable(plan), plan.outputBytes));
+    checksumAt = 0;
+  }
   BuildProgress state;
   state.bytesTotal = plan.dataBytes;
   state.filesTotal = plan.entries.size();
   OutputFile out(file, progress, state);
-  out.Put(plan.stub.data(), plan.stub.size());
+  out.Put(stub.data(), stub.size());
   if (plan.compressLevel != 0)
     CompressedWriter(out, plan).Write();
   else
     WriteEntries(out, plan);
-  out.Finish(pe::ChecksumOffset(plan.stub), plan.stub);
+  out.Finish(checksumAt, stub);
   const std::uint64_t written = file.Size();
   file.Commit(true);
   return written;

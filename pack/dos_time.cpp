@@ -1,7 +1,9 @@
 // Last-write times as MS-DOS dates and times. The stub reads the stored value
 // as local time on the user's machine, so the packer stores the local time of
-// the machine it runs on, as a Windows archiver would.
+// the machine it runs on, as a Windows archiver would; a reproducible build
+// stores UTC instead, so that its bytes do not depend on where it ran.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,11 +12,29 @@
 
 namespace runpack {
 
-DosDateTime ToDosDateTime(std::int64_t seconds, std::optional<std::int64_t> sourceDateEpoch) {
+namespace {
+
+// The calendar date and time of a POSIX time in UTC.
+std::optional<host::LocalTime> ToUtc(std::int64_t seconds) {
+  using namespace std::chrono;
+  // Far beyond the years std::chrono::year holds; DOS clamps long before.
+  constexpr std::int64_t kLimit = std::int64_t(30000) * 366 * 86400;
+  if (seconds < -kLimit || seconds > kLimit) return std::nullopt;
+  const sys_seconds t{std::chrono::seconds(seconds)};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{t - day};
+  return host::LocalTime{int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())),
+                         int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count())};
+}
+
+}  // namespace
+
+DosDateTime ToDosDateTime(std::int64_t seconds, std::optional<std::int64_t> sourceDateEpoch, TimeZone zone) {
   if (sourceDateEpoch && seconds > *sourceDateEpoch) seconds = *sourceDateEpoch;
 
   DosDateTime result;
-  const std::optional<host::LocalTime> local = host::ToLocalTime(seconds);
+  const std::optional<host::LocalTime> local = zone == TimeZone::kUtc ? ToUtc(seconds) : host::ToLocalTime(seconds);
   if (!local) {
     // Beyond what the system can break down: far outside DOS years either way.
     result.clamp = seconds < 0 ? DosDateTime::kRaisedTo1980 : DosDateTime::kLoweredTo2107;
@@ -43,7 +63,8 @@ DosDateTime ToDosDateTime(std::int64_t seconds, std::optional<std::int64_t> sour
 
 std::optional<std::int64_t> SourceDateEpochFromEnvironment() {
   const char* text = std::getenv("SOURCE_DATE_EPOCH");
-  if (text == nullptr) return std::nullopt;
+  // CI systems often leave it set but empty, meaning "not reproducible".
+  if (text == nullptr || *text == '\0') return std::nullopt;
   bool digits = *text != '\0';
   for (const char* p = text; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
   errno = 0;

@@ -64,7 +64,7 @@ void CheckEntry(const StoredEntry& e, std::size_t index, int codePage, std::vect
   if (e.name.empty()) {
     out.push_back({Finding::kError, true, false, where + ": empty name"});
   } else if (!inside) {
-    out.push_back({Finding::kError, true, false, where + ": the name leads outside the folder it is extracted to"});
+    out.push_back({Finding::kError, true, false, where + ": the name " + WhyTheStubRefuses(e.name, codePage)});
   } else if (const std::string problem = StoredNameProblem(e.name, codePage); !problem.empty()) {
     const bool undefined = problem.find("no character in code page") != std::string::npos;
     out.push_back({Finding::kError, false, true,
@@ -72,6 +72,11 @@ void CheckEntry(const StoredEntry& e, std::size_t index, int codePage, std::vect
   } else if (HasSlash(e.name, codePage)) {
     out.push_back(
         {Finding::kWarning, false, false, where + ": the name has '/' between folders, which Windows takes for '\\'"});
+  }
+  if (!e.name.empty() && inside) {
+    const NameLength length = CheckStoredNameLength(e.name, codePage);
+    if (!length.error.empty()) out.push_back({Finding::kError, false, true, where + ": " + length.error});
+    if (!length.warning.empty()) out.push_back({Finding::kWarning, false, false, where + ": " + length.warning});
   }
   if (!IsValidDosDateTime(e.header.FileDateTime))
     out.push_back({Finding::kWarning, false, false,

@@ -139,6 +139,8 @@ void MakeFolders(const fs::path& base, const fs::path& relative, std::set<fs::pa
 ExtractResult ExtractDistributable(const ExtractOptions& o) {
   const auto warn = o.warn ? o.warn : DefaultWarn;
   const int codePage = o.codePage;
+  if (o.file.empty()) throw Error("no distributable to extract was named");
+  if (o.folder.empty()) throw Error("no folder to extract into was named");
   const std::string file = host::PathText(o.file);
   const Distributable archive = ReadDistributable(o.file);
 
@@ -157,6 +159,10 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
   }
 
   std::vector<Planned> planned;
+  // Windows finds a file or folder whatever the letter case of its name: each
+  // level keeps the spelling it first came with, so that names equal but for
+  // case land in one file, the later entry's, as on Windows.
+  std::map<std::string, std::string> spelling;
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     const StoredEntry& e = archive.entries[i];
     Planned p;
@@ -164,6 +170,11 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
       p.parts = StoredNameToHostParts(e.name, codePage);
     } catch (const Error& error) {
       throw Error(file + ": " + Where(e, i, codePage) + ": " + error.what() + "; nothing was extracted");
+    }
+    std::string key;
+    for (std::string& part : p.parts) {
+      key += CaseKey(part, kDefaultCodePage) + '/';
+      part = spelling.emplace(key, part).first->second;
     }
     p.relative = Join(p.parts, p.parts.size());
     planned.push_back(std::move(p));
@@ -219,6 +230,7 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
     // Read-only files last, so that a later entry of the same name could
     // still replace its file.
     for (const auto& [relative, attributes] : files) host::ApplyAttributes(temporary / relative, attributes);
+    host::OpenTemporaryFolder(temporary);
 
     if (!target.merge) {
       host::Rename(temporary, target.folder);

@@ -94,7 +94,12 @@ using CopyTick = std::function<void(std::uint64_t bytes)>;
 
 // A new file that takes the place of `target` only when committed. Until then
 // it lives under a temporary name beside the target, which a failure, the
-// destructor or RemovePendingFiles (from a signal) removes.
+// destructor or RemovePendingFiles (from a signal) removes. A target that is
+// a symbolic link is written through: the file beside the link's target
+// replaces that, and the link stays. A character device or a pipe (and "-",
+// standard output) is written straight, since it cannot be replaced; anything
+// else that is no file is an Error. Temporary files that builds of the same
+// target left when they were killed are removed first.
 class PendingFile {
  public:
   explicit PendingFile(const fs::path& target);
@@ -122,12 +127,18 @@ class PendingFile {
   std::uint64_t Size() const { return size_; }
   // Closes the file and renames it over the target.
   void Commit(bool executable);
+  // Empty when the target is written straight.
   const fs::path& TemporaryPath() const { return temporary_; }
+  // Whether it is written straight (a device or pipe): nothing written can be
+  // gone back to.
+  bool Straight() const { return direct_; }
 
  private:
   struct KernelCopy;  // what the host needs for CopyInKernel and SumLater
 
+  fs::path shown_;  // the target as given, for messages
   fs::path target_, temporary_;
+  bool direct_ = false;
   std::intptr_t handle_;
   std::uint64_t size_ = 0;
   std::unique_ptr<KernelCopy> kernel_;
@@ -137,11 +148,18 @@ class PendingFile {
 // Removes the pending file of a write in progress; async-signal-safe.
 void RemovePendingFiles() noexcept;
 
+// The path a chain of symbolic links at path ends at (which may not exist);
+// path itself when it is no link.
+fs::path FollowLinks(const fs::path& path);
+
 // ---------------------------------------------------------------------------
 // Writing a tree of files, for extraction.
 
-// A new empty folder beside target, named after it, that nothing else uses.
+// A new empty folder beside target, named after it, that nothing else uses;
+// private to this user until OpenTemporaryFolder.
 fs::path MakeTemporaryFolder(const fs::path& target);
+// Gives the folder the permissions a new folder gets, once it is complete.
+void OpenTemporaryFolder(const fs::path& folder);
 // Creates one folder; an existing folder is fine, anything else there is an Error.
 void MakeFolder(const fs::path& path);
 // Creates or truncates a file, never through a link.
@@ -240,7 +258,13 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // stream 1 is standard output, 2 standard error.
 void WriteText(int stream, std::string_view utf8);
 bool IsTerminal(int stream);
-// On Ctrl+C and the like: remove pending files, then end as the system would.
+// The width of the terminal on the stream in columns; 0 when unknown.
+int TerminalWidth(int stream);
+// Whether the terminal has changed its size since the last call (the first
+// call starts watching).
+bool TerminalResized();
+// On Ctrl+C and the like: remove pending files, say "interrupted; nothing was
+// written" and exit with 128 + the signal's number (130, 143).
 void RemovePendingFilesOnInterrupt();
 
 // While one lives, Ctrl+C and the like only take note, so that the work can
@@ -254,7 +278,8 @@ class InterruptGuard {
 };
 // The interrupt noted since the guard was made, 0 if none.
 int PendingInterrupt();
-// Ends the process as that interrupt would have, had nobody taken note.
+// Ends the process with the status a shell gives for that interrupt: 128 +
+// its number (130 for Ctrl+C, 143 for a termination request).
 [[noreturn]] void RaiseInterrupt(int interrupt);
 
 }  // namespace runpack::host

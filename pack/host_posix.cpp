@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,10 +77,42 @@ void SetPending(const std::string& path) {
 
 void ClearPending() { pendingSet = 0; }
 
+// Whether the write in progress goes straight to a device or pipe, which
+// may have taken some of it.
+volatile std::sig_atomic_t writingStraight = 0;
+
 void OnSignal(int signal) {
   RemovePendingFiles();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+  static const char kNothing[] = "runpack: interrupted; nothing was written\n";
+  static const char kSome[] = "runpack: interrupted\n";
+  if (writingStraight) {
+    if (write(2, kSome, sizeof kSome - 1) < 0) {}
+  } else if (write(2, kNothing, sizeof kNothing - 1) < 0) {
+  }
+  _exit(128 + signal);
+}
+
+// The temporary files of earlier builds of target whose process is gone:
+// ".NAME.runpack-PID-XXXXXX" beside it, PID no longer running.
+void RemoveStaleTemporaries(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string prefix = "." + target.filename().string() + ".runpack-";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return;  // the temporary file's creation will say why
+  while (const dirent* d = readdir(dir.get())) {
+    const std::string name = d->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.size() != dash + 7 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    if (pid <= 0 || pid == long(getpid()) || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    const fs::path path = folder / name;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+  }
 }
 
 }  // namespace
@@ -172,9 +205,42 @@ void Reader::ExpectSequential() { posix_fadvise(int(handle_), 0, 0, POSIX_FADV_S
 
 // ---------------------------------------------------------------------------
 
-PendingFile::PendingFile(const fs::path& target) : target_(target) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".runpack-XXXXXX")).string();
+fs::path FollowLinks(const fs::path& path) {
+  fs::path at = path;
+  for (int level = 0; level < 40; ++level) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) FailErrno(path, "cannot read the symbolic link", errno);
+    target.resize(std::size_t(n));
+    at = target[0] == '/' ? fs::path(target) : at.parent_path() / target;
+  }
+  Fail(path, "symbolic link loop (too many levels of symbolic links)");
+}
+
+PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(target) {
+  struct stat st;
+  const bool present = target != "-" && stat(target.c_str(), &st) == 0;
+  if (target == "-" || (present && !S_ISREG(st.st_mode))) {
+    if (present && S_ISDIR(st.st_mode)) Fail(target, "is a folder");
+    if (present && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
+      Fail(target, "is neither a file nor a character device or pipe, which are all runpack writes to");
+    // Written in place: a device or pipe cannot be replaced, and must not be.
+    const int fd = target == "-" ? fcntl(1, F_DUPFD_CLOEXEC, 3)
+                                 : open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) FailErrno(target, "cannot open", errno);
+    handle_ = fd;
+    direct_ = true;
+    writingStraight = 1;
+    return;
+  }
+  // Through a link to where the file is, so that the link stays a link.
+  target_ = FollowLinks(target);
+  RemoveStaleTemporaries(target_);
+  const fs::path folder = target_.has_parent_path() ? target_.parent_path() : ".";
+  std::string temp = (folder / ("." + target_.filename().string() + ".runpack-" + std::to_string(getpid()) +
+                                "-XXXXXX")).string();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) FailErrno(target, "cannot create a temporary file in " + folder.string(), errno);
   handle_ = fd;
@@ -184,14 +250,17 @@ PendingFile::PendingFile(const fs::path& target) : target_(target) {
 
 PendingFile::~PendingFile() {
   kernel_.reset();
+  if (direct_) writingStraight = 0;
   if (committed_) return;
   if (open_) close(int(handle_));
+  if (direct_) return;
   unlink(temporary_.c_str());
   ClearPending();
 }
 
+// Failures name the output as given: the temporary file is no name the user knows.
 void PendingFile::Write(const void* bytes, std::size_t count) {
-  WriteAll(int(handle_), bytes, count, std::nullopt, temporary_);
+  WriteAll(int(handle_), bytes, count, std::nullopt, shown_);
   size_ += count;
 }
 
@@ -355,6 +424,8 @@ struct PendingFile::KernelCopy {
 };
 
 std::uint64_t PendingFile::CopyInKernel(Reader& in, std::uint64_t size, const CopyTick& tick) {
+  // Sums are read back from the output, which a device or pipe cannot give.
+  if (direct_) return 0;
   if (!kernel_) {
     auto k = std::make_unique<KernelCopy>();
     if (pipe2(k->pipe, O_CLOEXEC) != 0) return 0;
@@ -374,11 +445,11 @@ std::uint64_t PendingFile::CopyInKernel(Reader& in, std::uint64_t size, const Co
     if (got < 0 && done == 0 && CannotSplice(errno)) break;
     if (got < 0) FailErrno(in.Path(), "cannot read", errno);
     if (got == 0) Fail(in.Path(), "became shorter while it was being packed");
-    const std::size_t moved = k.SpliceOut(int(handle_), std::size_t(got), temporary_);
+    const std::size_t moved = k.SpliceOut(int(handle_), std::size_t(got), shown_);
     size_ += moved;
     if (moved < std::size_t(got)) {
       // The file takes no spliced pages: what is in the pipe is written as usual.
-      const std::vector<std::uint8_t> rest = k.ReadPipe(std::size_t(got) - moved, temporary_);
+      const std::vector<std::uint8_t> rest = k.ReadPipe(std::size_t(got) - moved, shown_);
       Write(rest.data(), rest.size());
     }
     done += std::uint64_t(got);
@@ -393,7 +464,7 @@ void PendingFile::SumLater(std::uint64_t offset, std::uint64_t count) {
   if (!k.reader.joinable()) {
     const SignalsBlocked blocked;
     k.closing = false;
-    k.reader = std::thread([&k, fd = int(handle_), path = temporary_] { k.ReadBack(fd, path); });
+    k.reader = std::thread([&k, fd = int(handle_), path = shown_] { k.ReadBack(fd, path); });
   }
   {
     const std::lock_guard<std::mutex> lock(k.mutex);
@@ -411,7 +482,8 @@ std::vector<WordSum> PendingFile::TakeLateSums() {
 }
 
 void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) {
-  WriteAll(int(handle_), bytes, count, offset, temporary_);
+  if (direct_) Fail(shown_, "cannot go back to rewrite bytes of a device or pipe");
+  WriteAll(int(handle_), bytes, count, offset, shown_);
 }
 
 void PendingFile::Truncate(std::uint64_t size) {
@@ -422,11 +494,17 @@ void PendingFile::Truncate(std::uint64_t size) {
 
 void PendingFile::Commit(bool executable) {
   kernel_.reset();
-  if (fchmod(int(handle_), executable ? 0755 : 0644) != 0) FailErrno(temporary_, "cannot set permissions", errno);
+  if (direct_) {
+    open_ = false;
+    committed_ = true;
+    if (close(int(handle_)) != 0) FailErrno(shown_, "cannot write", errno);
+    return;
+  }
+  if (fchmod(int(handle_), executable ? 0755 : 0644) != 0) FailErrno(shown_, "cannot set permissions", errno);
   open_ = false;
-  if (close(int(handle_)) != 0) FailErrno(temporary_, "cannot write", errno);
+  if (close(int(handle_)) != 0) FailErrno(shown_, "cannot write", errno);
   if (rename(temporary_.c_str(), target_.c_str()) != 0)
-    FailErrno(target_, "cannot rename the finished file to it", errno);
+    FailErrno(shown_, "cannot rename the finished file to it", errno);
   committed_ = true;
   ClearPending();
 }
@@ -443,13 +521,17 @@ void RemovePendingFiles() noexcept {
 fs::path MakeTemporaryFolder(const fs::path& target) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string temp = (folder / ("." + target.filename().string() + ".runpack-XXXXXX")).string();
+  // mkdtemp makes it private (0700): nobody else looks in while it fills.
   if (mkdtemp(temp.data()) == nullptr)
     FailErrno(target, "cannot create a temporary folder in " + folder.string(), errno);
-  // The folder becomes the target, so it gets the permissions a new folder would.
+  return temp;
+}
+
+void OpenTemporaryFolder(const fs::path& folder) {
+  // It becomes the target, so it gets the permissions a new folder would.
   const mode_t mask = umask(0);
   umask(mask);
-  chmod(temp.c_str(), 0777 & ~mask);
-  return temp;
+  if (chmod(folder.c_str(), 0777 & ~mask) != 0) FailErrno(folder, "cannot set permissions", errno);
 }
 
 void MakeFolder(const fs::path& path) {
@@ -603,8 +685,38 @@ void WriteText(int stream, std::string_view utf8) {
 
 bool IsTerminal(int stream) { return isatty(stream) == 1; }
 
+int TerminalWidth(int stream) {
+  struct winsize size {};
+  if (ioctl(stream, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+namespace {
+
+volatile std::sig_atomic_t resized = 0;
+
+void OnResize(int) { resized = 1; }
+
+}  // namespace
+
+bool TerminalResized() {
+  static const bool watching = [] {
+    struct sigaction action {};
+    action.sa_handler = OnResize;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGWINCH, &action, nullptr) == 0;
+  }();
+  if (!watching || !resized) return false;
+  resized = 0;
+  return true;
+}
+
 void RemovePendingFilesOnInterrupt() {
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnSignal);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 }
 
 namespace {
@@ -631,11 +743,7 @@ InterruptGuard::~InterruptGuard() {
 
 int PendingInterrupt() { return noted; }
 
-void RaiseInterrupt(int interrupt) {
-  std::signal(interrupt, SIG_DFL);
-  std::raise(interrupt);
-  _exit(128 + interrupt);
-}
+void RaiseInterrupt(int interrupt) { _exit(128 + interrupt); }
 
 // ---------------------------------------------------------------------------
 

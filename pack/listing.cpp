@@ -1,30 +1,15 @@
 // What `runpack list` shows: a table for people, and JSON with every field for
 // scripts, which also gets the stored name bytes since a name shown in UTF-8
 // may not say which bytes the stub will use.
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "pack/packer.h"
 
 namespace runpack {
 
 namespace {
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -70,26 +55,26 @@ std::string FormatImage(const ImageInfo& image) {
     out += "Version information: none\n";
   } else {
     out += "Version: file " + image.fileVersion + ", product " + image.productVersion + "\n";
-    for (const auto& [key, value] : image.versionStrings) out += "  " + key + ": " + value + "\n";
+    for (const auto& [key, value] : image.versionStrings) out += "  " + Printable(key) + ": " + Printable(value) + "\n";
   }
   out += "Execution level: " + (image.executionLevel.empty() ? std::string("none named") : image.executionLevel) + "\n";
-  if (image.credit) out += "Credit: " + *image.credit + "\n";
+  if (image.credit) out += "Credit: " + Printable(*image.credit) + "\n";
   return out;
 }
 
-std::string JsonImage(const ImageInfo& image) {
-  std::string out = "  \"image\": {\"storedChecksum\": " + std::to_string(image.storedChecksum);
-  out += ", \"computedChecksum\": " + std::to_string(image.computedChecksum);
-  out += ", \"resourceProblem\": " + JsonString(image.resourceProblem);
-  out += ", \"icons\": [";
-  for (std::size_t i = 0; i < image.icons.size(); ++i) out += (i ? ", " : "") + JsonString(image.icons[i]);
-  out += "], \"fileVersion\": " + JsonString(image.fileVersion);
-  out += ", \"productVersion\": " + JsonString(image.productVersion);
-  out += ", \"versionStrings\": {";
-  for (std::size_t i = 0; i < image.versionStrings.size(); ++i)
-    out += (i ? ", " : "") + JsonString(image.versionStrings[i].first) + ": " + JsonString(image.versionStrings[i].second);
-  out += "}, \"executionLevel\": " + JsonString(image.executionLevel);
-  out += ", \"credit\": " + (image.credit ? JsonString(*image.credit) : std::string("null")) + "},\n";
+nlohmann::ordered_json JsonImage(const ImageInfo& image) {
+  nlohmann::ordered_json out;
+  out["storedChecksum"] = image.storedChecksum;
+  out["computedChecksum"] = image.computedChecksum;
+  out["resourceProblem"] = image.resourceProblem;
+  out["icons"] = image.icons;
+  out["fileVersion"] = image.fileVersion;
+  out["productVersion"] = image.productVersion;
+  nlohmann::ordered_json strings = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : image.versionStrings) strings[key] = value;
+  out["versionStrings"] = std::move(strings);
+  out["executionLevel"] = image.executionLevel;
+  out["credit"] = image.credit ? nlohmann::ordered_json(*image.credit) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -141,48 +126,49 @@ std::string FormatListing(const Distributable& archive, int codePage) {
   return out;
 }
 
-std::string FormatListingJson(const Distributable& archive, int codePage) {
-  std::string out = "{\n";
-  out += "  \"fileSize\": " + std::to_string(archive.fileSize) + ",\n";
-  out += "  \"payloadStart\": " + std::to_string(archive.payloadStart) + ",\n";
-  out += "  \"subsystem\": " + std::to_string(archive.subsystem) + ",\n";
-  out += std::string("  \"console\": ") + (archive.subsystem == payload::kSubsystemConsole ? "true" : "false") + ",\n";
-  out += "  \"codePage\": " + std::to_string(codePage) + ",\n";
-  out += std::string("  \"compressed\": ") + (archive.compressed ? "true" : "false") + ",\n";
-  out += "  \"entries\": [";
-  for (std::size_t i = 0; i < archive.entries.size(); ++i) {
-    const StoredEntry& e = archive.entries[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "    {\"name\": " + JsonString(StoredNameToUtf8(e.name, codePage));
-    out += ", \"nameBytes\": \"" + Hex(e.name) + "\"";
-    out += std::string(", \"run\": ") + (e.header.RunFlag ? "true" : "false");
-    out += ", \"size\": " + std::to_string(e.size);
-    out += ", \"packedSize\": " + std::to_string(e.header.DataSize);
-    out += std::string(", \"deflated\": ") + (e.deflated ? "true" : "false");
-    if (e.size != 0) {
-      char ratio[32];
-      std::snprintf(ratio, sizeof ratio, "%.4f", double(e.header.DataSize) / double(e.size));
-      out += std::string(", \"ratio\": ") + ratio;
-    }
-    out += ", \"dateTime\": \"" + FormatDosDateTime(e.header.FileDateTime) + "\"";
-    out += ", \"dosDateTime\": " + std::to_string(e.header.FileDateTime);
-    out += ", \"attributes\": " + std::to_string(e.header.FileAttributes);
-    out += ", \"attributeLetters\": \"" + FormatAttributes(e.header.FileAttributes) + "\"";
-    out += ", \"offset\": " + std::to_string(e.offset);
-    out += ", \"dataOffset\": " + std::to_string(e.dataOffset);
-    out += ", \"storedChecksum\": " + std::to_string(e.storedChecksum);
-    out += ", \"computedChecksum\": " + std::to_string(e.computedChecksum);
-    out += std::string(", \"checksumOk\": ") + (e.storedChecksum == e.computedChecksum ? "true" : "false") + "}";
+std::string FormatListingJson(const Distributable& archive, int codePage, const std::vector<std::string>& problems) {
+  nlohmann::ordered_json doc;
+  doc["fileSize"] = archive.fileSize;
+  doc["payloadStart"] = archive.payloadStart;
+  doc["subsystem"] = archive.subsystem;
+  doc["console"] = archive.subsystem == payload::kSubsystemConsole;
+  doc["codePage"] = codePage;
+  doc["compressed"] = archive.compressed;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const StoredEntry& e : archive.entries) {
+    nlohmann::ordered_json entry;
+    entry["name"] = StoredNameToUtf8(e.name, codePage);
+    entry["nameBytes"] = Hex(e.name);
+    entry["run"] = e.header.RunFlag != 0;
+    entry["size"] = e.size;
+    entry["packedSize"] = e.header.DataSize;
+    entry["deflated"] = e.deflated;
+    if (e.size != 0) entry["ratio"] = std::round(double(e.header.DataSize) / double(e.size) * 10000) / 10000;
+    entry["dateTime"] = FormatDosDateTime(e.header.FileDateTime);
+    entry["dosDateTime"] = e.header.FileDateTime;
+    entry["attributes"] = e.header.FileAttributes;
+    entry["attributeLetters"] = FormatAttributes(e.header.FileAttributes);
+    entry["offset"] = e.offset;
+    entry["dataOffset"] = e.dataOffset;
+    entry["storedChecksum"] = e.storedChecksum;
+    entry["computedChecksum"] = e.computedChecksum;
+    entry["checksumOk"] = e.storedChecksum == e.computedChecksum;
+    entries.push_back(std::move(entry));
   }
-  out += archive.entries.empty() ? "],\n" : "\n  ],\n";
-  if (archive.image) out += JsonImage(*archive.image);
-  out += "  \"terminatorOffset\": " + std::to_string(archive.terminatorOffset) + ",\n";
-  out += "  \"bytesAfterTerminator\": " + std::to_string(archive.bytesAfterTerminator) + ",\n";
-  out += "  \"files\": " + std::to_string(archive.entries.size()) + ",\n";
-  out += "  \"bytes\": " + std::to_string(TotalBytes(archive)) + ",\n";
-  out += "  \"packedBytes\": " + std::to_string(PackedBytes(archive)) + "\n";
-  out += "}\n";
-  return out;
+  doc["entries"] = std::move(entries);
+  if (archive.image) doc["image"] = JsonImage(*archive.image);
+  // A payload cut short has no terminator to tell of.
+  if (archive.damage.empty()) {
+    doc["terminatorOffset"] = archive.terminatorOffset;
+    doc["bytesAfterTerminator"] = archive.bytesAfterTerminator;
+  }
+  doc["files"] = archive.entries.size();
+  doc["bytes"] = TotalBytes(archive);
+  doc["packedBytes"] = PackedBytes(archive);
+  doc["problems"] = problems;
+  // Names shown with \xNN for bytes the code page lacks are valid UTF-8; a
+  // byte that is not would be replaced rather than stop the listing.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace runpack

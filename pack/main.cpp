@@ -1,6 +1,8 @@
 // runpack: the command line over the packer library.
 //   exit 0: done; 1: the work failed; 2: the command line is wrong.
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,17 +39,21 @@ constexpr const char* kMainHelp =
 
 constexpr const char* kBuildHelp =
     "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
-    "                     [--stub FILE] [--compress[=LEVEL]] [--codepage N] [--quiet]\n"
+    "                     [--exclude PATTERN]... [--stub FILE] [--compress[=LEVEL]]\n"
+    "                     [--codepage N] [--time-zone utc|local] [--quiet]\n"
     "                     [RESOURCE OPTION]... INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
     "and starts the file NAME among them.\n"
     "\n"
     "A folder contributes everything inside it, named relative to the folder;\n"
     "a file contributes itself, named by its file name. NAME is a packed name\n"
-    "with '/' or '\\' between folders; letter case does not matter.\n"
+    "with '/' or '\\' between folders; letter case does not matter. It must be a\n"
+    "Windows program (a .bat or .cmd is warned of, a shortcut refused).\n"
     "\n"
     "Options:\n"
-    "  -o, --output OUT   the distributable to write (replaced only when complete)\n"
+    "  -o, --output OUT   the distributable to write (replaced only when complete;\n"
+    "                     a link is written through, a device or pipe straight,\n"
+    "                     '-' is standard output)\n"
     "      --run NAME     the packed file to start after extraction\n"
     "      --console      make a console program, for a command-line NAME: no window,\n"
     "                     failures as one line on standard error, and NAME started\n"
@@ -55,6 +61,9 @@ constexpr const char* kBuildHelp =
     "      --attributes PATTERN=ATTRS\n"
     "                     the Windows attributes of the packed files PATTERN matches;\n"
     "                     may be repeated, each applying to what the earlier left\n"
+    "      --exclude PATTERN\n"
+    "                     leave out the packed files PATTERN matches, and all under\n"
+    "                     a folder it matches; may be repeated\n"
     "      --stub FILE    the Windows stub to put in front (default: the built-in one)\n"
     "      --compress[=LEVEL]\n"
     "                     deflate the files (level 1 fastest to 9 smallest, default 9),\n"
@@ -62,6 +71,9 @@ constexpr const char* kBuildHelp =
     "                     that inflates too\n"
     "      --codepage N   the Windows ANSI code page of the names (default 1252;\n"
     "                     874, 932, 936, 949, 950, 1250-1258)\n"
+    "      --time-zone utc|local\n"
+    "                     the zone of the stored times (default: utc when\n"
+    "                     SOURCE_DATE_EPOCH is set, else local)\n"
     "  -q, --quiet        print errors only (and draw no progress bar)\n"
     "  -h, --help         show this help\n"
     "\n"
@@ -74,13 +86,15 @@ constexpr const char* kBuildHelp =
     "           '**/*.txt' in every folder. A pattern matching no file is an error.\n"
     "  ATTRS    letters R (read-only), H (hidden), S (system), A (archive):\n"
     "           'RH' sets exactly those, '+R' adds, '-A' removes ('+H-A' both);\n"
-    "           or a number such as 0x21.\n"
+    "           or a number such as 0, 33 or 0x21.\n"
     "  Example: --attributes '**/*.dll=+R' --attributes 'setup.ini=+H-A'\n"
     "\n"
     "A progress bar is drawn on standard error while a long build writes, when\n"
     "standard error is a terminal.\n"
     "\n"
-    "File times are stored as local time; SOURCE_DATE_EPOCH, when set, caps them.\n"
+    "File times are stored as local time. With SOURCE_DATE_EPOCH set (and not\n"
+    "empty) later times become it and all are stored in UTC, so that the same\n"
+    "inputs give the same bytes in every time zone.\n"
     "\n"
     "Resource options. OUT takes the icon and version information of the NAME\n"
     "program when it is a Windows executable that has them; then:\n"
@@ -108,7 +122,8 @@ constexpr const char* kListHelp =
     "and time, attributes and name, then the totals, whether FILE is a console or a\n"
     "windowed program (--console), then the sizes of its icon, its version strings,\n"
     "its execution level and its credit line. Exits with 1 when the payload or the\n"
-    "resources are damaged.\n"
+    "resources are damaged; --json then still prints what could be read, with the\n"
+    "problems in its \"problems\" array.\n"
     "\n"
     "Options:\n"
     "      --json         print JSON instead of a table\n"
@@ -170,18 +185,73 @@ const std::string& OnlyFile(const std::vector<std::string>& files, const Command
 void Print(const std::string& text) { runpack::host::WriteText(1, text); }
 void PrintError(const std::string& text) { runpack::host::WriteText(2, text); }
 
+// "runpack: KIND: " before every line; control bytes in the paths and names a
+// message quotes are shown escaped, never sent to the terminal.
+void Say(const char* kind, const std::string& message) {
+  std::string out;
+  for (std::size_t start = 0; start <= message.size();) {
+    std::size_t stop = message.find('\n', start);
+    if (stop == std::string::npos) stop = message.size();
+    out += std::string("runpack: ") + kind + ": " + runpack::Printable(message.substr(start, stop - start)) + "\n";
+    start = stop + 1;
+  }
+  PrintError(out);
+}
+
+void Warn(const std::string& message) { Say("warning", message); }
+
+// The progress bar on standard error, for people watching: drawn only on a
+// terminal, as wide as it is (again after it changes size), and erased when
+// the work ends, however it ends. A redraw costs one clock reading per piece
+// of about a megabyte.
+class Progress {
+ public:
+  explicit Progress(bool quiet) {
+    if (quiet || !runpack::host::IsTerminal(2)) return;
+    runpack::host::TerminalResized();  // starts watching
+    bar_.emplace(runpack::ProgressBar::Clock::now(), std::size_t(runpack::host::TerminalWidth(2)));
+  }
+  ~Progress() {
+    if (bar_) PrintError(bar_->Clear());
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  std::function<void(const runpack::BuildProgress&)> Callback() {
+    if (!bar_) return {};
+    return [this](const runpack::BuildProgress& p) {
+      if (runpack::host::TerminalResized()) bar_->SetColumns(std::size_t(runpack::host::TerminalWidth(2)));
+      const std::string text = bar_->Update(p, runpack::ProgressBar::Clock::now());
+      if (!text.empty()) PrintError(text);
+    };
+  }
+
+ private:
+  std::optional<runpack::ProgressBar> bar_;
+};
+
+runpack::TimeZone ParseTimeZone(const std::string& text, const CommandLine& line) {
+  std::string lower = text;
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  if (lower == "utc") return runpack::TimeZone::kUtc;
+  if (lower == "local") return runpack::TimeZone::kLocal;
+  line.Fail("--time-zone \"" + text + "\": give utc or local");
+}
+
 int Build(const std::vector<std::string>& args) {
   CommandLine line("build", kBuildHelp);
-  std::optional<std::string> output, run, stub, compress, codePage;
-  std::vector<std::string> attributes, inputs;
+  std::optional<std::string> output, run, stub, compress, codePage, timeZone;
+  std::vector<std::string> attributes, exclude, inputs;
   bool quiet = false, console = false;
   line.Value("-o,--output", output);
   line.Value("--run", run);
   line.Flag("--console", console);
   line.Values("--attributes", attributes);
+  line.Values("--exclude", exclude);
   line.Value("--stub", stub);
   line.OptionalValue("--compress", compress, "9");
   line.Value("--codepage", codePage);
+  line.Value("--time-zone", timeZone);
   line.Flag("-q,--quiet", quiet);
   std::optional<std::string> icon, manifest, credit;
   runpack::BuildOptions options;
@@ -213,6 +283,11 @@ int Build(const std::vector<std::string>& args) {
       line.Fail(e.what());
     }
   }
+  for (std::string pattern : exclude) {
+    if (pattern.empty()) line.Fail("--exclude needs a pattern");
+    std::replace(pattern.begin(), pattern.end(), '\\', '/');
+    options.exclude.push_back(pattern);
+  }
   if (!output || output->empty()) line.Fail("no output file: give -o OUT");
   if (!run || run->empty()) line.Fail("no program to run: give --run NAME");
   if (inputs.empty()) line.Fail("no input files or folders");
@@ -221,6 +296,7 @@ int Build(const std::vector<std::string>& args) {
   options.run = *run;
   options.console = console;
   options.codePage = ParseCodePage(codePage, line);
+  if (timeZone) options.timeZone = ParseTimeZone(*timeZone, line);
   if (compress) {
     if (compress->size() != 1 || (*compress)[0] < '1' || (*compress)[0] > '9')
       line.Fail("--compress: the level is a digit from 1 to 9, not \"" + *compress + "\"");
@@ -229,31 +305,21 @@ int Build(const std::vector<std::string>& args) {
   if (stub) options.stub = runpack::host::PathFromUtf8(*stub);
   options.stubImage = runpack::EmbeddedStub();
   options.inflatingStubImage = runpack::EmbeddedInflatingStub();
-  if (quiet) options.warn = [](const std::string&) {};
+  options.warn = quiet ? [](const std::string&) {} : Warn;
 
-  // The bar is drawn only for people watching; a redraw costs one clock
-  // reading per piece of about a megabyte.
-  std::optional<runpack::ProgressBar> bar;
-  if (!quiet && runpack::host::IsTerminal(2)) {
-    bar.emplace(runpack::ProgressBar::Clock::now());
-    options.progress = [&bar](const runpack::BuildProgress& p) {
-      const std::string text = bar->Update(p, runpack::ProgressBar::Clock::now());
-      if (!text.empty()) PrintError(text);
-    };
-  }
   runpack::host::RemovePendingFilesOnInterrupt();
   runpack::Plan plan;
-  try {
+  {
+    Progress progress(quiet);
+    options.progress = progress.Callback();
     plan = runpack::BuildDistributable(options);
-  } catch (...) {
-    if (bar) PrintError(bar->Clear());
-    throw;
   }
-  if (bar) PrintError(bar->Clear());
-  if (!quiet)
-    Print("runpack: wrote " + *output + ": " + std::to_string(plan.entries.size()) +
-          (plan.entries.size() == 1 ? " file, " : " files, ") + std::to_string(plan.dataBytes) + " bytes of data, " +
-          std::to_string(plan.outputBytes) + " bytes in all\n");
+  // Standard output may be the distributable itself.
+  const std::string summary = "runpack: wrote " + runpack::Printable(*output) + ": " +
+                              std::to_string(plan.entries.size()) +
+                              (plan.entries.size() == 1 ? " file, " : " files, ") + std::to_string(plan.dataBytes) +
+                              " bytes of data, " + std::to_string(plan.outputBytes) + " bytes in all\n";
+  if (!quiet) (*output == "-" ? PrintError : Print)(summary);
   return 0;
 }
 
@@ -269,17 +335,29 @@ int List(const std::vector<std::string>& args) {
   const std::string& file = OnlyFile(files, line);
   const int page = ParseCodePage(codePage, line);
 
-  const runpack::Distributable archive = runpack::ReadDistributable(runpack::host::PathFromUtf8(file));
-  std::string out = json ? runpack::FormatListingJson(archive, page) : runpack::FormatListing(archive, page);
+  const runpack::host::fs::path path = runpack::host::PathFromUtf8(file);
+  if (json) {
+    // Scripts get a document even for a damaged file: what could be read,
+    // and what is wrong.
+    const runpack::Distributable archive = runpack::ReadDistributablePartly(path);
+    std::vector<std::string> problems;
+    if (!archive.damage.empty()) problems.push_back(archive.damage);
+    else problems = runpack::FindProblems(archive, page);
+    Print(runpack::FormatListingJson(archive, page, problems));
+    for (const std::string& problem : problems) Say("error", file + ": " + problem);
+    return problems.empty() ? 0 : 1;
+  }
+  const runpack::Distributable archive = runpack::ReadDistributable(path);
+  std::string out = runpack::FormatListing(archive, page);
   const std::string after = runpack::DescribeBytesAfterPayload(archive);
-  if (!json && !after.empty()) out += after + "\n";
+  if (!after.empty()) out += after + "\n";
   Print(out);
   bool failed = false;
   for (const runpack::Finding& f : runpack::Examine(archive, page)) {
     if (f.severity == runpack::Finding::kNote) continue;
     const bool error = f.severity == runpack::Finding::kError;
     failed = failed || error;
-    PrintError(std::string(error ? "runpack: error: " : "runpack: warning: ") + file + ": " + f.text + "\n");
+    Say(error ? "error" : "warning", file + ": " + f.text);
   }
   return failed ? 1 : 0;
 }
@@ -301,11 +379,11 @@ int Verify(const std::vector<std::string>& args) {
     switch (f.severity) {
       case runpack::Finding::kError:
         ++errors;
-        PrintError("runpack: error: " + file + ": " + f.text + "\n");
+        Say("error", file + ": " + f.text);
         break;
       case runpack::Finding::kWarning:
         ++warnings;
-        PrintError("runpack: warning: " + file + ": " + f.text + "\n");
+        Say("warning", file + ": " + f.text);
         break;
       case runpack::Finding::kNote:
         notes += file + ": " + f.text + "\n";
@@ -344,31 +422,23 @@ int Extract(const std::vector<std::string>& args) {
   if (operands.size() == 1) line.Fail("no folder to extract into: give FILE DIR");
   if (operands.size() > 2)
     line.Fail("extract takes a file and a folder, not " + std::to_string(operands.size()) + " arguments");
+  if (operands[0].empty()) line.Fail("the file to extract is named \"\"");
+  if (operands[1].empty()) line.Fail("the folder to extract into is named \"\"");
   runpack::ExtractOptions options;
   options.file = runpack::host::PathFromUtf8(operands[0]);
   options.folder = runpack::host::PathFromUtf8(operands[1]);
   options.codePage = ParseCodePage(codePage, line);
   options.force = force;
-  if (quiet) options.warn = [](const std::string&) {};
-  std::optional<runpack::ProgressBar> bar;
-  if (!quiet && runpack::host::IsTerminal(2)) {
-    bar.emplace(runpack::ProgressBar::Clock::now());
-    options.progress = [&bar](const runpack::BuildProgress& p) {
-      const std::string text = bar->Update(p, runpack::ProgressBar::Clock::now());
-      if (!text.empty()) PrintError(text);
-    };
-  }
+  options.warn = quiet ? [](const std::string&) {} : Warn;
   runpack::ExtractResult result;
-  try {
+  {
+    Progress progress(quiet);
+    options.progress = progress.Callback();
     result = runpack::ExtractDistributable(options);
-  } catch (...) {
-    if (bar) PrintError(bar->Clear());
-    throw;
   }
-  if (bar) PrintError(bar->Clear());
   if (!quiet)
     Print("runpack: extracted " + std::to_string(result.files) + (result.files == 1 ? " file, " : " files, ") +
-          std::to_string(result.bytes) + " bytes, into " + operands[1] + "\n");
+          std::to_string(result.bytes) + " bytes, into " + runpack::Printable(operands[1]) + "\n");
   return 0;
 }
 
@@ -429,11 +499,11 @@ int main(int argc, char** argv) {
   try {
     return Run(runpack::host::CommandLineArguments(argc, argv));
   } catch (const UsageError& e) {
-    PrintError("runpack: error: " + e.message + "\n" + "Try 'runpack " + (e.command.empty() ? "" : e.command + " ") +
-               "--help'.\n");
+    Say("error", e.message);
+    PrintError("Try 'runpack " + (e.command.empty() ? "" : e.command + " ") + "--help'.\n");
     return 2;
   } catch (const std::exception& e) {
-    PrintError(std::string("runpack: error: ") + e.what() + "\n");
+    Say("error", e.what());
     // Cleaned up after an interrupt: now end the way it asked for.
     if (const int interrupt = runpack::host::PendingInterrupt()) runpack::host::RaiseInterrupt(interrupt);
     return 1;

@@ -61,17 +61,21 @@ std::size_t Utf8Length(std::string_view s, std::size_t pos, char32_t* code = nul
   return n;
 }
 
-// The name as it may appear in a message: valid UTF-8 as it is, anything else
-// and control bytes as \xNN.
+}  // namespace
+
 std::string Printable(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = Utf8Length(s, i);
-    if (n == 0 || u8(s[i]) < 0x20 || s[i] == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u8(s[i]));
-      out += hex;
-      i += 1;
+    char32_t code = 0;
+    const std::size_t n = Utf8Length(s, i, &code);
+    // C1 controls too: a terminal may take U+009B for the start of a command.
+    if (n == 0 || code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F)) {
+      for (std::size_t j = i; j < i + (n == 0 ? 1 : n); ++j) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", u8(s[j]));
+        out += hex;
+      }
+      i += n == 0 ? 1 : n;
     } else {
       out.append(s.substr(i, n));
       i += n;
@@ -79,6 +83,8 @@ std::string Printable(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 [[noreturn]] void Refuse(std::string_view hostName, const std::string& why) {
   throw Error("name \"" + Printable(hostName) + "\": " + why);
@@ -232,7 +238,7 @@ std::string StoredNameToUtf8(std::string_view stored, int codePage) {
     const i32 end = CharEnd(codePage, bytes, pos, length);
     const std::optional<std::string> c = CharToUtf8(stored.substr(std::size_t(pos), std::size_t(end - pos)), codePage);
     if (c) {
-      out += *c;
+      out += Printable(*c);
     } else {
       for (i32 i = pos; i < end; ++i) {
         char hex[8];
@@ -314,13 +320,34 @@ std::vector<std::string> FolderPrefixes(std::string_view stored, int codePage) {
   return prefixes;
 }
 
+std::string WhyTheStubRefuses(std::string_view stored, int codePage) {
+  if (stored.empty()) return "empty name";
+  if (stored[0] == '\\' || stored[0] == '/')
+    return "starts with a backslash or slash, so it would lead outside the folder it is extracted to";
+  for (const char c : stored) {
+    if (u8(c) < 0x20) return "contains the control character " + Hex(u8(c)) + ", which the stub refuses";
+    if (c == ':') return "contains a colon, which Windows takes for a drive or a stream, not part of a name";
+  }
+  const std::vector<std::string_view> parts = SplitStored(stored, codePage);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].find_first_not_of(". ") != std::string_view::npos) continue;
+    if (i + 1 == parts.size() && parts[i].empty())
+      return "ends with a backslash or slash, so it names a folder, not a file";
+    if (parts[i].empty()) return "has an empty level (two separators in a row), which the stub refuses";
+    if (parts[i] == "..") return "has a \"..\" level, which leads outside the folder it is extracted to";
+    return "has a level made only of dots and spaces (\"" + std::string(parts[i]) +
+           "\"), which Windows takes for the folder itself or the one above";
+  }
+  return "leads outside the folder it is extracted to";
+}
+
 std::string StoredNameProblem(std::string_view stored, int codePage) {
   if (stored.empty()) return "empty name";
   const auto* bytes = reinterpret_cast<const u8*>(stored.data());
   const bool inside = payload::NameStaysInside(bytes, i32(stored.size()), [codePage](const u8* n, i32 p, i32 l) {
     return CharEnd(codePage, n, p, l);
   });
-  if (!inside) return "the name leads outside the folder it is extracted to";
+  if (!inside) return WhyTheStubRefuses(stored, codePage);
   for (const std::string_view part : SplitStored(stored, codePage)) {
     if (part.empty()) return "has an empty folder name";
     const std::string shown = StoredNameToUtf8(part, codePage);
@@ -330,6 +357,64 @@ std::string StoredNameProblem(std::string_view stored, int codePage) {
     if (!undefined.empty()) return undefined;
   }
   return "";
+}
+
+namespace {
+
+// UTF-16 units of UTF-8 text: characters beyond U+FFFF take two; a byte
+// that is no UTF-8 counts as one.
+std::size_t Utf16Units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t code = 0;
+    const std::size_t n = Utf8Length(utf8, i, &code);
+    units += n == 4 ? 2 : 1;
+    i += n == 0 ? 1 : n;
+  }
+  return units;
+}
+
+NameLength JudgeLength(const std::vector<std::string>& componentsUtf8, std::size_t storedBytes) {
+  NameLength verdict;
+  for (const std::string& component : componentsUtf8) {
+    const std::size_t units = Utf16Units(component);
+    if (units > kMaxComponentUnits) {
+      verdict.error = "\"" + Printable(component.substr(0, 40)) + "...\" is " + std::to_string(units) +
+                      " UTF-16 units long; Windows allows at most " + std::to_string(kMaxComponentUnits) +
+                      " in one file or folder name";
+      return verdict;
+    }
+  }
+  if (storedBytes > kMaxStoredNameBytes)
+    verdict.error = "the name is " + std::to_string(storedBytes) + " bytes long; over " +
+                    std::to_string(kMaxStoredNameBytes) +
+                    " no working folder is short enough (even C:\\T\\~sfx12345678\\ leaves no more of the "
+                    "260 characters a Windows path may have)";
+  else if (storedBytes > kLongStoredNameBytes)
+    verdict.warning = "the name is " + std::to_string(storedBytes) + " bytes long; over " +
+                      std::to_string(kLongStoredNameBytes) +
+                      " it passes the 260 characters a Windows path may have under a typical temp folder "
+                      "(about 60 characters), and the stub will fail there";
+  return verdict;
+}
+
+}  // namespace
+
+NameLength CheckNameLength(std::string_view hostName, std::size_t storedBytes) {
+  std::vector<std::string> components;
+  for (std::size_t start = 0; start <= hostName.size();) {
+    std::size_t stop = hostName.find('/', start);
+    if (stop == std::string_view::npos) stop = hostName.size();
+    components.emplace_back(hostName.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return JudgeLength(components, storedBytes);
+}
+
+NameLength CheckStoredNameLength(std::string_view stored, int codePage) {
+  std::vector<std::string> components;
+  for (const std::string_view part : SplitStored(stored, codePage)) components.push_back(StoredNameToUtf8(part, codePage));
+  return JudgeLength(components, stored.size());
 }
 
 std::vector<std::string> StoredNameToHostParts(std::string_view stored, int codePage) {

@@ -106,9 +106,35 @@ std::string CaseKey(std::string_view stored, int codePage);
 // single-byte backslash or slash.
 std::vector<std::string> FolderPrefixes(std::string_view stored, int codePage);
 
+// Which of the stub's rules a stored name breaks (it starts with a
+// separator, holds a control byte or a colon, has a level of only dots and
+// spaces, ends with a separator), or "" when it keeps them all.
+std::string WhyTheStubRefuses(std::string_view stored, int codePage);
+
 // Why Windows could not hold a stored name as a file below the working
 // folder, by the same rules ToStoredName applies; empty when it can.
 std::string StoredNameProblem(std::string_view stored, int codePage);
+
+// Windows' limits on lengths: a file or folder name of at most 255 UTF-16
+// units; and a path of at most 260 characters, of which the shortest real
+// working folder (C:\T\~sfx12345678\, 19) and the terminating null leave 240
+// for the stored name, and a typical temp folder of about 60 characters 195.
+constexpr std::size_t kMaxComponentUnits = 255;
+constexpr std::size_t kMaxStoredNameBytes = 240;
+constexpr std::size_t kLongStoredNameBytes = 195;
+
+// What the limits say of a name: an error when no Windows can create it, a
+// warning when most cannot; both empty when it is fine.
+struct NameLength {
+  std::string error, warning;
+};
+// Of a host name ('/' between folders) and the length of its stored form.
+NameLength CheckNameLength(std::string_view hostName, std::size_t storedBytes);
+NameLength CheckStoredNameLength(std::string_view stored, int codePage);
+
+// The text with control characters (and bytes that are no UTF-8) shown as
+// \xNN, so that a name or path cannot drive the terminal it is shown on.
+std::string Printable(std::string_view text);
 
 // The folder levels and file name of a stored name in UTF-8, split where
 // Windows splits it (single-byte backslashes and slashes), or an Error when
@@ -126,12 +152,19 @@ struct DosDateTime {
   enum Clamp { kExact, kRaisedTo1980, kLoweredTo2107 } clamp = kExact;
 };
 
-// A POSIX time as the local date and time, in 2-second steps rounded down,
-// kept within the years DOS can hold; times after sourceDateEpoch become
-// sourceDateEpoch first.
-DosDateTime ToDosDateTime(std::int64_t seconds, std::optional<std::int64_t> sourceDateEpoch = {});
+// Which clock the stored times follow: this machine's local time (what the
+// user's Windows reads them as), or UTC, which gives the same bytes wherever
+// the build runs.
+enum class TimeZone { kLocal, kUtc };
 
-// SOURCE_DATE_EPOCH from the environment, if set; an Error if it is no number.
+// A POSIX time as the date and time in the zone, in 2-second steps rounded
+// down, kept within the years DOS can hold; times after sourceDateEpoch
+// become sourceDateEpoch first.
+DosDateTime ToDosDateTime(std::int64_t seconds, std::optional<std::int64_t> sourceDateEpoch = {},
+                          TimeZone zone = TimeZone::kLocal);
+
+// SOURCE_DATE_EPOCH from the environment, if set and not empty; an Error if
+// it is no number.
 std::optional<std::int64_t> SourceDateEpochFromEnvironment();
 
 // "YYYY-MM-DD HH:MM:SS" of a DOS date and time, whatever its fields hold.
@@ -234,12 +267,18 @@ struct BuildOptions {
   // Threads that deflate; 0 for one per core. The output is the same for any number.
   unsigned threads = 0;
   int codePage = kDefaultCodePage;
+  // The zone of the stored times; when absent, UTC if SOURCE_DATE_EPOCH is
+  // set (a reproducible build), else local time.
+  std::optional<TimeZone> timeZone;
   // A console program: the stub's image gets subsystem 3, and the stub then
   // runs without a window, on the caller's console and standard handles.
   bool console = false;
   // Applied in order, each to what the previous ones left; each must match
   // some entry.
   std::vector<AttributeRule> attributeRules;
+  // Packed names (host form) matching any of these globs are left out; a
+  // folder that matches takes everything under it along.
+  std::vector<std::string> exclude;
   // Where warnings go (without a prefix); when empty, to standard error.
   std::function<void(const std::string&)> warn;
   // Told how far the writing is; may be empty.
@@ -321,12 +360,20 @@ struct Distributable {
   std::vector<StoredEntry> entries;
   std::uint64_t terminatorOffset = 0;
   std::uint64_t bytesAfterTerminator = 0;
+  // Why the walk stopped before a terminator, naming the entry and its file
+  // offset; empty when it reached one.
+  std::string damage;
   std::optional<ImageInfo> image;  // for a PE32 or PE32+ image
 };
 
 // Walks the payload to its terminator record, summing every entry. A payload
-// that cannot be walked is an Error naming the entry and its file offset.
+// that cannot be walked is an Error naming the entry and its file offset;
+// a file whose image is followed by no entry record "holds no runpack payload".
 Distributable ReadDistributable(const std::filesystem::path& file);
+// The same, but a payload that cannot be walked to its end gives the entries
+// before the damage, and the damage; a file that is no executable, or cannot
+// be read, is still an Error.
+Distributable ReadDistributablePartly(const std::filesystem::path& file);
 
 // readAt(offset, buffer, count) fills buffer and returns true, or returns
 // false when the file has fewer than offset + count bytes.
@@ -360,7 +407,8 @@ std::string DescribeBytesAfterPayload(const Distributable& archive);
 
 // The listing: one line per entry and a totals line, or the same as JSON.
 std::string FormatListing(const Distributable& archive, int codePage);
-std::string FormatListingJson(const Distributable& archive, int codePage);
+// The JSON one also carries the problems found (an empty array when none).
+std::string FormatListingJson(const Distributable& archive, int codePage, const std::vector<std::string>& problems);
 
 // "R", "H", "S", "A" in fixed places, or hexadecimal when other bits are set.
 std::string FormatAttributes(std::uint32_t attributes);

@@ -1,6 +1,8 @@
 #include "pack/progress_bar.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace runpack {
 
@@ -29,20 +31,15 @@ std::string FormatDuration(double seconds) {
 
 }  // namespace
 
-std::string ProgressBar::Line(const BuildProgress& p, double seconds) {
-  constexpr int kBarCells = 16;
+std::string ProgressBar::Line(const BuildProgress& p, double seconds, std::size_t width) {
+  constexpr std::size_t kBarCells = 16, kFewestCells = 4;
   const double fraction = p.bytesTotal == 0 ? (p.filesTotal == 0 ? 1.0 : double(p.filesDone) / double(p.filesTotal))
                                             : double(p.bytesDone) / double(p.bytesTotal);
-  const int percent = int(fraction * 100);
-  const int filled = int(fraction * kBarCells);
-  char head[16];
-  std::snprintf(head, sizeof head, "%3d%% [", percent);
-  std::string line = head;
-  line += std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarCells - filled), '.') + "] ";
-  line += FormatBytes(p.bytesDone) + "/" + FormatBytes(p.bytesTotal);
-  line += ", " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) + " files";
-  // A rate over less than a second says little; the time left follows from
-  // it. Both give way when the line would be too wide.
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%3d%%", int(fraction * 100));
+  const std::string bytes = " " + FormatBytes(p.bytesDone) + "/" + FormatBytes(p.bytesTotal);
+  const std::string files = ", " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) + " files";
+  // A rate over less than a second says little; the time left follows from it.
   std::string rate, left;
   if (seconds >= 1.0 && p.bytesDone > 0) {
     const double perSecond = double(p.bytesDone) / seconds;
@@ -50,11 +47,21 @@ std::string ProgressBar::Line(const BuildProgress& p, double seconds) {
     if (p.bytesDone < p.bytesTotal)
       left = ", " + FormatDuration(double(p.bytesTotal - p.bytesDone) / perSecond) + " left";
   }
-  if (line.size() + rate.size() + left.size() <= kWidth)
-    line += rate + left;
-  else if (line.size() + rate.size() <= kWidth)
-    line += rate;
-  if (line.size() > kWidth) line.resize(kWidth);
+  const auto bar = [fraction](std::size_t cells) {
+    if (cells == 0) return std::string();
+    const std::size_t filled = std::size_t(fraction * double(cells));
+    return " [" + std::string(filled, '#') + std::string(cells - filled, '.') + "]";
+  };
+  const std::string tails[] = {bytes + files + rate + left, bytes + files + rate, bytes + files, bytes};
+  for (const std::string& tail : tails) {
+    const std::string line = std::string(percent) + bar(kBarCells) + tail;
+    if (line.size() <= width) return line;
+  }
+  // The bar shrinks to what is left beside the bytes, then goes, then they do.
+  const std::size_t fixed = std::strlen(percent) + bytes.size() + 3;
+  if (width >= fixed + kFewestCells) return percent + bar(std::min(kBarCells, width - fixed)) + bytes;
+  std::string line = std::string(percent) + (std::strlen(percent) + bytes.size() <= width ? bytes : "");
+  if (line.size() > width) line.resize(width);
   return line;
 }
 
@@ -62,9 +69,12 @@ std::string ProgressBar::Update(const BuildProgress& progress, Clock::time_point
   if (now - start_ < kFirstDraw) return "";
   if (drawn_ && now - last_ < kInterval) return "";
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const std::string line = Line(progress, seconds);
+  const std::string line = Line(progress, seconds, width_);
   std::string out = "\r" + line;
-  if (line.size() < lastLength_) out += std::string(lastLength_ - line.size(), ' ');
+  // Blanks over the rest of a longer line drawn before, but never past the
+  // width, which would wrap.
+  const std::size_t cover = std::min(lastLength_, width_);
+  if (line.size() < cover) out += std::string(cover - line.size(), ' ');
   drawn_ = true;
   last_ = now;
   lastLength_ = line.size();
@@ -74,7 +84,7 @@ std::string ProgressBar::Update(const BuildProgress& progress, Clock::time_point
 std::string ProgressBar::Clear() {
   if (!drawn_) return "";
   drawn_ = false;
-  const std::string out = "\r" + std::string(lastLength_, ' ') + "\r";
+  const std::string out = "\r" + std::string(std::min(lastLength_, width_), ' ') + "\r";
   lastLength_ = 0;
   return out;
 }

@@ -19,7 +19,10 @@ class ProgressBar {
   static constexpr Clock::duration kInterval = std::chrono::milliseconds(100);
   static constexpr std::size_t kWidth = 79;  // fits a classic terminal without wrapping
 
-  explicit ProgressBar(Clock::time_point start) : start_(start) {}
+  // columns: the terminal's width (0 when unknown: a classic 80). The line
+  // keeps off the last column, where some terminals wrap.
+  explicit ProgressBar(Clock::time_point start, std::size_t columns = 0) : start_(start) { SetColumns(columns); }
+  void SetColumns(std::size_t columns) { width_ = columns == 0 ? kWidth : columns - 1; }
 
   // What to write to the terminal for this state: a carriage return and the
   // new line, or "" when no redraw is due.
@@ -27,10 +30,13 @@ class ProgressBar {
   // Erases the line, if one was drawn, leaving the cursor at its start.
   std::string Clear();
 
-  // The line itself, after `seconds` of writing.
-  static std::string Line(const BuildProgress& progress, double seconds);
+  // The line itself, after `seconds` of writing, at most width characters:
+  // the time left, the rate, the file count, then the bar's cells and the
+  // byte count give way in turn.
+  static std::string Line(const BuildProgress& progress, double seconds, std::size_t width = kWidth);
 
  private:
+  std::size_t width_ = kWidth;
   Clock::time_point start_, last_{};
   bool drawn_ = false;
   std::size_t lastLength_ = 0;

@@ -132,6 +132,12 @@ std::string ReadEntryFile(const ReadAt& readAt, const StoredEntry& e, const Deli
 }
 
 Distributable ReadDistributable(const std::filesystem::path& file) {
+  Distributable result = ReadDistributablePartly(file);
+  if (!result.damage.empty()) throw Error(host::PathText(file) + ": " + result.damage);
+  return result;
+}
+
+Distributable ReadDistributablePartly(const std::filesystem::path& file) {
   InputFile in(file);
   Distributable result;
   result.fileSize = in.Size();
@@ -145,7 +151,7 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
     in.Fail("truncated: the executable image ends at offset " + std::to_string(result.payloadStart) +
             " but the file has only " + std::to_string(in.Size()) + " bytes");
   if (result.payloadStart == in.Size())
-    in.Fail("no payload: the file ends where the executable image ends (offset " +
+    in.Fail("holds no runpack payload (the file ends where its executable image ends, at offset " +
             std::to_string(result.payloadStart) + ")");
 
   std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
@@ -175,12 +181,20 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
     }
   }
   for (std::size_t index = 1;; ++index) {
+    // Where the walk cannot go on. At the very first record, what follows
+    // the image is most likely no payload at all: a plain program's own data.
+    const auto stop = [&](const std::string& what) {
+      result.damage = index > 1 ? what
+                                : "holds no runpack payload (the " + std::to_string(in.Size() - pos) +
+                                      " bytes after its executable image, from offset " + std::to_string(pos) +
+                                      ", are no entry record: " + what + ")";
+      return result;
+    };
     const std::uint64_t left = in.Size() - pos;
-    if (left == 0)
-      in.Fail("no terminator record: " + At(index, pos) + " would start at the end of the file");
+    if (left == 0) return stop("no terminator record: " + At(index, pos) + " would start at the end of the file");
     if (left < std::uint64_t(payload::kEntryHeaderSize))
-      in.Fail(At(index, pos) + ": the file ends inside its header (" + std::to_string(left) + " of " +
-              std::to_string(payload::kEntryHeaderSize) + " bytes)");
+      return stop(At(index, pos) + ": the file ends inside its header (" + std::to_string(left) + " of " +
+                  std::to_string(payload::kEntryHeaderSize) + " bytes)");
     u8 header[payload::kEntryHeaderSize];
     in.ReadSummed(pos, header, sizeof header);
     StoredEntry e;
@@ -192,12 +206,13 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
       break;
     }
     if (e.header.NameLength < 0)
-      in.Fail(At(index, pos) + ": negative name length " + std::to_string(e.header.NameLength));
-    if (e.header.DataSize < 0) in.Fail(At(index, pos) + ": negative data size " + std::to_string(e.header.DataSize));
+      return stop(At(index, pos) + ": negative name length " + std::to_string(e.header.NameLength));
+    if (e.header.DataSize < 0)
+      return stop(At(index, pos) + ": negative data size " + std::to_string(e.header.DataSize));
     const std::uint64_t record = RecordSize(std::uint64_t(e.header.NameLength), std::uint64_t(e.header.DataSize));
     if (record > left)
-      in.Fail(At(index, pos) + ": the record needs " + std::to_string(record) + " bytes but the file has only " +
-              std::to_string(left) + " left");
+      return stop(At(index, pos) + ": the record needs " + std::to_string(record) + " bytes but the file has only " +
+                  std::to_string(left) + " left");
 
     e.name.resize(std::size_t(e.header.NameLength));
     e.computedChecksum = in.ReadSummed(pos + payload::kEntryHeaderSize, e.name.data(), e.name.size());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 #include "pack/host.h"
@@ -81,6 +82,9 @@ std::optional<FILETIME> FileTimeOf(std::int64_t seconds) {
 }
 
 Metadata MetadataOf(HANDLE h, const fs::path& path) {
+  // A device or pipe (NUL, CON, ...) has no file information to give.
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return Metadata{};
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) FailLast(path, "cannot read");
   Metadata m;
@@ -121,7 +125,7 @@ fs::path MakeUnique(const fs::path& target, Create create, const char* what) {
   static unsigned counter = GetTickCount();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     wchar_t suffix[40];
-    std::swprintf(suffix, 40, L".runpack-%lx%04x", GetCurrentProcessId(), ++counter & 0xFFFF);
+    std::swprintf(suffix, 40, L".runpack-%lu-%04x", GetCurrentProcessId(), ++counter & 0xFFFF);
     const fs::path candidate = folder / (L"." + target.filename().wstring() + suffix);
     if (create(candidate)) return candidate;
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -143,9 +147,45 @@ void SetPending(const fs::path& path) {
 
 void ClearPending() { InterlockedExchange(&pendingSet, 0); }
 
+// Whether the write in progress goes straight to a device or pipe.
+volatile LONG writingStraight = 0;
+
 BOOL WINAPI OnConsoleEvent(DWORD) {
   RemovePendingFiles();
-  return FALSE;  // and let the default handler end the process
+  static const char kNothing[] = "runpack: interrupted; nothing was written\n";
+  static const char kSome[] = "runpack: interrupted\n";
+  const char* text = writingStraight ? kSome : kNothing;
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, DWORD(std::strlen(text)), &written, nullptr);
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// The temporary files of earlier builds of target whose process is gone:
+// ".NAME.runpack-PID-XXXX" beside it, PID no longer running.
+void RemoveStaleTemporaries(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(L".");
+  const std::wstring prefix = L"." + target.filename().wstring() + L".runpack-";
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((folder / (prefix + L"*")).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name.rfind(prefix, 0) != 0 || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    const std::wstring rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find(L'-');
+    if (dash == 0 || dash == std::wstring::npos || rest.size() != dash + 5 ||
+        rest.find_first_not_of(L"0123456789") != dash)
+      continue;
+    const DWORD pid = DWORD(std::wcstoul(rest.c_str(), nullptr, 10));
+    if (pid == GetCurrentProcessId()) continue;
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process != nullptr) {
+      CloseHandle(process);
+      continue;
+    }
+    if (GetLastError() == ERROR_INVALID_PARAMETER) DeleteFileW((folder / name).c_str());
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
 }
 
 // Writes all count bytes to h where its file pointer stands.
@@ -286,11 +326,49 @@ void Reader::ExpectSequential() {}  // said when the file was opened
 
 // ---------------------------------------------------------------------------
 
-PendingFile::PendingFile(const fs::path& target) : target_(target) {
+fs::path FollowLinks(const fs::path& path) {
+  // Asked of every existing file, link or not: the system alone knows what
+  // a name leads to (Wine does not mark links to files as reparse points).
+  const HANDLE h = OpenForInfo(path);
+  if (h == INVALID_HANDLE_VALUE) return path;  // a dangling link: replaced, as there is nothing to write through
+  std::wstring final(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(h, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n == 0 || n >= final.size()) return path;
+  final.resize(n);
+  return fs::path(final);
+}
+
+PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(target) {
   HANDLE h = INVALID_HANDLE_VALUE;
+  const HANDLE info = target == L"-" ? INVALID_HANDLE_VALUE : OpenForInfo(target);
+  DWORD type = FILE_TYPE_DISK;
+  if (info != INVALID_HANDLE_VALUE) {
+    type = GetFileType(info);
+    CloseHandle(info);
+  }
+  if (target == L"-" || type != FILE_TYPE_DISK) {
+    // Written in place: a device or pipe (NUL, CON, \\.\pipe\...) cannot be replaced.
+    if (target == L"-") {
+      if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &h, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        FailLast(target, "cannot write to standard output");
+    } else {
+      h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) FailLast(target, "cannot open");
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    direct_ = true;
+    InterlockedExchange(&writingStraight, 1);
+    return;
+  }
+  // Through a link to where the file is, so that the link stays a link.
+  target_ = FollowLinks(target);
+  RemoveStaleTemporaries(target_);
   // Open for sharing deletion, so that an interrupt can delete it while it is open.
   temporary_ = MakeUnique(
-      target,
+      target_,
       [&h](const fs::path& candidate) {
         h = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -302,14 +380,17 @@ PendingFile::PendingFile(const fs::path& target) : target_(target) {
 }
 
 PendingFile::~PendingFile() {
+  if (direct_) InterlockedExchange(&writingStraight, 0);
   if (committed_) return;
   if (open_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  if (direct_) return;
   DeleteFileW(temporary_.c_str());
   ClearPending();
 }
 
+// Failures name the output as given: the temporary file is no name the user knows.
 void PendingFile::Write(const void* bytes, std::size_t count) {
-  WriteAll(reinterpret_cast<HANDLE>(handle_), bytes, count, temporary_);
+  WriteAll(reinterpret_cast<HANDLE>(handle_), bytes, count, shown_);
   size_ += count;
 }
 
@@ -324,13 +405,14 @@ void PendingFile::SumLater(std::uint64_t, std::uint64_t) { Fail(temporary_, "not
 std::vector<WordSum> PendingFile::TakeLateSums() { return {}; }
 
 void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t count) {
+  if (direct_) Fail(shown_, "cannot go back to rewrite bytes of a device or pipe");
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   LARGE_INTEGER at;
   at.QuadPart = LONGLONG(offset);
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) FailLast(temporary_, "cannot write");
-  WriteAll(h, bytes, count, temporary_);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) FailLast(shown_, "cannot write");
+  WriteAll(h, bytes, count, shown_);
   at.QuadPart = 0;
-  if (!SetFilePointerEx(h, at, nullptr, FILE_END)) FailLast(temporary_, "cannot write");
+  if (!SetFilePointerEx(h, at, nullptr, FILE_END)) FailLast(shown_, "cannot write");
 }
 
 void PendingFile::Truncate(std::uint64_t size) {
@@ -343,9 +425,13 @@ void PendingFile::Truncate(std::uint64_t size) {
 
 void PendingFile::Commit(bool) {
   open_ = false;
-  if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) FailLast(temporary_, "cannot write");
+  if (!CloseHandle(reinterpret_cast<HANDLE>(handle_))) FailLast(shown_, "cannot write");
+  if (direct_) {
+    committed_ = true;
+    return;
+  }
   if (!MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
-    FailLast(target_, "cannot rename the finished file to it");
+    FailLast(shown_, "cannot rename the finished file to it");
   committed_ = true;
   ClearPending();
 }
@@ -360,6 +446,9 @@ fs::path MakeTemporaryFolder(const fs::path& target) {
   return MakeUnique(
       target, [](const fs::path& candidate) { return CreateDirectoryW(candidate.c_str(), nullptr) != 0; }, "folder");
 }
+
+// A new folder inherits its parent's permissions; nothing to open up.
+void OpenTemporaryFolder(const fs::path&) {}
 
 void MakeFolder(const fs::path& path) {
   if (CreateDirectoryW(path.c_str(), nullptr)) return;
@@ -523,6 +612,21 @@ void WriteText(int stream, std::string_view utf8) {
 bool IsTerminal(int stream) {
   DWORD mode = 0;
   return GetConsoleMode(StreamHandle(stream), &mode) != 0;
+}
+
+int TerminalWidth(int stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(StreamHandle(stream), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// A console tells no one of a new size; it is read again at each redraw.
+bool TerminalResized() {
+  static int last = -1;
+  const int now = TerminalWidth(2);
+  const bool changed = last != -1 && now != last;
+  last = now;
+  return changed;
 }
 
 void RemovePendingFilesOnInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RuleTable,
                                            Rule{"a=-A", 0x21, 0x01}, Rule{"a=+H-A", 0x20, 0x02},
                                            Rule{"a=-A+A", 0x00, 0x20}, Rule{"a=+RHS", 0x20, 0x27},
                                            Rule{"a=0x21", 0x06, 0x21}, Rule{"a=0X2000", 0x20, 0x2000},
-                                           Rule{"a=0x0", 0x27, 0x00},
+                                           Rule{"a=0x0", 0x27, 0x00}, Rule{"a=0", 0x27, 0x00},
+                                           Rule{"a=33", 0x00, 0x21}, Rule{"a=+R-A", 0x20, 0x01},
                                            Rule{"x=y=R", 0x20, 0x01}));  // the pattern may hold '='
 
 TEST(AttributeRule, PatternAndTextAreKept) {
@@ -82,7 +83,8 @@ TEST(AttributeRule, BadTextIsRefusedSayingWhy) {
         Bad{"a=Q", "'Q' is no attribute letter"}, Bad{"a=+X", "'X' is no attribute letter"},
         Bad{"a=+", "without a letter"}, Bad{"a=+R-", "without a letter"}, Bad{"a=0x", "'0' is no attribute letter"},
         Bad{"a=0xZZ", "no 32-bit hexadecimal number"}, Bad{"a=0x123456789", "no 32-bit"},
-        Bad{"a=0x10", "the bits 0x10 cannot be set on a file"}, Bad{"a=0x4000", "the bits 0x4000 cannot be set"}}) {
+        Bad{"a=0x10", "the bits 0x10 cannot be set on a file"}, Bad{"a=16", "the bits 0x10 cannot be set"},
+        Bad{"a=99999999999", "no 32-bit number"}, Bad{"a=0x4000", "the bits 0x4000 cannot be set"}}) {
     SCOPED_TRACE(b.text);
     try {
       runpack::ParseAttributeRule(b.text);
@@ -102,7 +104,8 @@ class AttributeBuild : public packtest::ScratchTest {
   void SetUp() override {
     ScratchTest::SetUp();
     packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeStub());
-    for (const char* f : {"app.exe", "readme.txt", "lib/a.dll", "lib/deep/b.dll", "lib/notes.txt"})
+    packtest::WriteFileBytes(dir / "in" / "app.exe", packtest::MakeStub());
+    for (const char* f : {"readme.txt", "lib/a.dll", "lib/deep/b.dll", "lib/notes.txt"})
       packtest::WriteFileText(dir / "in" / f, "x");
     fs::permissions(dir / "in" / "lib" / "notes.txt", fs::perms::owner_read);
   }

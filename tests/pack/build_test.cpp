@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -62,9 +63,7 @@ class BuildTest : public packtest::ScratchTest {
   // from their order ignoring case.
   fs::path MakeProgramFolder() {
     const fs::path app = dir / "app";
-    Bytes exe(3000);
-    for (std::size_t i = 0; i < exe.size(); ++i) exe[i] = std::uint8_t(i * 31 + 7);
-    WriteFileBytes(app / "bin" / "App.exe", exe);
+    WriteFileBytes(app / "bin" / "App.exe", packtest::MakeStub(3000 - 0x200));
     WriteFileText(app / "readme.txt", "hello\r\n");
     WriteFileText(app / "Zeta.txt", "z");
     WriteFileBytes(app / "data" / "empty.dat", {});
@@ -87,7 +86,11 @@ TEST_F(BuildTest, RoundTripKeepsNamesBytesTimesAttributesAndRunFlag) {
   WriteFileText(dir / "other" / "extra.cfg", "x=1");
   packtest::SetModified(dir / "other" / "extra.cfg", kJune2021 + 86400 * 366);
   const runpack::Plan plan = runpack::BuildDistributable(Options({app, dir / "other" / "extra.cfg"}, "BIN/app.EXE"));
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          (app / "nothing" / "inside").string() +
+                              ": empty folder left out (a distributable holds files, not folders)",
+                          (app / "nothing").string() + ": empty folder left out (a distributable holds files, not folders)",
+                      }));
 
   const Bytes file = ReadFileBytes(output);
   EXPECT_EQ(file.size(), plan.outputBytes);
@@ -209,11 +212,13 @@ TEST_F(BuildTest, TimesOutsideDosYearsAreClampedWithAWarning) {
   WriteFileText(dir / "in" / "new.txt", "new");
   packtest::SetModified(dir / "in" / "old.txt", 0);
   packtest::SetModified(dir / "in" / "new.txt", 4354819200);  // 2108
-  runpack::BuildDistributable(Options({dir / "in"}, "old.txt"));
+  WriteFileBytes(dir / "run" / "app.exe", stub);
+  packtest::SetModified(dir / "run" / "app.exe", kJune2021);
+  runpack::BuildDistributable(Options({dir / "in", dir / "run" / "app.exe"}, "app.exe"));
   const runpack::Distributable d = runpack::ReadDistributable(output);
-  ASSERT_EQ(d.entries.size(), 2u);
-  EXPECT_EQ(d.entries[0].header.FileDateTime, runpack::kLatestDosDateTime);    // new.txt
-  EXPECT_EQ(d.entries[1].header.FileDateTime, runpack::kEarliestDosDateTime);  // old.txt
+  ASSERT_EQ(d.entries.size(), 3u);
+  EXPECT_EQ(d.entries[1].header.FileDateTime, runpack::kLatestDosDateTime);    // new.txt
+  EXPECT_EQ(d.entries[2].header.FileDateTime, runpack::kEarliestDosDateTime);  // old.txt
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("new.txt"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("2107-12-31 23:59:58"), std::string::npos) << warnings[0];
@@ -231,7 +236,6 @@ TEST_F(BuildTest, SourceDateEpochCapsLaterTimes) {
   const runpack::Distributable d = runpack::ReadDistributable(output);
   EXPECT_EQ(d.entries[0].header.FileDateTime, runpack::ToDosDateTime(kJune2021 - 1000).value);
   EXPECT_EQ(d.entries[1].header.FileDateTime, kJune2021Dos);
-  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(BuildTest, ReplacesAnExistingOutput) {
@@ -346,15 +350,35 @@ TEST_F(BuildTest, SymbolicLinkLoopsAreRefused) {
   ExpectRefused(Options({dir / "in"}, "a.txt"), "symbolic link loop");
 }
 
-TEST_F(BuildTest, TheOutputAmongTheInputsIsRefused) {
+TEST_F(BuildTest, AnOutputInsideAnInputFolderIsNeverPacked) {
   WriteFileText(dir / "in" / "a.txt", "a");
   runpack::BuildOptions o = Options({dir / "in"}, "a.txt");
+  std::vector<std::string> warnings;
+  o.warn = [&warnings](const std::string& w) { warnings.push_back(w); };
   o.output = dir / "in" / "app.exe";
-  runpack::BuildDistributable(o);  // it did not exist yet: fine
+  WriteFileText(dir / "in" / ".other.exe.runpack-1-abcdef", "another output's, packed");
+  runpack::BuildDistributable(o);  // it did not exist yet
   const Bytes first = ReadFileBytes(o.output);
-  EXPECT_THROW(runpack::BuildDistributable(o), runpack::Error);
-  EXPECT_EQ(ReadFileBytes(o.output), first);
-  EXPECT_EQ(packtest::FolderContents(dir / "in"), (std::vector<std::string>{"a.txt", "app.exe"}));
+  // A temporary file of a build of it (of a process still running: not
+  // removed, but not packed either).
+  WriteFileText(dir / "in" / (".app.exe.runpack-" + std::to_string(getppid()) + "-abcdef"), "temporary");
+  runpack::BuildDistributable(o);
+  runpack::BuildDistributable(o);
+  EXPECT_EQ(ReadFileBytes(o.output), first) << "the second and third builds pack what the first did";
+  const runpack::Distributable d = runpack::ReadDistributable(o.output);
+  ASSERT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.entries[0].name, ".other.exe.runpack-1-abcdef");
+  EXPECT_EQ(d.entries[1].name, "a.txt");
+  warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
+                                [](const std::string& w) { return w.find("no Windows program") != std::string::npos; }),
+                 warnings.end());
+  ASSERT_EQ(warnings.size(), 2u) << "once per build";
+  EXPECT_NE(warnings[0].find("app.exe: the output lies inside an input folder; it is not packed"), std::string::npos)
+      << warnings[0];
+
+  WriteFileText(dir / "in" / "b.txt", "b");
+  o.inputs = {dir / "in" / "a.txt", dir / "in" / "b.txt", dir / "in" / "app.exe"};
+  ExpectRefused(o, "is the output file itself");
 }
 
 // Whether the build fails while planning or half-way through writing, the
@@ -420,7 +444,7 @@ TEST_F(BuildTest, AnInterruptWhileCopyingLeavesNoOutput) {
         runpack::host::RemovePendingFilesOnInterrupt();
         runpack::BuildDistributable(o);
       },
-      testing::KilledBySignal(SIGINT), "");
+      testing::ExitedWithCode(128 + SIGINT), "interrupted; nothing was written");
   EXPECT_TRUE(packtest::FolderContents(outDir).empty());
 }
 
@@ -528,7 +552,7 @@ TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeKeepsTheChecksumRightAndChange
     EXPECT_EQ(read.subsystem, 3);
     EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console program (subsystem 3)\n"),
               std::string::npos);
-    EXPECT_NE(runpack::FormatListingJson(read, 1252).find("\"subsystem\": 3,\n  \"console\": true,"),
+    EXPECT_NE(runpack::FormatListingJson(read, 1252, {}).find("\"subsystem\": 3,\n  \"console\": true,"),
               std::string::npos);
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "pack/packer.h"
 #include "support.h"
@@ -141,7 +142,8 @@ TEST_F(CliTest, BuildThenList) {
   packtest::SetModified(dir / "in" / "readme.txt", 1623752431);
   const packtest::CliResult b = RunCli(Build(), dir);
   ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_TRUE(b.err.empty()) << b.err;
+  EXPECT_EQ(b.err, "runpack: warning: the program to run, \"bin/app.exe\", is no Windows program; Windows opens it "
+                   "with the program associated with its type, if the user's machine has one\n");
   EXPECT_NE(b.out.find("2 files, 12 bytes of data"), std::string::npos) << b.out;
   EXPECT_EQ(packtest::FolderContents(dir), (std::vector<std::string>{"in", "out.exe", "stub.exe"}));
 
@@ -156,9 +158,11 @@ TEST_F(CliTest, BuildThenList) {
 
   const packtest::CliResult j = RunCli({"list", "--json", "out.exe"}, dir);
   EXPECT_EQ(j.status, 0) << j.err;
-  EXPECT_NE(j.out.find("\"name\": \"bin\\\\app.exe\", \"nameBytes\": \"62696e5c6170702e657865\", \"run\": true"),
-            std::string::npos)
-      << j.out;
+  const nlohmann::json doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["entries"][0]["name"], "bin\\app.exe");
+  EXPECT_EQ(doc["entries"][0]["nameBytes"], "62696e5c6170702e657865");
+  EXPECT_EQ(doc["entries"][0]["run"], true);
+  EXPECT_EQ(doc["problems"], nlohmann::json::array());
 }
 
 TEST_F(CliTest, QuietPrintsNothing) {

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "pack/packer.h"
 #include "support.h"
 
@@ -304,12 +306,13 @@ TEST_F(DamagedBlocksTest, ListingShowsPackedSizesAndTheRatio) {
   EXPECT_NE(text.find("524289"), std::string::npos) << text;
   EXPECT_NE(text.find(std::to_string(d.entries[0].header.DataSize)), std::string::npos) << text;
   EXPECT_NE(text.find("packed into"), std::string::npos) << text;
-  const std::string json = runpack::FormatListingJson(d, runpack::kDefaultCodePage);
-  EXPECT_NE(json.find("\"compressed\": true"), std::string::npos);
-  EXPECT_NE(json.find("\"size\": 524289, \"packedSize\": " + std::to_string(d.entries[0].header.DataSize)),
-            std::string::npos)
-      << json;
-  EXPECT_NE(json.find("\"deflated\": true, \"ratio\": 0."), std::string::npos) << json;
+  const nlohmann::json json = nlohmann::json::parse(runpack::FormatListingJson(d, runpack::kDefaultCodePage, {}));
+  EXPECT_EQ(json["compressed"], true);
+  EXPECT_EQ(json["entries"][0]["size"], 524289);
+  EXPECT_EQ(json["entries"][0]["packedSize"], d.entries[0].header.DataSize);
+  EXPECT_EQ(json["entries"][0]["deflated"], true);
+  EXPECT_GT(json["entries"][0]["ratio"].get<double>(), 0.0);
+  EXPECT_LT(json["entries"][0]["ratio"].get<double>(), 1.0) << json;
 }
 
 }  // namespace

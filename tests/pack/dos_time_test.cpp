@@ -84,7 +84,9 @@ TEST(SourceDateEpoch, IsReadFromTheEnvironment) {
   EXPECT_EQ(runpack::SourceDateEpochFromEnvironment(), std::optional<std::int64_t>(1623752431));
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   EXPECT_EQ(runpack::SourceDateEpochFromEnvironment(), std::optional<std::int64_t>(0));
-  for (const char* bad : {"", "abc", "12x", "-5", " 12", "+12", "1e9", "99999999999999999999999"}) {
+  setenv("SOURCE_DATE_EPOCH", "", 1);
+  EXPECT_EQ(runpack::SourceDateEpochFromEnvironment(), std::nullopt) << "set but empty, as CI leaves it: unset";
+  for (const char* bad : {"abc", "12x", "-5", " 12", "+12", "1e9", "99999999999999999999999"}) {
     setenv("SOURCE_DATE_EPOCH", bad, 1);
     EXPECT_THROW(runpack::SourceDateEpochFromEnvironment(), runpack::Error) << "\"" << bad << "\"";
   }

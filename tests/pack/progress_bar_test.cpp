@@ -118,9 +118,9 @@ TEST_F(BuildProgressTest, ReportsEveryPieceAndEveryFile) {
 
 TEST_F(BuildProgressTest, NoBarWhenStandardErrorIsNoTerminal) {
   packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeStub());
-  packtest::WriteFileBytes(dir / "in" / "big.bin", packtest::Bytes(3 * kMiB, 1));
+  packtest::WriteFileBytes(dir / "in" / "big.exe", packtest::MakeStub(3 * kMiB));
   const packtest::CliResult r =
-      packtest::RunCli({"build", "-o", "out.exe", "--run", "big.bin", "--stub", "stub.exe", "in"}, dir);
+      packtest::RunCli({"build", "-o", "out.exe", "--run", "big.exe", "--stub", "stub.exe", "in"}, dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find('\r'), std::string::npos);

@@ -103,7 +103,7 @@ void Put32(Bytes& b, std::size_t at, std::uint32_t v) { payload::WriteU32(b.data
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedPayload,
     ::testing::Values(
-        Damage{"no payload at all", [](Bytes& b, auto, auto) { b.resize(0x400); }, "no payload"},
+        Damage{"no payload at all", [](Bytes& b, auto, auto) { b.resize(0x400); }, "holds no runpack payload"},
         Damage{"not an executable", [](Bytes& b, auto, auto) { b[0x80] = 'X'; }, "not a Windows executable"},
         Damage{"image longer than the file",
                [](Bytes& b, auto, auto) { Put32(b, 0x80 + 24 + 0xE0 + 16, 0x7FFF0000); }, "truncated"},
@@ -202,7 +202,7 @@ TEST_F(ReadTest, ListingShowsEachEntryAndTheTotals) {
 }
 
 TEST_F(ReadTest, JsonListingHasEveryField) {
-  const std::string json = runpack::FormatListingJson(Read(good), 1252);
+  const std::string json = runpack::FormatListingJson(Read(good), 1252, {});
   for (const char* part :
        {"\"payloadStart\": 1024", "\"name\": \"app.exe\"", "\"nameBytes\": \"6170702e657865\"", "\"run\": true",
         "\"size\": 13", "\"dateTime\": \"2021-06-15 10:20:30\"", "\"attributes\": 33", "\"offset\": 1065",

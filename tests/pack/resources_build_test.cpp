@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "pack/packer.h"
 #include "pack/pe_image.h"
 #include "support.h"
@@ -217,10 +219,11 @@ TEST_F(ResourcesBuildTest, ListShowsIconsVersionAndLevel) {
                            "Version: file 1.2.3.4, product 1.2.0.0\n", "  CompanyName: runpack examples\n",
                            "  ProductVersion: 1.2\n", "Execution level: asInvoker\n", "Credit: runpack\n"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "in\n" << listing;
-  const std::string json =
-      runpack::FormatListingJson(runpack::ReadDistributable(dir / "out.exe"), runpack::kDefaultCodePage);
-  EXPECT_NE(json.find("\"icons\": [\"256x256 PNG\", \"48x48 32-bit\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"FileVersion\": \"1.2.3.4\""), std::string::npos) << json;
+  const nlohmann::json json = nlohmann::json::parse(
+      runpack::FormatListingJson(runpack::ReadDistributable(dir / "out.exe"), runpack::kDefaultCodePage, {}));
+  EXPECT_EQ(json["image"]["icons"][0], "256x256 PNG") << json;
+  EXPECT_EQ(json["image"]["icons"][1], "48x48 32-bit") << json;
+  EXPECT_EQ(json["image"]["versionStrings"]["FileVersion"], "1.2.3.4") << json;
 }
 
 TEST_F(ResourcesBuildTest, VerifyWarnsOfAWrongChecksumAndFailsOnDamagedResources) {

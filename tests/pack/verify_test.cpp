@@ -132,17 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a name leaving the folder",
              [] { return Pack({E("..\\evil.exe", "x", true)}); },
              1,
-             {kError + "entry 1 at offset 1024 (\"..\\evil.exe\"): the name leads outside the folder"}},
+             {kError + "entry 1 at offset 1024 (\"..\\evil.exe\"): the name has a \"..\" level, which leads outside the folder"}},
         Case{"an absolute name",
              [] {
                return Pack({E("app.exe", "x", true), E("\\evil.exe")});
              },
              1,
-             {kError + "entry 2 at offset 1053 (\"\\evil.exe\"): the name leads outside the folder"}},
+             {kError + "entry 2 at offset 1053 (\"\\evil.exe\"): the name starts with a backslash or slash"}},
         Case{"a drive in the name",
              [] { return Pack({E("C:evil.exe", "x", true)}); },
              1,
-             {kError + "entry 1 at offset 1024 (\"C:evil.exe\"): the name leads outside the folder"}},
+             {kError + "entry 1 at offset 1024 (\"C:evil.exe\"): the name contains a colon"}},
         Case{"an empty name",
              [] { return Pack({E("", "x", true)}); },
              1,
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              1,
              {kError + "entry 1 at offset 1024 (\"..\\a\"): checksum mismatch",
-              kError + "entry 1 at offset 1024 (\"..\\a\"): the name leads outside",
+              kError + "entry 1 at offset 1024 (\"..\\a\"): the name has a \"..\" level, which leads outside",
               kError + "entry 2 at offset 1050 (\"b?\"): contains '?'",
               kError + "no entry is marked as the program to run"},
              "f.exe: 4 problems\n"},
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a bare stub",
              [] { return packtest::MakeStub(); },
              1,
-             {kError + "no payload: the file ends where the executable image ends (offset 1024)"}}));
+             {kError + "holds no runpack payload (the file ends where its executable image ends, at offset 1024)"}}));
 
 class VerifyTest : public packtest::ScratchTest {};
 

@@ -79,7 +79,7 @@ TEST_P(WineBuild, WritesTheSameBytesAsTheHostPacker) {
   ASSERT_EQ(h.status, 0) << h.err;
   const CliResult w = Windows(windows);
   ASSERT_EQ(w.status, 0) << w.out << w.err;
-  EXPECT_EQ(w.err, "");
+  EXPECT_EQ(w.err, h.err) << "the same warnings (the run targets here are no programs)";
   EXPECT_EQ(w.out, "runpack: wrote windows.exe" + h.out.substr(std::string("runpack: wrote host.exe").size()));
 
   const Bytes a = packtest::ReadFileBytes(dir / "host.exe"), b = packtest::ReadFileBytes(dir / "windows.exe");
@@ -233,6 +233,36 @@ TEST_F(WineTest, HelpAndUsageErrorsAreTheHostsToo) {
     EXPECT_EQ(w.out, h.out);
     EXPECT_EQ(w.err, h.err);
   }
+}
+
+TEST_F(WineTest, WritesToStandardOutputAndExcludesAsTheHostDoes) {
+  MakeInputs({});
+  packtest::WriteFileText(dir / "in" / "debug.pdb", "symbols");
+  const std::vector<std::string> args{"build", "-qo", "-", "--run", "readme.txt", "--exclude", "*.pdb", "in"};
+  const CliResult h = Host(args), w = Windows(args);
+  ASSERT_EQ(h.status, 0) << h.err;
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_GT(h.out.size(), 3u << 20);
+  EXPECT_TRUE(h.out == w.out) << "the same bytes on standard output";
+  EXPECT_EQ(w.err, h.err);
+}
+
+TEST_F(WineTest, TheNulDeviceIsWrittenStraight) {
+  packtest::WriteFileText(dir / "in" / "a.exe", "x");
+  const CliResult w = Windows({"build", "-q", "-o", "NUL", "--run", "a.exe", "in"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(packtest::FolderContents(dir), (std::vector<std::string>{"in"})) << "no file, no temporary file";
+}
+
+TEST_F(WineTest, ALinkIsWrittenThrough) {
+  packtest::WriteFileText(dir / "in" / "a.exe", "x");
+  packtest::WriteFileText(dir / "real" / "out.exe", "older");
+  fs::create_symlink("real/out.exe", dir / "link.exe");
+  const CliResult w = Windows({"build", "-q", "-o", "link.exe", "--run", "a.exe", "in"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "link.exe"));
+  EXPECT_EQ(runpack::ReadDistributable(dir / "real" / "out.exe").entries.size(), 1u);
+  EXPECT_EQ(packtest::FolderContents(dir / "real"), (std::vector<std::string>{"out.exe"}));
 }
 
 // The same zlib on both sides: the same blocks, whatever the cores of each.

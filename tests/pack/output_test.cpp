@@ -1,0 +1,198 @@
+// Where a build writes: through links, straight into devices and pipes, to
+// standard output; what it leaves when it cannot finish, and what it clears
+// up of builds that were killed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include "pack/host.h"
+#include "pack/packer.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using packtest::Bytes;
+using packtest::ReadFileBytes;
+using packtest::WriteFileBytes;
+using packtest::WriteFileText;
+
+class OutputTest : public packtest::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    WriteFileBytes(dir / "stub.exe", packtest::MakeStub());
+    WriteFileBytes(dir / "in" / "app.exe", packtest::MakeStub(0x1000));
+    WriteFileText(dir / "in" / "readme.txt", "hello");
+    fs::create_directory(dir / "out");
+  }
+  runpack::BuildOptions Options(const fs::path& output) {
+    runpack::BuildOptions o;
+    o.output = output;
+    o.run = "app.exe";
+    o.inputs = {dir / "in"};
+    o.stub = dir / "stub.exe";
+    o.warn = [](const std::string& w) { ADD_FAILURE() << w; };
+    return o;
+  }
+  // The bytes a build writes to a plain new file.
+  Bytes Expected() {
+    runpack::BuildDistributable(Options(dir / "expected.exe"));
+    const Bytes bytes = ReadFileBytes(dir / "expected.exe");
+    fs::remove(dir / "expected.exe");
+    return bytes;
+  }
+  packtest::ZoneGuard zone{"UTC0"};
+};
+
+TEST_F(OutputTest, ALinkIsWrittenThroughAndStaysALink) {
+  const Bytes expected = Expected();
+  WriteFileText(dir / "out" / "app.exe", "an older build");
+  fs::create_symlink("out/app.exe", dir / "link.exe");
+  fs::create_symlink("out/new.exe", dir / "dangling.exe");
+  runpack::BuildDistributable(Options(dir / "link.exe"));
+  runpack::BuildDistributable(Options(dir / "dangling.exe"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.exe"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.exe"));
+  EXPECT_EQ(ReadFileBytes(dir / "out" / "app.exe"), expected);
+  EXPECT_EQ(ReadFileBytes(dir / "out" / "new.exe"), expected);
+  EXPECT_EQ(packtest::FolderContents(dir / "out"), (std::vector<std::string>{"app.exe", "new.exe"}))
+      << "the temporary files went beside the targets, and are gone";
+}
+
+TEST_F(OutputTest, ACharacterDeviceIsWrittenStraightAndNeverReplaced) {
+  // A private twin of /dev/null; the real one is never touched.
+  const fs::path device = dir / "out" / "null";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs privileges here";
+  runpack::BuildDistributable(Options(device));
+  struct stat st;
+  ASSERT_EQ(lstat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "still the device";
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  EXPECT_EQ(packtest::FolderContents(dir / "out"), (std::vector<std::string>{"null"})) << "no temporary file";
+}
+
+TEST_F(OutputTest, APipeGetsTheSameBytes) {
+  const Bytes expected = Expected();
+  const fs::path fifo = dir / "out" / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Bytes got;
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    std::uint8_t buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) got.insert(got.end(), buffer, buffer + n);
+    close(fd);
+  });
+  runpack::BuildDistributable(Options(fifo));
+  reader.join();
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(packtest::FolderContents(dir / "out"), (std::vector<std::string>{"pipe"}));
+}
+
+TEST_F(OutputTest, DashIsStandardOutput) {
+  const Bytes expected = Expected();
+  const packtest::CliResult r =
+      packtest::RunCli({"build", "-o", "-", "--run", "app.exe", "--stub", "stub.exe", "in"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), expected);
+  EXPECT_NE(r.err.find("runpack: wrote -: 2 files"), std::string::npos) << "the summary keeps off the output";
+  EXPECT_FALSE(fs::exists(dir / "-"));
+
+  // A file that happens to be named "-" is no output, so it may be packed.
+  WriteFileText(dir / "-", "dash");
+  const packtest::CliResult named =
+      packtest::RunCli({"build", "-o", "-", "--run", "app.exe", "--stub", "stub.exe", "in", "-"}, dir);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.err.find("3 files"), std::string::npos) << named.err;
+}
+
+TEST_F(OutputTest, CompressionNeedsAFileToGoBackInto) {
+  const fs::path fifo = dir / "out" / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* output : {"-", "out/pipe"}) {
+    const packtest::CliResult r = packtest::RunCli(
+        {"build", "--compress", "-o", output, "--run", "app.exe", "--stub", "stub.exe", "in"}, dir);
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_NE(r.err.find("which --compress cannot write (it goes back to fill in sizes)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing reached standard output";
+  }
+  EXPECT_EQ(packtest::FolderContents(dir / "out"), (std::vector<std::string>{"pipe"}));
+}
+
+TEST_F(OutputTest, AnythingElseThatIsNoFileIsRefused) {
+  fs::create_directory(dir / "out" / "app.exe");
+  for (const fs::path& output : {dir / "out", dir / "out" / "app.exe"}) {
+    try {
+      runpack::BuildDistributable(Options(output));
+      ADD_FAILURE() << output;
+    } catch (const runpack::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("is a folder"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A pid no process has: a child's, after it has ended and been waited for.
+pid_t GonePid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(OutputTest, StaleTemporaryOutputsOfKilledBuildsAreRemoved) {
+  const std::string gone = std::to_string(GonePid()), alive = std::to_string(getppid());
+  const std::vector<std::string> kept = {
+      ".app.exe.runpack-" + alive + "-abcdef",  // a build still running
+      ".other.exe.runpack-" + gone + "-abcdef",  // of another output
+      ".app.exe.runpack-abcdef",                 // of no process we can tell
+      "app.exe.runpack-" + gone + "-abcdef",
+  };
+  for (const std::string& name : kept) WriteFileText(dir / "out" / name, "x");
+  WriteFileText(dir / "out" / (".app.exe.runpack-" + gone + "-abcdef"), "a killed build's");
+  runpack::BuildDistributable(Options(dir / "out" / "app.exe"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("app.exe");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(packtest::FolderContents(dir / "out"), expected);
+}
+
+TEST_F(OutputTest, AFullDiskNamesTheOutputAndLeavesNothing) {
+  WriteFileBytes(dir / "in" / "big.bin", Bytes(256 * 1024, 7));
+  // A file size limit fails the write as a full disk would, for this process only.
+  const packtest::CliResult r = packtest::RunProgram(
+      "bash",
+      {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", RUNPACK_EXE, "build", "-o", "out/app.exe", "--run",
+       "app.exe", "--stub", "stub.exe", "in"},
+      dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("runpack: error: out/app.exe: cannot write: File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".runpack-"), std::string::npos) << "no hidden name the user never gave";
+  EXPECT_TRUE(packtest::FolderContents(dir / "out").empty());
+}
+
+TEST_F(OutputTest, AnInterruptSaysSoAndEndsWithTheShellsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteFileBytes(dir / "in" / "big.bin", Bytes(4 << 20, 1));
+  for (const int signal : {SIGINT, SIGTERM}) {
+    runpack::BuildOptions o = Options(dir / "out" / "app.exe");
+    o.progress = [signal](const runpack::BuildProgress& p) {
+      if (p.bytesDone >= (2u << 20)) kill(getpid(), signal);
+    };
+    EXPECT_EXIT(
+        {
+          runpack::host::RemovePendingFilesOnInterrupt();
+          runpack::BuildDistributable(o);
+        },
+        testing::ExitedWithCode(128 + signal), "runpack: interrupted; nothing was written");
+    EXPECT_TRUE(packtest::FolderContents(dir / "out").empty());
+  }
+}
+
+}  // namespace
