@@ -18,6 +18,20 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stub_resources.cpp)
 
+# A source file defining FUNCTION() as the bytes of the stub file INPUT, made
+# again whenever INPUT changes; its path is appended to the list OUT.
+function(runpack_embed_stub out function input)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${function}.cpp)
+  add_custom_command(
+    OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${source} -DFUNCTION=${function}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../cmake/embed.cmake
+    DEPENDS ${ARGN} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../cmake/embed.cmake
+    COMMENT "Embedding the stub ${input} as ${function}"
+    VERBATIM)
+  set(${out} ${${out}} ${source} PARENT_SCOPE)
+endfunction()
+
 # CLI11 and nlohmann-json, header-only, from the Debian packages. The cross
 # compiler must not search this machine's /usr/include (its C headers would
 # shadow the Windows ones), so each build gets a folder holding just these two.
