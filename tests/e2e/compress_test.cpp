@@ -77,15 +77,8 @@ TEST(Compressed, TheInflatingStubUnpacksAMixedFolderByteForByte) {
   const ProbeReport& report = result.probe;
   ASSERT_TRUE(report.complete);
   EXPECT_EQ(report.files.size(), files.size() + 1);
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    const ProbeFile* seen = report.File(f.name);
-    ASSERT_NE(seen, nullptr);
-    EXPECT_EQ(seen->size, f.data.size());
-    EXPECT_EQ(seen->hash, Fnv1a64(f.data));
-    EXPECT_EQ(seen->attributes, f.attributes);
-    EXPECT_EQ(seen->lastWrite, FileTimeAsUtc(2022, 3, 4, 5, 6, 8));
-  }
+  for (const auto& f : files)
+    ExpectProbeSawFile(report, f.name, f.data, f.attributes, FileTimeAsUtc(2022, 3, 4, 5, 6, 8));
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{}) << "everything unpacked must be gone";
 }
 

@@ -398,6 +398,17 @@ RunResult RunToEnd(const TestFolder& folder, const fs::path& exe, RunOptions opt
   return run.Finish();
 }
 
+void ExpectProbeSawFile(const ProbeReport& report, const std::string& name, const Bytes& data,
+                        std::uint32_t attributes, std::uint64_t lastWrite) {
+  SCOPED_TRACE(name);
+  const ProbeFile* seen = report.File(name);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->size, data.size());
+  EXPECT_EQ(seen->hash, Fnv1a64(data));
+  EXPECT_EQ(seen->attributes, attributes);
+  EXPECT_EQ(seen->lastWrite, lastWrite);
+}
+
 void ExpectProgressWindowSeen(const RunResult& result) {
   EXPECT_EQ(result["window_seen"], "1");
   EXPECT_EQ(result["windows_seen"], "1");

@@ -176,6 +176,11 @@ class WineRun {
 
 RunResult RunToEnd(const TestFolder& folder, const fs::path& exe, RunOptions options = {});
 
+// The probe found the file name with exactly these bytes, attributes and last-write time
+// (gtest expectations).
+void ExpectProbeSawFile(const ProbeReport& report, const std::string& name, const Bytes& data,
+                        std::uint32_t attributes, std::uint64_t lastWrite);
+
 // The progress window as the runner saw it: one window, 320 x 96 centred on the fixture's
 // 1024 x 768 screen, a visible borderless tool popup without a title (gtest expectations).
 void ExpectProgressWindowSeen(const RunResult& result);

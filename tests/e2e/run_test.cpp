@@ -78,14 +78,9 @@ TEST(Extraction, UnpacksEveryFileAndRunsTheMarkedProgramInTheWorkingFolder) {
 
   EXPECT_EQ(report.files.size(), files.size() + 1);
   for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    const ProbeFile* seen = report.File(f.name);
-    ASSERT_NE(seen, nullptr);
-    EXPECT_EQ(seen->size, f.data.size());
-    EXPECT_EQ(seen->hash, Fnv1a64(f.data));
-    EXPECT_EQ(seen->attributes, f.reported);
     auto [y, mo, d, h, mi, s] = f.date;
-    EXPECT_EQ(seen->lastWrite, FileTimeAsUtc(y, mo, d, h, mi, s)) << "the DOS time is local time; TZ is UTC";
+    // The DOS time is local time, and TZ is UTC.
+    ExpectProbeSawFile(report, f.name, f.data, f.reported, FileTimeAsUtc(y, mo, d, h, mi, s));
   }
   const ProbeFile* program = report.File("bin\\e2e-probe.exe");
   ASSERT_NE(program, nullptr);
