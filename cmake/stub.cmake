@@ -2,8 +2,8 @@
 # exceptions and no RTTI. They import only from kernel32; everything else
 # (user32 and gdi32 for a windowed run, shell32, advapi32) is loaded by name
 # once the library search is restricted. runpack-stub.exe stores;
-# runpack-inflating-stub.exe is the same sources with zlib's inflate linked
-# in, for compressed payloads.
+# runpack-inflating-stub.exe is the same sources with the decoder of
+# archive/inflate.cpp, for compressed payloads.
 enable_language(RC)
 # Link only what the stub names: no start files, no default libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
@@ -45,11 +45,10 @@ runpack_add_stub(runpack-stub)
 # import table names kernel32 alone.
 target_link_libraries(runpack-stub PRIVATE kernel32 gcc)
 
-# zlib comes as Debian's static mingw library (libz-mingw-w64-dev), built
-# without the stub's size options; only inflate and what it calls are linked.
-find_library(RUNPACK_MINGW_ZLIB NAMES libz.a REQUIRED)
-runpack_add_stub(runpack-inflating-stub
-  ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/c_support.cpp)
+# The same sources with the decoder for compressed payloads.
+runpack_add_stub(runpack-inflating-stub ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp)
 target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1)
-target_link_libraries(runpack-inflating-stub PRIVATE ${RUNPACK_MINGW_ZLIB} kernel32 gcc)
+target_link_libraries(runpack-inflating-stub PRIVATE kernel32 gcc)
+# Its decoding loop is the one place where speed comes before size.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp TARGET_DIRECTORY runpack-inflating-stub
+  PROPERTIES COMPILE_OPTIONS -O2)

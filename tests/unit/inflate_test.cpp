@@ -81,9 +81,9 @@ TEST_F(InflateTest, EveryFileArrivesAsPackedInChunksOfInflatedBytes) {
   EXPECT_EQ(TotalBytes, total) << "the total counts inflated bytes";
   EXPECT_EQ(DoneBytes, TotalBytes);
   EXPECT_EQ(fake::CallsOf("InvalidateRect").size(), chunks) << "one repaint per chunk";
-  size_t states = 0;
-  for (const auto& c : fake::CallsOf("AllocateMemory")) states += std::stoul(c.detail) > 4096;
-  EXPECT_EQ(states, 1u) << "one inflate state for the run";
+  size_t large = 0;
+  for (const auto& c : fake::CallsOf("AllocateMemory")) large += std::stoul(c.detail) > 4096;
+  EXPECT_EQ(large, 0u) << "inflating takes no memory from the heap";
   EXPECT_TRUE(LeftInTemp().empty());
 }
 
