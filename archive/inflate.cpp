@@ -151,7 +151,10 @@ void BuildTable(const u8* lengths, i32 count, const u32* meaning, u32* table, in
 // The block's bytes come from the stub's file a piece at a time. Bits are taken
 // from the low end of a 32-bit buffer that each refill tops up to at least 24,
 // enough for any code with its length's extra bits.
-constexpr i32 kPackedPieceSize = 65536;
+#ifndef RUNPACK_PACKED_PIECE_SIZE
+#define RUNPACK_PACKED_PIECE_SIZE 65536  // the fuzz build makes it small, to meet its edges often
+#endif
+constexpr i32 kPackedPieceSize = RUNPACK_PACKED_PIECE_SIZE;
 u8 PackedPiece[kPackedPieceSize];
 i32 PackedLeft;  // the block's bytes still in the file
 
