@@ -1,12 +1,14 @@
-// Writes the fuzz target's seed corpus: payloads (without the executable
+// Writes the fuzz targets' seed corpora: payloads (without the executable
 // image, which the target puts in front) that the packer's library encodes,
-// valid ones and one for each way a scan can fail.
+// valid ones and one for each way a scan can fail; and, into a second folder,
+// deflate streams for the decoder's target.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "pack/deflate.h"
 #include "pack/packer.h"
 
 namespace {
@@ -41,8 +43,8 @@ std::string Header(uint8_t flag, uint32_t nameLength, uint32_t dataSize) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_seeds DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds DIR [DECODER-DIR]\n");
     return 2;
   }
   std::filesystem::create_directories(argv[1]);
@@ -79,6 +81,24 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : seeds) {
     std::ofstream out(std::filesystem::path(argv[1]) / name, std::ios::binary);
     out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  // The decoder's target: two bytes of declared size, then one deflate stream.
+  if (argc > 2) {
+    std::filesystem::create_directories(argv[2]);
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "extract the folder " + std::to_string(i * 7919 % 1000) + "\r\n";
+    std::string binary;
+    for (int i = 0; i < 4000; ++i) binary += char(i % 7 == 0 ? i * 31 : 0);
+    const std::pair<const char*, std::string> streams[] = {
+        {"text", text}, {"binary", binary}, {"run", std::string(3000, 'r')}, {"short", "abcabcabd"}};
+    for (const auto& [name, data] : streams) {
+      runpack::Deflater deflater(9);
+      std::vector<uint8_t> packed;
+      deflater.Deflate(reinterpret_cast<const uint8_t*>(data.data()), data.size(), packed);
+      std::ofstream out(std::filesystem::path(argv[2]) / name, std::ios::binary);
+      out.write("\x10\x00", 2);
+      out.write(reinterpret_cast<const char*>(packed.data()), std::streamsize(packed.size()));
+    }
   }
   return 0;
 }
