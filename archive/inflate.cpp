@@ -169,20 +169,26 @@ BitReader Reader;
 
 u32 Load32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
-// When fewer than four of the piece's bytes are left: the rest of the piece
-// moved to its start and the piece filled from the file; at the block's end,
-// the bytes one by one, then zeros, which only a block that ends early uses.
+// The rest of the piece moved to its start and the piece filled from the
+// file, while the block has bytes there.
+void TopUpPiece() {
+  BitReader& r = Reader;
+  if (PackedLeft <= 0) return;
+  i32 kept = i32(r.end - r.next);
+  for (i32 i = 0; i < kept; ++i) PackedPiece[i] = r.next[i];
+  i32 piece = kPackedPieceSize - kept < PackedLeft ? kPackedPieceSize - kept : PackedLeft;
+  ReadSelfFile(PackedPiece + kept, piece);
+  PackedLeft -= piece;
+  r.next = PackedPiece;
+  r.end = PackedPiece + kept + piece;
+}
+
+// When fewer than four of the piece's bytes are left: the piece topped up; at
+// the block's end, the bytes one by one, then zeros, which only a block that
+// ends early uses.
 RUNPACK_OUT_OF_LINE void RefillSlowly() {
   BitReader& r = Reader;
-  if (PackedLeft > 0) {
-    i32 kept = i32(r.end - r.next);
-    for (i32 i = 0; i < kept; ++i) PackedPiece[i] = r.next[i];
-    i32 piece = kPackedPieceSize - kept < PackedLeft ? kPackedPieceSize - kept : PackedLeft;
-    ReadSelfFile(PackedPiece + kept, piece);
-    PackedLeft -= piece;
-    r.next = PackedPiece;
-    r.end = PackedPiece + kept + piece;
-  }
+  TopUpPiece();
   if (r.end - r.next >= 4) {
     r.bits |= Load32(r.next) << r.count;
     r.next += (31 - r.count) >> 3;
@@ -245,7 +251,7 @@ inline u32 Decode(BitReader& r, const u32* table, int root) {
 
 inline u32 KindOf(u32 entry) { return entry >> 8 & 0xFF; }
 
-// Decodes codes while 16 bytes of the piece and 266 of the chunk are left:
+// Decodes codes while 16 bytes of the piece and 288 of the chunk are left:
 // then no code can run out of bits and no match out of room, so neither is
 // checked, and the bit buffer is refilled with one four-byte load. Stops at
 // the end of the block (true) or where the last stretch begins.
@@ -254,7 +260,7 @@ RUNPACK_OPTIMIZED bool DecodeCodesQuickly(const u32* literals, const u32* distan
   const u8* next = Reader.next;
   u8* out = Out;
   const u8* const nextLimit = Reader.end - 16;
-  u8* const outLimit = OutEnd - 266;
+  u8* const outLimit = OutEnd - 288;
   constexpr u32 kRootMask = (1u << kLiteralRootBits) - 1;
   auto refill = [&] {
     bits |= Load32(next) << count;
@@ -325,10 +331,20 @@ RUNPACK_OPTIMIZED bool DecodeCodesQuickly(const u32* literals, const u32* distan
     const u8* from = out - distance;
     u8* const end = out + length;
     if (distance >= 8) {
-      do {
+      // Most matches are short: 24 bytes without a test, then the rest, if any.
+      for (int i = 0; i < 3; ++i) __builtin_memcpy(out + 8 * i, from + 8 * i, 8);
+      out += 24;
+      from += 24;
+      while (out < end) {
         __builtin_memcpy(out, from, 8);
         out += 8;
         from += 8;
+      }
+    } else if (distance == 1) {
+      const u32 pattern = *from * 0x01010101u;
+      do {
+        __builtin_memcpy(out, &pattern, 4);
+        out += 4;
       } while (out < end);
     } else if (distance >= 4) {
       do {
@@ -349,41 +365,50 @@ RUNPACK_OPTIMIZED bool DecodeCodesQuickly(const u32* literals, const u32* distan
   return ended;
 }
 
-// The codes of one block that has them, up to its end-of-block code: quickly
-// for as long as that can be, then code by code with every check.
-void DecodeCodes(const u32* literals, const u32* distances) {
-  if (DecodeCodesQuickly(literals, distances)) return;
-  for (;;) {
-    BitReader r = Reader;
-    Refill(r);
-    u32 entry = Decode(r, literals, kLiteralRootBits);
-    u32 kind = KindOf(entry);
-    if (kind == kLiteral) {
-      if (Out == OutEnd) RejectPayload();
-      Reader = r;
-      *Out++ = u8(entry >> 16);
-      continue;
-    }
-    if (kind >= kEndOfBlock) {
-      Reader = r;
-      if (kind == kEndOfBlock) return;
-      RejectPayload();
-    }
-    u32 length = (entry >> 16) + Peek(r, int(kind));
-    Drop(r, kind);
-    Refill(r);
-    entry = Decode(r, distances, kDistanceRootBits);
-    kind = KindOf(entry);
-    if (kind >= kEndOfBlock) RejectPayload();
-    if (r.count < kind) Refill(r);
-    u32 distance = (entry >> 16) + Peek(r, int(kind));
-    Drop(r, kind);
+// One code with every check, where the quick loop cannot go on; true at the
+// end of the block.
+bool DecodeCodeCarefully(const u32* literals, const u32* distances) {
+  BitReader r = Reader;
+  Refill(r);
+  u32 entry = Decode(r, literals, kLiteralRootBits);
+  u32 kind = KindOf(entry);
+  if (kind == kLiteral) {
+    if (Out == OutEnd) RejectPayload();
     Reader = r;
-    u32 room = u32(OutEnd - Out);
-    if (distance > u32(Out - CopyBuffer) || length > room) RejectPayload();
-    const u8* from = Out - distance;
-    for (u32 i = 0; i < length; ++i) Out[i] = from[i];
-    Out += length;
+    *Out++ = u8(entry >> 16);
+    return false;
+  }
+  if (kind >= kEndOfBlock) {
+    Reader = r;
+    if (kind == kEndOfBlock) return true;
+    RejectPayload();
+  }
+  u32 length = (entry >> 16) + Peek(r, int(kind));
+  Drop(r, kind);
+  Refill(r);
+  entry = Decode(r, distances, kDistanceRootBits);
+  kind = KindOf(entry);
+  if (kind >= kEndOfBlock) RejectPayload();
+  if (r.count < kind) Refill(r);
+  u32 distance = (entry >> 16) + Peek(r, int(kind));
+  Drop(r, kind);
+  Reader = r;
+  u32 room = u32(OutEnd - Out);
+  if (distance > u32(Out - CopyBuffer) || length > room) RejectPayload();
+  const u8* from = Out - distance;
+  for (u32 i = 0; i < length; ++i) Out[i] = from[i];
+  Out += length;
+  return false;
+}
+
+// The codes of one block that has them, up to its end-of-block code: quickly
+// wherever that can be, the piece topped up as it runs out, and code by code
+// near the end of the block's bytes or of the chunk.
+void DecodeCodes(const u32* literals, const u32* distances) {
+  for (;;) {
+    if (Reader.end - Reader.next < 16) TopUpPiece();
+    if (DecodeCodesQuickly(literals, distances)) return;
+    if (DecodeCodeCarefully(literals, distances)) return;
   }
 }
 
