@@ -9,19 +9,12 @@
 // window to keep and nothing to copy out afterwards. Its tables are built once
 // per code set with a direct lookup of the first bits and small subtables for
 // the rare longer codes; the bit buffer is refilled four bytes at a time.
-// Under Wine this decodes about twice as fast as zlib's inflate on one core,
-// in a tenth of its code.
+// Under Wine it decodes about 1.7 times as fast as zlib's inflate, in less
+// than half of its code.
 #include "archive/archive.h"
 #include "run/run.h"
 
 using namespace payload;
-
-// The decoding loop is the one place in the stub where speed comes before size.
-#if defined(_WIN32)
-#define RUNPACK_OPTIMIZED
-#else
-#define RUNPACK_OPTIMIZED
-#endif
 
 namespace {
 
@@ -255,10 +248,11 @@ inline u32 KindOf(u32 entry) { return entry >> 8 & 0xFF; }
 // then no code can run out of bits and no match out of room, so neither is
 // checked, and the bit buffer is refilled with one four-byte load. Stops at
 // the end of the block (true) or where the last stretch begins.
-RUNPACK_OPTIMIZED bool DecodeCodesQuickly(const u32* literals, const u32* distances) {
+bool DecodeCodesQuickly(const u32* literals, const u32* distances) {
   u32 bits = Reader.bits, count = Reader.count;
   const u8* next = Reader.next;
   u8* out = Out;
+  if (Reader.end - next < 16 || OutEnd - out < 288) return false;
   const u8* const nextLimit = Reader.end - 16;
   u8* const outLimit = OutEnd - 288;
   constexpr u32 kRootMask = (1u << kLiteralRootBits) - 1;
@@ -272,7 +266,6 @@ RUNPACK_OPTIMIZED bool DecodeCodesQuickly(const u32* literals, const u32* distan
     count -= n;
   };
   bool ended = false;
-  if (next > nextLimit || out > outLimit) return false;
   refill();
   // The entry of the next code is looked up as early as its bits are known,
   // so that the lookup overlaps the work on the code before it.
@@ -329,13 +322,13 @@ RUNPACK_OPTIMIZED bool DecodeCodesQuickly(const u32* literals, const u32* distan
     refill();
     entry = literals[bits & kRootMask];
     const u8* from = out - distance;
-    u8* const end = out + length;
+    u8* const matchEnd = out + length;
     if (distance >= 8) {
       // Most matches are short: 24 bytes without a test, then the rest, if any.
       for (int i = 0; i < 3; ++i) __builtin_memcpy(out + 8 * i, from + 8 * i, 8);
       out += 24;
       from += 24;
-      while (out < end) {
+      while (out < matchEnd) {
         __builtin_memcpy(out, from, 8);
         out += 8;
         from += 8;
@@ -345,18 +338,18 @@ RUNPACK_OPTIMIZED bool DecodeCodesQuickly(const u32* literals, const u32* distan
       do {
         __builtin_memcpy(out, &pattern, 4);
         out += 4;
-      } while (out < end);
+      } while (out < matchEnd);
     } else if (distance >= 4) {
       do {
         __builtin_memcpy(out, from, 4);
         out += 4;
         from += 4;
-      } while (out < end);
+      } while (out < matchEnd);
     } else {
       do *out++ = *from++;
-      while (out < end);
+      while (out < matchEnd);
     }
-    out = end;
+    out = matchEnd;
   }
   Reader.bits = bits;
   Reader.count = count;

@@ -5,8 +5,8 @@
 //
 // The decoder is compiled into this file with stand-ins for the few stub
 // functions it calls, its file pieces made small so that refills meet every
-// edge; AddressSanitizer guards what lies past the chunk. The input: two bytes that pick a declared size for streams zlib
-// refuses, then the stream.
+// edge; AddressSanitizer guards what lies past the chunk. The input: two
+// bytes that pick a declared size for streams zlib refuses, then the stream.
 #include <sanitizer/asan_interface.h>
 #include <zlib.h>
 

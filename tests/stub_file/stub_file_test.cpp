@@ -173,7 +173,7 @@ TEST_P(StubFileTest, TheIconVersionAndManifestAreThere) {
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
                          ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14336},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 36864}),
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 21504}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
