@@ -255,5 +255,72 @@ TEST(ProgressWindowPicture, EachLanguageRowShowsItsTextsAndTheBarAtTheRightPlace
   }
 }
 
+// Where the credit line's upper rows (2 to 11, above the first text line) carry ink:
+// the leftmost and rightmost pixel that is not the face colour, -1 when none is.
+std::pair<int, int> CreditInk(const Image& image, const Colours& c) {
+  PictureCheck p(image);
+  int left = -1, right = -1;
+  for (int y = 2; y < 12; ++y)
+    for (int x = 4; x < 318; ++x)
+      if (p.At(x, y) != c.face) {
+        if (left < 0 || x < left) left = x;
+        if (x > right) right = x;
+      }
+  return {left, right};
+}
+
+// The credit line is the text of the stub's resources as the packer rebuilt them: a long
+// credit of the distributable's own reaches far further left than the stub's "runpack",
+// and both end just before the right edge.
+TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) {
+  const Colours colours = ReadColours();
+  struct Case {
+    const char* what;
+    std::optional<std::string> credit;
+    int leftAtLeast, leftBelow;  // where its leftmost ink must be
+  };
+  const Case cases[] = {
+      {"the stub's own credit", std::nullopt, 240, 312},
+      {"a credit of its own", "Packed by the release pipeline of Example Ltd", 4, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder;
+    Bytes file = StubBytes();
+    if (c.credit) {
+      runpack::ResourceOptions resources;
+      resources.stubResources = true;
+      resources.credit = c.credit;
+      file = runpack::ApplyResources(file, "stub", resources, {}, 1252, [](const std::string&) {});
+    }
+    // As in the test above: "d" is written, the folder for "d\x" cannot be made, and the
+    // box comes up over the window.
+    const Bytes payload = runpack::EncodePayload({{"d", Bytes(600, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
+                                                 {"d\\x", Bytes(600, 'b'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, true}});
+    file.insert(file.end(), payload.begin(), payload.end());
+    WriteBytes(folder / "app.exe", file);
+    RunOptions options;
+    options.prefix = Prefix::kExclusive;
+    options.holdBox = true;
+    WineRun run(folder, folder / "app.exe", options);
+    ASSERT_TRUE(run.WaitForBox()) << run.Finish().log;
+    const fs::path png = ArtifactsDir() / (std::string("credit-") + (c.credit ? "own" : "stub") + ".png");
+    std::pair<int, int> ink;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ink = CreditInk(Screenshot(Prefix::kExclusive, png), colours);
+      if (ink.first >= c.leftAtLeast && ink.first < c.leftBelow && ink.second >= 304 && ink.second <= 312) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run.ReleaseBox();
+    RunResult result = run.Finish();
+    ASSERT_EQ(result["end"], "1") << result.log;
+    EXPECT_GE(ink.first, c.leftAtLeast) << png;
+    EXPECT_LT(ink.first, c.leftBelow) << png;
+    EXPECT_GE(ink.second, 304) << png;
+    EXPECT_LE(ink.second, 312) << png;
+    EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace e2e
