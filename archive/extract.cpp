@@ -50,7 +50,7 @@ void SetEntryTime() {
 void CloseOutputFile() {
   Handle file = OutputFile;
   OutputFile = os::kInvalidHandle;
-  if (!os::CloseHandle(file)) FinishRun(FetchSelfPath(), LastErrorOr(kErrorWriteFault));
+  if (!os::CloseHandle(file)) FailSelfFile(LastErrorOr(kErrorWriteFault));
 }
 
 void ExtractEntry() {

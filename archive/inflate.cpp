@@ -49,13 +49,14 @@ u32 CodeLengthTable[1 << kCodeLengthRootBits];
 u32 LiteralMeaning[kLiteralSymbols];
 u32 DistanceMeaning[kDistanceSymbols];
 u32 CodeLengthMeaning[kCodeLengthSymbols];
+bool MeaningsMade;  // the same in every run, so made once per process
 
 constexpr u32 Meaning(u32 kind, u32 value) { return kind << 8 | value << 16; }
 
-// Once per run: literals, the end of a block, and the length and distance
+// Once per process: literals, the end of a block, and the length and distance
 // bases, each base the one before plus the span of its extra bits.
 void PrepareMeanings() {
-  if (InflateReady) return;
+  if (MeaningsMade) return;
   for (u32 s = 0; s < 256; ++s) LiteralMeaning[s] = Meaning(kLiteral, s);
   LiteralMeaning[256] = Meaning(kEndOfBlock, 0);
   u32 base = 3;
@@ -74,7 +75,7 @@ void PrepareMeanings() {
   }
   DistanceMeaning[30] = DistanceMeaning[31] = Meaning(kInvalid, 0);
   for (u32 s = 0; s < u32(kCodeLengthSymbols); ++s) CodeLengthMeaning[s] = Meaning(kLiteral, s);
-  InflateReady = true;
+  MeaningsMade = true;
 }
 
 u32 ReverseBits(u32 code, int length) {
@@ -160,15 +161,13 @@ struct BitReader {
 };
 BitReader Reader;
 
-u32 Load32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
-
 // The rest of the piece moved to its start and the piece filled from the
 // file, while the block has bytes there.
 void TopUpPiece() {
   BitReader& r = Reader;
   if (PackedLeft <= 0) return;
   i32 kept = i32(r.end - r.next);
-  for (i32 i = 0; i < kept; ++i) PackedPiece[i] = r.next[i];
+  CopyBytes(PackedPiece, r.next, kept);  // front to back, so the rest may overlap where it goes
   i32 piece = kPackedPieceSize - kept < PackedLeft ? kPackedPieceSize - kept : PackedLeft;
   ReadSelfFile(PackedPiece + kept, piece);
   PackedLeft -= piece;
@@ -183,7 +182,7 @@ RUNPACK_OUT_OF_LINE void RefillSlowly() {
   BitReader& r = Reader;
   TopUpPiece();
   if (r.end - r.next >= 4) {
-    r.bits |= Load32(r.next) << r.count;
+    r.bits |= ReadU32(r.next) << r.count;
     r.next += (31 - r.count) >> 3;
     r.count |= 24;
     return;
@@ -198,7 +197,7 @@ RUNPACK_OUT_OF_LINE void RefillSlowly() {
 
 inline void Refill(BitReader& r) {
   if (r.end - r.next >= 4) {
-    r.bits |= Load32(r.next) << r.count;
+    r.bits |= ReadU32(r.next) << r.count;
     r.next += (31 - r.count) >> 3;
     r.count |= 24;
   } else {
@@ -257,7 +256,7 @@ bool DecodeCodesQuickly(const u32* literals, const u32* distances) {
   u8* const outLimit = OutEnd - 288;
   constexpr u32 kRootMask = (1u << kLiteralRootBits) - 1;
   auto refill = [&] {
-    bits |= Load32(next) << count;
+    bits |= ReadU32(next) << count;
     next += (31 - count) >> 3;
     count |= 24;
   };
@@ -405,12 +404,6 @@ void DecodeCodes(const u32* literals, const u32* distances) {
   }
 }
 
-// Copies count bytes that do not overlap, four at a time while there are as many.
-void CopyBytes(u8* to, const u8* from, u32 count) {
-  for (; count >= 4; count -= 4, to += 4, from += 4) __builtin_memcpy(to, from, 4);
-  for (; count > 0; --count) *to++ = *from++;
-}
-
 // A block stored as it is: to the next byte, its length and that length's
 // complement, then the bytes, first those still in the bit buffer.
 void CopyStoredBlock() {
@@ -424,7 +417,7 @@ void CopyStoredBlock() {
       if (r.beyondEnd) RejectPayload();
       r.bits = 0;  // what a four-byte load put above the last whole byte
       u32 direct = u32(r.end - r.next) < length ? u32(r.end - r.next) : length;
-      CopyBytes(Out, r.next, direct);
+      CopyBytes(Out, r.next, i32(direct));
       Out += direct;
       r.next += direct;
       length -= direct;
@@ -517,21 +510,6 @@ void InflateBlock(i32 packedLength, i32 chunk) {
     RejectPayload();
 }
 
-i32 ReadI32FromSelf() {
-  u8 bytes[4];
-  ReadSelfFile(bytes, 4);
-  return i32(ReadU32(bytes));
-}
-
-// Read through a volatile pointer, so that the mark stays in the image as the
-// bytes themselves, where the packer looks for them.
-bool SameAsMark(const u8* bytes, i32 from, i32 to) {
-  const volatile u8* mark = kDeflateMark.bytes;
-  for (i32 i = from; i < to; ++i)
-    if (bytes[i] != mark[i]) return false;
-  return true;
-}
-
 // The blocks of a deflated file: recordLeft bytes of the record, fileLeft bytes of the file.
 u32 InflateBlocks(i32 recordLeft, i32 fileLeft) {
   PrepareMeanings();
@@ -539,7 +517,7 @@ u32 InflateBlocks(i32 recordLeft, i32 fileLeft) {
   while (fileLeft > 0) {
     i32 chunk = fileLeft < kCopyChunkSize ? fileLeft : kCopyChunkSize;
     if (recordLeft < kPackedLengthSize) RejectPayload();
-    u32 length = u32(ReadI32FromSelf());
+    u32 length = u32(ReadSelfI32());
     recordLeft -= kPackedLengthSize;
     if (length > u32(recordLeft)) RejectPayload();
     recordLeft -= i32(length);
@@ -559,9 +537,9 @@ bool ReadDeflateMark() {
   u8 record[kDeflateMarkSize];
   EncodeEntryHeader(CurrentHeader, record);
   PayloadDeflated = false;
-  if (!SameAsMark(record, 0, kEntryHeaderSize)) return false;
+  if (!SameAsDeflateMark(record, 0, kEntryHeaderSize)) return false;
   ReadSelfFile(record + kEntryHeaderSize, kDeflateMarkSize - kEntryHeaderSize);
-  PayloadDeflated = SameAsMark(record, kEntryHeaderSize, kDeflateMarkSize);
+  PayloadDeflated = SameAsDeflateMark(record, kEntryHeaderSize, kDeflateMarkSize);
   if (!PayloadDeflated) SkipSelfFile(kEntryHeaderSize - kDeflateMarkSize);
   return PayloadDeflated;
 }
@@ -570,7 +548,7 @@ i32 ScannedFileSize(i32 dataPosition) {
   if (!PayloadDeflated) return CurrentHeader.DataSize;
   if (CurrentHeader.DataSize < kInflatedSizeSize) RejectPayload();
   SeekSelfFile(dataPosition);
-  i32 inflated = ReadI32FromSelf();
+  i32 inflated = ReadSelfI32();
   if (!InflatedSizeFits(CurrentHeader.DataSize, inflated)) RejectPayload();
   return inflated;
 }
@@ -578,7 +556,7 @@ i32 ScannedFileSize(i32 dataPosition) {
 u32 ExtractEntryFile() {
   if (!PayloadDeflated) return CopyEntryData(CurrentHeader.DataSize);
   if (CurrentHeader.DataSize < kInflatedSizeSize) RejectPayload();
-  i32 inflated = ReadI32FromSelf();
+  i32 inflated = ReadSelfI32();
   if (!InflatedSizeFits(CurrentHeader.DataSize, inflated) || inflated > TotalBytes - DoneBytes) RejectPayload();
   if (!HoldsBlocks(CurrentHeader.DataSize, inflated)) return CopyEntryData(inflated);
   return InflateBlocks(CurrentHeader.DataSize - kInflatedSizeSize, inflated);

@@ -161,10 +161,13 @@ constexpr DeflateMarkBytes MakeDeflateMark() {
 
 constexpr DeflateMarkBytes kDeflateMark = MakeDeflateMark();
 
-// Whether the bytes at the start of a payload are the deflate mark.
-inline bool IsDeflateMark(const u8* bytes) {
-  for (i32 i = 0; i < kDeflateMarkSize; ++i)
-    if (bytes[i] != kDeflateMark.bytes[i]) return false;
+// Whether bytes from to to (positions in the mark) are the deflate mark's. Read
+// through a volatile pointer, so that a stub keeps the mark in its image as the
+// bytes themselves, where the packer looks for them.
+inline bool SameAsDeflateMark(const u8* bytes, i32 from, i32 to) {
+  const volatile u8* mark = kDeflateMark.bytes;
+  for (i32 i = from; i < to; ++i)
+    if (bytes[i] != mark[i]) return false;
   return true;
 }
 
@@ -269,5 +272,10 @@ bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd) {
     pos = end;
   }
 }
+
+// The progress window's credit line: string resource 65441 of the stub, read
+// into a buffer of 128 bytes, its zero included.
+constexpr u32 kCreditTextId = 65441;
+constexpr i32 kCreditBufferSize = 128;
 
 }  // namespace payload

@@ -7,12 +7,6 @@ using namespace payload;
 
 namespace {
 
-i32 ReadI32() {
-  u8 bytes[4];
-  ReadSelfFile(bytes, 4);
-  return i32(ReadU32(bytes));
-}
-
 u16 ReadU16FromSelf() {
   u8 bytes[2];
   ReadSelfFile(bytes, 2);
@@ -36,9 +30,9 @@ i32 FindPayloadStart() {
   i32 result = 0;
   if (ReadU16FromSelf() == kDosSignature) {
     SeekSelfFile(kSignatureOffsetField);
-    SeekSelfFile(ReadI32());
+    SeekSelfFile(ReadSelfI32());
   }
-  if (u32(ReadI32()) != kPeSignature) return 0;
+  if (u32(ReadSelfI32()) != kPeSignature) return 0;
   SkipSelfFile(kNumberOfSectionsOffset - 4);
   u16 numberOfSections = ReadU16FromSelf();
   SkipSelfFile(kSizeOfOptionalHeaderOffset - kNumberOfSectionsOffset - 2);
@@ -47,8 +41,8 @@ i32 FindPayloadStart() {
   if (numberOfSections == 0) return 0;
   for (u32 section = 0; section < numberOfSections; ++section) {
     SkipSelfFile(kSizeOfRawDataOffset);
-    i32 sizeOfRawData = ReadI32();
-    i32 pointerToRawData = ReadI32();
+    i32 sizeOfRawData = ReadSelfI32();
+    i32 pointerToRawData = ReadSelfI32();
     i32 end = i32(u32(sizeOfRawData) + u32(pointerToRawData));
     if (sizeOfRawData > 0 && result < end) result = end;
     SkipSelfFile(kSectionHeaderSize - kPointerToRawDataOffset - 4);

@@ -22,6 +22,9 @@ function(runpack_add_stub name)
      -fno-threadsafe-statics -fno-ident -mno-stack-arg-probe -fno-tree-loop-distribute-patterns
      -flto -mpreferred-stack-boundary=2 -malign-data=abi -fomit-frame-pointer -Wall -Wextra>)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+  # user32 and gdi32 are looked up at run time, for a windowed run only: the
+  # import table names kernel32 alone.
+  target_link_libraries(${name} PRIVATE kernel32 gcc)
   target_link_options(${name} PRIVATE
     -Oz -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
     -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
@@ -41,14 +44,10 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc PROPER
   "${CMAKE_CURRENT_SOURCE_DIR}/resources/runpack.ico;${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.manifest")
 
 runpack_add_stub(runpack-stub)
-# user32 and gdi32 are looked up at run time, for a windowed run only: the
-# import table names kernel32 alone.
-target_link_libraries(runpack-stub PRIVATE kernel32 gcc)
 
 # The same sources with the decoder for compressed payloads.
 runpack_add_stub(runpack-inflating-stub ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp)
 target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1)
-target_link_libraries(runpack-inflating-stub PRIVATE kernel32 gcc)
 # Its decoding loop is the one place where speed comes before size.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp TARGET_DIRECTORY runpack-inflating-stub
   PROPERTIES COMPILE_OPTIONS -O2)

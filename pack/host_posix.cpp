@@ -488,7 +488,7 @@ void PendingFile::WriteAt(std::uint64_t offset, const void* bytes, std::size_t c
 
 void PendingFile::Truncate(std::uint64_t size) {
   if (ftruncate(int(handle_), off_t(size)) != 0 || lseek(int(handle_), off_t(size), SEEK_SET) < 0)
-    FailErrno(temporary_, "cannot cut back", errno);
+    FailErrno(shown_, "cannot cut back", errno);
   size_ = size;
 }
 

@@ -2,7 +2,6 @@
 // that the stub makes at run time: the payload must start exactly where the
 // stub will look for it, so nothing else in the headers (SizeOfImage, the
 // certificate table, ...) may play a part.
-#include <cstring>
 
 #include "pack/packer.h"
 #include "pack/pe_image.h"
@@ -57,11 +56,7 @@ std::uint32_t FindImageEndAt(
 }
 
 std::uint32_t FindImageEnd(std::span<const std::uint8_t> file) {
-  return FindImageEndAt([file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-    if (offset > file.size() || file.size() - offset < count) return false;
-    std::memcpy(buffer, file.data() + offset, count);
-    return true;
-  });
+  return FindImageEndAt(pe::ReadFromMemory(file));
 }
 
 std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file) {

@@ -283,10 +283,9 @@ int Build(const std::vector<std::string>& args) {
       line.Fail(e.what());
     }
   }
-  for (std::string pattern : exclude) {
+  for (const std::string& pattern : exclude) {
     if (pattern.empty()) line.Fail("--exclude needs a pattern");
-    std::replace(pattern.begin(), pattern.end(), '\\', '/');
-    options.exclude.push_back(pattern);
+    options.exclude.push_back(pattern);  // the matcher takes \ for / itself
   }
   if (!output || output->empty()) line.Fail("no output file: give -o OUT");
   if (!run || run->empty()) line.Fail("no program to run: give --run NAME");

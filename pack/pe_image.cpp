@@ -12,21 +12,17 @@ namespace runpack::pe {
 
 namespace {
 
-constexpr std::uint32_t kOptionalFromSignature = 24;
-constexpr std::uint32_t kSectionHeaderSize = 40;
+constexpr std::uint32_t kOptionalFromSignature = payload::kSectionTableOffset;  // the COFF header's end
+constexpr std::uint32_t kSectionHeaderSize = payload::kSectionHeaderSize;
 constexpr std::uint32_t kNtHeadersLowest = 0x40;  // right after the MS-DOS header
 // Initialised data, readable.
 constexpr std::uint32_t kDataCharacteristics = 0x00000040 | 0x40000000;
 
-std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t Get32(const std::uint8_t* p) { return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16) | std::uint32_t(p[3]) << 24; }
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
+// The payload layout's little-endian fields, under short names.
+constexpr auto Get16 = payload::ReadU16;
+constexpr auto Get32 = payload::ReadU32;
+constexpr auto Put16 = payload::WriteU16;
+constexpr auto Put32 = payload::WriteU32;
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint32_t alignment) {
   return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
@@ -94,8 +90,8 @@ std::optional<Headers> ReadHeaders(const ReadAt& readAt) {
     std::memcpy(section.name, s, 8);
     section.virtualSize = Get32(s + 8);
     section.virtualAddress = Get32(s + 12);
-    section.rawSize = Get32(s + 16);
-    section.rawPointer = Get32(s + 20);
+    section.rawSize = Get32(s + payload::kSizeOfRawDataOffset);
+    section.rawPointer = Get32(s + payload::kPointerToRawDataOffset);
     section.characteristics = Get32(s + 36);
     h.sections.push_back(section);
   }

@@ -144,8 +144,10 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
   if (in.Size() >= payload::kFileSizeLimit)
     in.Fail(std::to_string(in.Size()) + " bytes: a distributable is smaller than 2 GiB, so this is none");
 
-  result.payloadStart = FindImageEndAt(
-      [&in](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) { return in.ReadAt(offset, buffer, count); });
+  const pe::ReadAt readAt = [&in](std::uint64_t offset, std::uint8_t* b, std::size_t count) {
+    return in.ReadAt(offset, b, count);
+  };
+  result.payloadStart = FindImageEndAt(readAt);
   if (result.payloadStart == 0) in.Fail("not a Windows executable (no section table with raw data)");
   if (result.payloadStart > in.Size())
     in.Fail("truncated: the executable image ends at offset " + std::to_string(result.payloadStart) +
@@ -155,9 +157,6 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
             std::to_string(result.payloadStart) + ")");
 
   std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
-  const pe::ReadAt readAt = [&in](std::uint64_t offset, std::uint8_t* b, std::size_t count) {
-    return in.ReadAt(offset, b, count);
-  };
   if (const std::uint64_t field = FindSubsystemFieldAt(readAt)) {
     u8 subsystem[2];
     in.ReadAt(field, subsystem, 2);
@@ -174,7 +173,7 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
   if (in.Size() - pos >= std::uint64_t(payload::kDeflateMarkSize)) {
     u8 mark[payload::kDeflateMarkSize];
     in.ReadAt(pos, mark, sizeof mark);
-    result.compressed = payload::IsDeflateMark(mark);
+    result.compressed = payload::SameAsDeflateMark(mark, 0, payload::kDeflateMarkSize);
     if (result.compressed) {
       in.ReadSummed(pos, mark, sizeof mark);  // for the image checksum
       pos += sizeof mark;

@@ -14,8 +14,8 @@ namespace runpack::res {
 
 namespace {
 
-std::uint16_t Get16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t Get32(const std::uint8_t* p) { return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16) | std::uint32_t(p[3]) << 24; }
+constexpr auto Get16 = payload::ReadU16;
+constexpr auto Get32 = payload::ReadU32;
 void Add16(Bytes& out, std::uint32_t v) {
   out.push_back(std::uint8_t(v));
   out.push_back(std::uint8_t(v >> 8));
@@ -23,13 +23,8 @@ void Add16(Bytes& out, std::uint32_t v) {
 void Add32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
 }
-void Put16(Bytes& out, std::size_t at, std::uint32_t v) {
-  out[at] = std::uint8_t(v);
-  out[at + 1] = std::uint8_t(v >> 8);
-}
-void Put32(Bytes& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
-}
+void Put16(Bytes& out, std::size_t at, std::uint32_t v) { payload::WriteU16(&out[at], std::uint16_t(v)); }
+void Put32(Bytes& out, std::size_t at, std::uint32_t v) { payload::WriteU32(&out[at], v); }
 void PadTo(Bytes& out, std::size_t alignment) { out.resize((out.size() + alignment - 1) / alignment * alignment, 0); }
 
 constexpr std::uint32_t kSubdirectory = 0x80000000u, kNamed = 0x80000000u;
@@ -494,9 +489,10 @@ void SetVersionString(VersionNode& root, std::string_view key, std::string_view 
   VersionNode* strings = Child(root, u"StringFileInfo");
   if (!strings) {
     const VersionNode empty = EmptyVersion();
+    if (!Child(root, u"VarFileInfo")) root.children.push_back(empty.children[1]);
+    // Taken after the last insertion: either may move the children.
     root.children.insert(root.children.begin(), empty.children[0]);
     strings = &root.children.front();
-    if (!Child(root, u"VarFileInfo")) root.children.push_back(empty.children[1]);
   }
   if (strings->children.empty()) strings->children.push_back({u"040904B0", 1, {}, {}});
   const std::u16string wideKey = Utf8ToUtf16(name), value = Utf8ToUtf16(utf8Value);

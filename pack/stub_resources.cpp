@@ -13,9 +13,9 @@ namespace runpack {
 
 namespace {
 
-constexpr std::uint32_t kCreditId = 65441;
-// The stub reads the credit into a buffer of this many bytes, its zero included.
-constexpr std::size_t kCreditBytes = 127;
+constexpr std::uint32_t kCreditId = payload::kCreditTextId;
+// The most the stub's buffer holds besides the zero.
+constexpr std::size_t kCreditBytes = payload::kCreditBufferSize - 1;
 constexpr std::uint64_t kIconFileLimit = 64u << 20, kManifestLimit = 1u << 20;
 
 [[noreturn]] void Fail(const std::filesystem::path& subject, const std::string& what) {

@@ -36,8 +36,6 @@ struct LanguageRow {
 };
 constexpr LanguageRow kLanguageRows[] = {{5, 1}, {7, 2}, {12, 3}, {16, 4}, {19, 5}, {25, 6}};
 
-constexpr u32 kCreditTextId = 65441;
-constexpr i32 kCreditBufferSize = 128;
 constexpr i32 kColorActiveCaption = 2, kColorWindow = 5, kColorWindowText = 8, kColorBtnFace = 15,
               kColorGrayText = 17;
 constexpr u32 kEdgeRaised = 5, kEdgeSunken = 10;
@@ -93,8 +91,8 @@ i32 PaintProgress() {
 
   os::SelectFont(dc, SmallFont);
   UseColours(dc, kColorBtnFace, kColorGrayText);
-  char credit[kCreditBufferSize];
-  i32 creditLength = os::LoadString(kCreditTextId, credit, kCreditBufferSize);
+  char credit[payload::kCreditBufferSize];
+  i32 creditLength = os::LoadString(payload::kCreditTextId, credit, payload::kCreditBufferSize);
   if (creditLength < 0) creditLength = 0;
   os::TextOut(dc, 312 - os::GetTextExtent(dc, credit, creditLength).cx, 4, credit, creditLength);
 

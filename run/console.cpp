@@ -5,12 +5,11 @@
 
 namespace {
 
-constexpr u32 kErrorNotEnoughMemory = 8;
 
 // A value inherited from a distributable that started this one must not stay,
 // so a value that cannot be had removes the variable.
 void Publish(const WideChar* name, const WideChar* value) {
-  if (!os::SetEnvironmentVariable(name, value) && value) FinishRun(FetchSelfPath(), LastErrorOr(kErrorNotEnoughMemory));
+  if (!os::SetEnvironmentVariable(name, value) && value) FailSelfFile(LastErrorOr(kErrorNotEnoughMemory));
 }
 
 }  // namespace
@@ -41,7 +40,7 @@ i32 RUNPACK_CALLBACK ConsoleControl(u32 event) {
 }
 
 void EndIfCancelled() {
-  if (CancelRequested) FinishRun(FetchSelfPath(), kErrorCancelled);
+  if (CancelRequested) FailSelfFile(kErrorCancelled);
 }
 
 void WriteFailureLine(Text& message) {

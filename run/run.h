@@ -33,7 +33,6 @@ extern bool ProgramEndClaimed;  // the main thread or the control handler has be
 extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
 // The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
 extern char FirstWorkFolderName[32768];
-extern bool InflateReady;      // the inflate state of the run has been made
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();
@@ -56,6 +55,8 @@ const char* FetchSelfPath();
 // with the stub's path as subject.
 void OpenSelfFile();
 void ReadSelfFile(void* buffer, i32 count);
+// The next four bytes of the stub's own file as a little-endian signed 32-bit number.
+i32 ReadSelfI32();
 void SeekSelfFile(i32 offset);
 void SkipSelfFile(i32 count);
 i32 SelfFilePosition();
@@ -64,11 +65,14 @@ void CloseSelfFile();
 
 // Ends the run as for a damaged payload: the stub's path with code 193.
 [[noreturn]] void RejectPayload();
+// Ends the run with the stub's own path as the subject and code.
+[[noreturn]] void FailSelfFile(u32 code);
 
 // The code of a failure that the system may not have given one (a short read
 // or write, for instance): its last error, or fallback when that is 0.
 u32 LastErrorOr(u32 fallback);
 
+constexpr u32 kErrorNotEnoughMemory = 8;
 constexpr u32 kErrorWriteFault = 29;
 constexpr u32 kErrorDiskFull = 112;
 constexpr u32 kErrorBadExeFormat = 193;

@@ -25,7 +25,6 @@ Handle volatile LaunchedProcess;
 bool ProgramEndClaimed;
 i32 ShortestFolderMade;
 char FirstWorkFolderName[32768];
-bool InflateReady;
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -55,5 +54,4 @@ void ResetRunState() {
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif
-  InflateReady = false;
 }

@@ -3,11 +3,7 @@
 // carries no code of its own and reports the payload as damaged.
 #include "run/run.h"
 
-namespace {
-
-[[noreturn]] void FailSelfFile(u32 code) { FinishRun(FetchSelfPath(), code); }
-
-}  // namespace
+void FailSelfFile(u32 code) { FinishRun(FetchSelfPath(), code); }
 
 void RejectPayload() { FailSelfFile(kErrorBadExeFormat); }
 
@@ -42,6 +38,12 @@ void ReadSelfFile(void* buffer, i32 count) {
   u32 moved = 0;
   if (!os::ReadFile(SelfFile, buffer, u32(count), &moved)) FailSelfFile(LastErrorOr(kErrorBadExeFormat));
   if (moved != u32(count)) FailSelfFile(kErrorBadExeFormat);
+}
+
+i32 ReadSelfI32() {
+  u8 bytes[4];
+  ReadSelfFile(bytes, 4);
+  return i32(payload::ReadU32(bytes));
 }
 
 void SeekSelfFile(i32 offset) {

@@ -4,18 +4,17 @@
 
 namespace {
 
-constexpr u32 kErrorNotEnoughMemory = 8;
 constexpr i32 kLongestText = 0x3FFFFFFF;
 
 // Texts stay below 2^30 bytes, so that neither a length nor a capacity can wrap.
 void Reserve(Text& text, i32 count) {
-  if (u32(count) >= u32(kLongestText - text.length)) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
+  if (u32(count) >= u32(kLongestText - text.length)) FailSelfFile(kErrorNotEnoughMemory);
   i32 needed = text.length + count;
   if (needed < text.capacity) return;
   i32 capacity = text.capacity < 64 ? 64 : text.capacity;
   while (capacity <= needed) capacity *= 2;
   void* grown = text.bytes ? os::ReallocateMemory(text.bytes, u32(capacity)) : os::AllocateMemory(u32(capacity));
-  if (!grown) FinishRun(FetchSelfPath(), kErrorNotEnoughMemory);
+  if (!grown) FailSelfFile(kErrorNotEnoughMemory);
   text.bytes = static_cast<char*>(grown);
   text.capacity = capacity;
 }

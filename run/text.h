@@ -31,6 +31,7 @@ void TextAppendDecimal(Text& text, u64 value);
 
 i32 ZeroTerminatedLength(const char* text);
 bool BytesEqual(const char* a, const char* b, i32 length);
+// Copies count bytes front to back, so a block may also move towards the front over itself.
 void CopyBytes(void* to, const void* from, i32 count);
 
 // Where the character that starts at text + pos ends: double-byte characters

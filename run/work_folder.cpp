@@ -71,19 +71,19 @@ bool RemoveTreeAt(i32 length) {
 
 }  // namespace
 
-// The temporary folder is asked for in UTF-16: its ANSI form would turn a user
-// name outside the code page into '?' and name no folder. Without a temporary
-// folder the run ends, rather than work at the root of the current drive.
 bool IsExistingFolder(const char* path) {
   u32 attributes = os::GetFileAttributes(path);
   return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
 }
 
+// The temporary folder is asked for in UTF-16: its ANSI form would turn a user
+// name outside the code page into '?' and name no folder. Without a temporary
+// folder the run ends, rather than work at the root of the current drive.
 void BuildWorkFolderPath(Text& path) {
   static WideChar wideTemp[kWidePathSize];
   static char temp[2 * kWidePathSize];
   u32 length = os::GetTempPath(kWidePathSize, wideTemp);
-  if (length - 1 >= kWidePathSize - 1) FinishRun(FetchSelfPath(), LastErrorOr(kErrorFilenameTooLong));
+  if (length - 1 >= kWidePathSize - 1) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
   if (!ExactAnsiPath(wideTemp, temp, sizeof temp)) FinishRun(temp, kErrorNoUnicodeTranslation);
   TextClear(path);
   TextAppendZ(path, temp);

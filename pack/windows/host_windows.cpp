@@ -419,7 +419,7 @@ void PendingFile::Truncate(std::uint64_t size) {
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   LARGE_INTEGER at;
   at.QuadPart = LONGLONG(size);
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) FailLast(temporary_, "cannot cut back");
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) FailLast(shown_, "cannot cut back");
   size_ = size;
 }
 

@@ -738,7 +738,11 @@ bool ShellExecute(const WideChar* wideFile, const WideChar* parameters, const Wi
   *process = nullptr;
   std::string file = fake::FileKey(wideFile);
   if (const fake::Fault* f = Enter("ShellExecute", file)) return Fail(f, false);
-  Sys().launches.push_back({file, fake::FileKey(directory), parameters ? parameters : u"(null)"});
+  fake::Launch launch;
+  launch.file = file;
+  launch.directory = fake::FileKey(directory);
+  launch.parameters = parameters ? parameters : u"(null)";
+  Sys().launches.push_back(launch);
   const fake::Node* n = fake::Find(file);
   if (!n) return FailWith(fake::kFileNotFound, false);
   if (Sys().onLaunch) Sys().onLaunch();
@@ -973,11 +977,7 @@ bool WriteConsole(Handle console, const char16_t* text, u32 count) {
 
 u32 GetCurrentFolder(u32 capacity, char16_t* buffer) {
   if (const fake::Fault* f = Enter("GetCurrentFolder", std::to_string(capacity))) return Fail(f, 0u);
-  const std::u16string& folder = Sys().currentFolder;
-  if (folder.size() + 1 > capacity) return u32(folder.size() + 1);
-  std::copy(folder.begin(), folder.end(), buffer);
-  buffer[folder.size()] = 0;
-  return u32(folder.size());
+  return CopyWide(Sys().currentFolder, buffer, capacity, false);
 }
 
 bool SetEnvironmentVariable(const char16_t* name, const char16_t* value) {

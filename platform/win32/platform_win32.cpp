@@ -465,11 +465,11 @@ bool WriteConsole(Handle console, const WideChar* text, u32 count) {
 }
 
 u32 GetCurrentFolder(u32 capacity, WideChar* buffer) {
-  return ::GetCurrentDirectoryW(capacity, reinterpret_cast<LPWSTR>(buffer));
+  return ::GetCurrentDirectoryW(capacity, Wide(buffer));
 }
 
 bool SetEnvironmentVariable(const WideChar* name, const WideChar* value) {
-  return ::SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(name), reinterpret_cast<LPCWSTR>(value));
+  return ::SetEnvironmentVariableW(Wide(name), Wide(value));
 }
 
 void WaitForProcessAtMost(Handle process, u32 milliseconds) { ::WaitForSingleObject(process, milliseconds); }
@@ -486,7 +486,7 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
   startup.hStdOutput = output;
   startup.hStdError = error;
   PROCESS_INFORMATION started;
-  BOOL ok = ::CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
+  BOOL ok = ::CreateProcessW(nullptr, Wide(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
                              nullptr, &startup, &started);
   *process = ok ? started.hProcess : nullptr;
   if (ok) ::CloseHandle(started.hThread);

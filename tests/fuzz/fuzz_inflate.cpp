@@ -40,11 +40,18 @@ void ReadSelfFile(void* buffer, i32 count) {
   gRead += size_t(count);
 }
 void SkipSelfFile(i32) { Broken("skip", 0); }
+i32 ReadSelfI32() {
+  u8 bytes[4];
+  ReadSelfFile(bytes, 4);
+  return i32(payload::ReadU32(bytes));
+}
+void CopyBytes(void* to, const void* from, i32 count) {
+  for (i32 i = 0; i < count; ++i) static_cast<u8*>(to)[i] = static_cast<const u8*>(from)[i];
+}
 void SeekSelfFile(i32) { Broken("seek", 0); }
 [[noreturn]] void RejectPayload() { throw Refused{}; }
 [[noreturn]] void FinishRun(const char*, u32 code) { Broken("a run ended", code); }
 const char* FetchSelfPath() { return ""; }
-bool InflateReady;
 payload::EntryHeader CurrentHeader;
 i32 TotalBytes, DoneBytes;
 u8 CopyBuffer[payload::kCopyChunkSize];

@@ -169,6 +169,19 @@ TEST(VersionBlock, StringsAndTheFixedPartAreSetAndReadBack) {
   }
 }
 
+TEST(VersionBlock, ABlockOfOnlyItsFixedPartGetsBothTables) {
+  res::VersionNode root = res::EmptyVersion();
+  root.children.clear();
+  root.children.shrink_to_fit();  // so that adding the tables moves the children
+  res::SetVersionString(root, "CompanyName", "Example Ltd");
+  const res::VersionNode back = res::ParseVersion(res::EncodeVersion(root));
+  ASSERT_EQ(back.children.size(), 2u);
+  EXPECT_EQ(back.children[0].key, u"StringFileInfo");
+  EXPECT_EQ(back.children[1].key, u"VarFileInfo");
+  using Strings = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(res::VersionStrings(back), (Strings{{"CompanyName", "Example Ltd"}}));
+}
+
 TEST(VersionBlock, DamagedBlocksAreRefused) {
   Bytes good = res::EncodeVersion(res::EmptyVersion());
   Bytes longer = good;

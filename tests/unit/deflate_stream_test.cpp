@@ -16,29 +16,16 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t kChunk = payload::kCopyChunkSize;
-// The first entry's record, right after the deflate mark.
-constexpr size_t kRecord = kImageEnd + payload::kDeflateMarkSize;
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-void Append32(std::string& s, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) s += char(value >> shift);
-}
 
 // A compressed distributable whose first file, "f", is the one block stream,
 // declared to decode to size bytes, with the checksum of data.
 std::string OneBlockFile(const std::string& stream, size_t size, const std::string& data) {
   const std::string sound = CompressedDistributable({MakeEntry("f", "?"), MakeEntry("run.exe", "x", true)});
-  const size_t soundRecord = 17 + 1 + 4 + 1 + 4;
-  std::string record(17, '\0');
-  payload::EntryHeader h{0, 1, int32_t(8 + stream.size()), 0x5A8F6000, 0x20};
-  payload::EncodeEntryHeader(h, reinterpret_cast<uint8_t*>(&record[0]));
-  record += "f";
-  Append32(record, uint32_t(size));
-  Append32(record, uint32_t(stream.size()));
-  record += stream;
-  Append32(record, uint32_t('f') + payload::ByteSum(reinterpret_cast<const uint8_t*>(data.data()), int32_t(data.size())));
-  return sound.substr(0, kRecord) + record + sound.substr(kRecord + soundRecord);
+  const size_t soundRecord = size_t(runpack::RecordSize(1, 4 + 1));
+  return sound.substr(0, kFirstCompressedRecord) + OneBlockRecord("f", stream, size, data) +
+         sound.substr(kFirstCompressedRecord + soundRecord);
 }
 
 // What zlib makes of the stream as a block of size bytes: the bytes, or

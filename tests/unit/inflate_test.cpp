@@ -11,9 +11,8 @@ using namespace testing_support;
 
 namespace {
 
-constexpr int kChunk = 524288;
-// The first entry's record, right after the deflate mark.
-constexpr size_t kRecord = kImageEnd + payload::kDeflateMarkSize;
+constexpr int kChunk = payload::kCopyChunkSize;
+constexpr size_t kRecord = kFirstCompressedRecord;
 
 std::string Text(size_t size) {
   static const std::string words = "inflate me, inflate me not; ";
@@ -29,9 +28,6 @@ std::string Random(size_t size) {
   for (char& c : s) c = char(random());
   return s;
 }
-
-void Put32(std::string& s, size_t at, uint32_t value) { payload::WriteU32(reinterpret_cast<uint8_t*>(&s[at]), value); }
-uint32_t Get32(const std::string& s, size_t at) { return payload::ReadU32(reinterpret_cast<const uint8_t*>(&s[at])); }
 
 class InflateTest : public StubTest {
  protected:
@@ -114,16 +110,8 @@ TEST_F(InflateTest, DamagedBlocksEndTheRunWith193AndLeaveNothing) {
     std::vector<uint8_t> packed;
     std::string big = Text(kChunk + 1);
     deflater.Deflate(reinterpret_cast<const uint8_t*>(big.data()), big.size(), packed);
-    std::string record(17, '\0');
-    payload::EntryHeader h{0, 3, int32_t(8 + packed.size()), 0x5A8F6000, 0x20};
-    payload::EncodeEntryHeader(h, reinterpret_cast<uint8_t*>(&record[0]));
-    record += "big" + std::string(8, '\0') + std::string(packed.begin(), packed.end()) + std::string(4, '\0');
-    Put32(record, 20, uint32_t(big.size()));
-    Put32(record, 24, uint32_t(packed.size()));
-    Put32(record, record.size() - 4,
-          payload::ByteSum(reinterpret_cast<const uint8_t*>("big"), 3) +
-              payload::ByteSum(reinterpret_cast<const uint8_t*>(big.data()), int32_t(big.size())));
-    tooLong += record + sound.substr(kRecord + 17 + dataSize + 4);
+    tooLong += OneBlockRecord("big", std::string(packed.begin(), packed.end()), big.size(), big) +
+               sound.substr(kRecord + 17 + dataSize + 4);
   }
   // The first block followed by a byte that belongs to no stream.
   std::string trailing = sound;

@@ -10,10 +10,6 @@ struct Section {
   int32_t sizeOfRawData, pointerToRawData;
 };
 
-void Put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i));
-}
-
 // Executable headers with the given sections; the signature sits at signatureAt
 // (with "MZ" and the offset field when dos is set), the optional header has optionalSize bytes.
 std::string Headers(const std::vector<Section>& sections, bool dos = true, uint32_t signatureAt = 0x80,

@@ -23,6 +23,25 @@ std::string CompressedDistributable(const std::vector<runpack::Entry>& entries) 
   return SmallImage() + std::string(payload.begin(), payload.end());
 }
 
+void Put32(std::string& s, size_t at, uint32_t value) { payload::WriteU32(reinterpret_cast<uint8_t*>(&s[at]), value); }
+
+uint32_t Get32(const std::string& s, size_t at) { return payload::ReadU32(reinterpret_cast<const uint8_t*>(&s[at])); }
+
+std::string OneBlockRecord(const std::string& name, const std::string& stream, size_t inflatedSize,
+                           const std::string& data) {
+  std::string record(17, '\0');
+  payload::EntryHeader h{0, int32_t(name.size()), int32_t(8 + stream.size()), 0x5A8F6000, 0x20};
+  payload::EncodeEntryHeader(h, reinterpret_cast<uint8_t*>(&record[0]));
+  record += name + std::string(8, '\0') + stream + std::string(4, '\0');
+  Put32(record, 17 + name.size(), uint32_t(inflatedSize));
+  Put32(record, 17 + name.size() + 4, uint32_t(stream.size()));
+  auto sum = [](const std::string& s) {
+    return payload::ByteSum(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size()));
+  };
+  Put32(record, record.size() - 4, sum(name) + sum(data));
+  return record;
+}
+
 std::vector<std::string> WriteSizes(const std::string& name) {
   std::vector<std::string> sizes;
   std::string prefix = kWork + name + " ";

@@ -28,6 +28,19 @@ std::string Distributable(const std::vector<runpack::Entry>& entries);
 // The same with the payload compressed as --compress writes it (level 9).
 std::string CompressedDistributable(const std::vector<runpack::Entry>& entries);
 
+// The first entry's record of a compressed distributable, right after the deflate mark.
+constexpr size_t kFirstCompressedRecord = kImageEnd + payload::kDeflateMarkSize;
+
+// Little-endian 32-bit fields inside a file held as a string.
+void Put32(std::string& s, size_t at, uint32_t value);
+uint32_t Get32(const std::string& s, size_t at);
+
+// The record of a compressed payload for a file whose data is one block: the
+// stream, declared to decode to inflatedSize bytes, with the checksum of the
+// name and data (run flag 0, the usual time, attributes 0x20).
+std::string OneBlockRecord(const std::string& name, const std::string& stream, size_t inflatedSize,
+                           const std::string& data);
+
 // Installs bytes as the stub's own file and runs the stub; returns the exit code.
 uint32_t RunWith(const std::string& selfBytes);
 
