@@ -90,24 +90,6 @@ namespace {
   throw Error("name \"" + Printable(hostName) + "\": " + why);
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and the superscript digits Windows also
-// takes for a port number), CONIN$, CONOUT$: Windows opens the device whatever
-// extension follows, and ignores spaces before the extension.
-bool IsReservedDeviceName(std::string_view component) {
-  std::string base(component.substr(0, component.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = AsciiUpper(c);
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
-      base == "CONOUT$")
-    return true;
-  if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) return false;
-  const std::string_view digit = std::string_view(base).substr(3);
-  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
-         digit == "\xC2\xB2" || digit == "\xC2\xB3";
-}
-
 std::string Hex(u8 c) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02X", c);
@@ -140,7 +122,10 @@ std::string ComponentProblem(std::string_view stored, std::string_view shown, in
   if (onlyDotsAndSpaces) return "\"" + Printable(shown) + "\" is made only of dots and spaces";
   if (last == '.' || last == ' ')
     return "\"" + Printable(shown) + "\" ends with a dot or a space, which Windows drops from file names";
-  if (IsReservedDeviceName(shown)) return "\"" + Printable(shown) + "\" is a device name reserved by Windows";
+  // The stub's own rule on the stored bytes, so that nothing it would refuse at
+  // run time gets into a distributable.
+  if (payload::IsDeviceName(bytes, length))
+    return "\"" + Printable(shown) + "\" is a device name reserved by Windows";
   return "";
 }
 
@@ -194,8 +179,6 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
     if (stop == std::string_view::npos) stop = hostName.size();
     const std::string_view component = hostName.substr(start, stop - start);
     if (component.empty()) Refuse(hostName, "has an empty folder name");
-    if (IsReservedDeviceName(component))
-      Refuse(hostName, "\"" + Printable(component) + "\" is a device name reserved by Windows");
 
     std::optional<std::string> converted = host::Utf8ToCodePage(component, codePage);
     if (!converted) {

@@ -97,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"nul .txt", 1252, "reserved"},                  //
                       Refused{"CONOUT$", 1252, "reserved"},                   //
                       Refused{"com\xC2\xB9", 1252, "reserved"},               // COM¹
+                      Refused{"com0", 1252, "reserved"},                      //
+                      Refused{"LPT0.log", 1252, "reserved"},                  //
+                      Refused{"COM\xE2\x84\x96.txt", 1251, "reserved"},       // COM№: byte B9 there
+                      Refused{"lpt\xC5\x82", 1250, "reserved"},               // LPTł: byte B3 there
                       Refused{"name.", 1252, "ends with a dot or a space"},   //
                       Refused{"name ", 1252, "ends with a dot or a space"},   //
                       Refused{"dir./x", 1252, "ends with a dot or a space"},  //
