@@ -357,10 +357,15 @@ std::size_t Utf16Units(std::string_view utf8) {
   return units;
 }
 
-NameLength JudgeLength(const std::vector<std::string>& componentsUtf8, std::size_t storedBytes) {
+// A component as shown in messages, and its length in UTF-16 units.
+struct MeasuredComponent {
+  std::string shown;
+  std::size_t units;
+};
+
+NameLength JudgeLength(const std::vector<MeasuredComponent>& components, std::size_t storedBytes) {
   NameLength verdict;
-  for (const std::string& component : componentsUtf8) {
-    const std::size_t units = Utf16Units(component);
+  for (const auto& [component, units] : components) {
     if (units > kMaxComponentUnits) {
       verdict.error = "\"" + Printable(component.substr(0, 40)) + "...\" is " + std::to_string(units) +
                       " UTF-16 units long; Windows allows at most " + std::to_string(kMaxComponentUnits) +
@@ -384,19 +389,33 @@ NameLength JudgeLength(const std::vector<std::string>& componentsUtf8, std::size
 }  // namespace
 
 NameLength CheckNameLength(std::string_view hostName, std::size_t storedBytes) {
-  std::vector<std::string> components;
+  std::vector<MeasuredComponent> components;
   for (std::size_t start = 0; start <= hostName.size();) {
     std::size_t stop = hostName.find('/', start);
     if (stop == std::string_view::npos) stop = hostName.size();
-    components.emplace_back(hostName.substr(start, stop - start));
+    const std::string_view component = hostName.substr(start, stop - start);
+    components.push_back({std::string(component), Utf16Units(component)});
     start = stop + 1;
   }
   return JudgeLength(components, storedBytes);
 }
 
+// A character that the code page does not define still becomes one unit when
+// Windows converts the name, however its bytes are shown in messages.
 NameLength CheckStoredNameLength(std::string_view stored, int codePage) {
-  std::vector<std::string> components;
-  for (const std::string_view part : SplitStored(stored, codePage)) components.push_back(StoredNameToUtf8(part, codePage));
+  std::vector<MeasuredComponent> components;
+  for (const std::string_view part : SplitStored(stored, codePage)) {
+    std::size_t units = 0;
+    const auto* bytes = reinterpret_cast<const u8*>(part.data());
+    const i32 length = i32(part.size());
+    for (i32 pos = 0; pos < length;) {
+      const i32 end = CharEnd(codePage, bytes, pos, length);
+      const std::optional<std::string> c = CharToUtf8(part.substr(std::size_t(pos), std::size_t(end - pos)), codePage);
+      units += c ? Utf16Units(*c) : 1;
+      pos = end;
+    }
+    components.push_back({StoredNameToUtf8(part, codePage), units});
+  }
   return JudgeLength(components, stored.size());
 }
 

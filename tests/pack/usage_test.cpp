@@ -128,6 +128,22 @@ TEST_F(UsageTest, NamesWindowsCannotCreateAreErrorsAndLongOnesWarnings) {
   std::string wide;
   for (int i = 0; i < 130; ++i) wide += "\xF0\x9F\x98\x80";
   EXPECT_NE(runpack::CheckNameLength(wide, 520).error.find("260 UTF-16 units"), std::string::npos);
+  // A stored byte the code page lacks is one unit, though messages show it as four characters.
+  struct StoredCase {
+    std::string name;
+    int codePage;
+    const char* error;  // a part of the error, or "" for none
+  };
+  for (const StoredCase& c : {StoredCase{std::string(100, '\x81'), 1252, ""},
+                              StoredCase{"a\\" + std::string(70, '\x01'), 1252, ""},
+                              StoredCase{std::string(256, '\x81'), 1252, "256 UTF-16 units long"},
+                              StoredCase{std::string(255, 'c') + "\xE9", 1252, "256 UTF-16 units long"}}) {
+    const std::string error = runpack::CheckStoredNameLength(c.name, c.codePage).error;
+    if (*c.error == 0)
+      EXPECT_EQ(error, "") << c.name.size() << " bytes in " << c.codePage;
+    else
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
   WriteFileText(dir / "in" / (std::string(120, 'd') + "/" + std::string(120, 'e')), "x");  // 241 bytes
   WriteFileText(dir / "in" / "bad?.txt", "x");
   WriteFileText(dir / "in" / "CON.txt", "x");
