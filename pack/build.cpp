@@ -44,9 +44,11 @@ class Collector {
     if (IsStandardOutput(options.output)) return;
     const std::optional<host::Metadata> out = host::StatIfPresent(options.output);
     if (out && out->kind == host::Kind::kFile) outputId_ = out->id;
-    const std::filesystem::path folder = options.output.has_parent_path() ? options.output.parent_path() : ".";
+    // Through links, as the output is written: its temporaries lie beside the file the links lead to.
+    const std::filesystem::path written = host::FollowLinks(options.output);
+    const std::filesystem::path folder = written.has_parent_path() ? written.parent_path() : ".";
     if (const std::optional<host::Metadata> meta = host::StatIfPresent(folder)) outputFolderId_ = meta->id;
-    outputName_ = host::PathText(options.output.filename());
+    outputName_ = host::PathText(written.filename());
   }
 
   std::vector<Found> Collect() {

@@ -381,6 +381,23 @@ TEST_F(BuildTest, AnOutputInsideAnInputFolderIsNeverPacked) {
   ExpectRefused(o, "is the output file itself");
 }
 
+TEST_F(BuildTest, AnOutputReachedThroughALinkIsKnownInsideAnInputFolder) {
+  WriteFileText(dir / "in" / "a.txt", "a");
+  WriteFileText(dir / "in" / "real.exe", "an older build");
+  fs::create_directories(dir / "links");
+  fs::create_symlink(dir / "in" / "real.exe", dir / "links" / "app.exe");
+  // Of a build still running, so it stays where it is.
+  WriteFileText(dir / "in" / (".real.exe.runpack-" + std::to_string(getppid()) + "-abcdef"), "temporary");
+  runpack::BuildOptions o = Options({dir / "in"}, "a.txt");
+  o.warn = [](const std::string&) {};
+  o.output = dir / "links" / "app.exe";
+  runpack::BuildDistributable(o);
+  EXPECT_TRUE(fs::is_symlink(o.output));
+  const runpack::Distributable d = runpack::ReadDistributable(o.output);
+  ASSERT_EQ(d.entries.size(), 1u) << d.entries.back().name;
+  EXPECT_EQ(d.entries[0].name, "a.txt");
+}
+
 // Whether the build fails while planning or half-way through writing, the
 // older output stays whole, and no half-written file ever shows in its place.
 TEST_F(BuildTest, AFailedBuildKeepsAnOlderOutput) {
