@@ -24,7 +24,10 @@ void ChoosePersonality() {
 
 i32 RUNPACK_CALLBACK ConsoleControl(u32 event) {
   bool closing = event != os::kCtrlC && event != os::kCtrlBreak;
-  if (!LaunchedProcess) {
+  // Said before looking, as the main thread sets the program before it looks
+  // whether the console closes: one of the two always sees the other.
+  if (closing) __atomic_store_n(&ConsoleClosing, true, __ATOMIC_SEQ_CST);
+  if (!__atomic_load_n(&LaunchedProcess, __ATOMIC_SEQ_CST)) {
     // The main thread is unpacking; it ends the run at its next step, and a
     // closing console is held off until that end has cleaned up.
     CancelRequested = true;

@@ -74,8 +74,13 @@ void LaunchPackagedProgram() {
                      : os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process);
   if (!started) FailLaunch();
   if (process) {
-    LaunchedProcess = process;
-    os::WaitForProcess(process);
+    __atomic_store_n(&LaunchedProcess, process, __ATOMIC_SEQ_CST);
+    // A console that closed while the program was being started found no
+    // program to wait for; that short wait is made here instead.
+    if (__atomic_load_n(&ConsoleClosing, __ATOMIC_SEQ_CST))
+      os::WaitForProcessAtMost(process, kCloseWaitMilliseconds);
+    else
+      os::WaitForProcess(process);
   }
   EndAfterProgram(true);
 }

@@ -29,6 +29,7 @@ extern bool RunEnding;         // FinishRun has begun
 extern bool ConsoleMode;       // the image is a console program: no window, failures on standard error
 extern volatile bool CancelRequested;   // set by the console's control handler before the program runs
 extern Handle volatile LaunchedProcess;  // the running program, for the control handler
+extern bool ConsoleClosing;              // the control handler was told that the console closes
 extern bool ProgramEndClaimed;  // the main thread or the control handler has begun the end after the program
 extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
 // The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.

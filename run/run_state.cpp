@@ -22,6 +22,7 @@ bool RunEnding;
 bool ConsoleMode;
 volatile bool CancelRequested;
 Handle volatile LaunchedProcess;
+bool ConsoleClosing;
 bool ProgramEndClaimed;
 i32 ShortestFolderMade;
 char FirstWorkFolderName[32768];
@@ -48,6 +49,7 @@ void ResetRunState() {
   ConsoleMode = false;
   CancelRequested = false;
   LaunchedProcess = nullptr;
+  ConsoleClosing = false;
   ProgramEndClaimed = false;
   ShortestFolderMade = 0;
   FirstWorkFolderName[0] = 0;

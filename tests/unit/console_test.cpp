@@ -169,6 +169,26 @@ TEST_F(ConsoleTest, AClosingConsoleWhileUnpackingIsHeldUntilTheMainThreadHasClea
   EXPECT_TRUE(LeftInTemp().empty());
 }
 
+TEST_F(ConsoleTest, AConsoleClosingWhileTheProgramStartsGetsTheShortWaitAndTheCleanUp) {
+  for (uint32_t event : {os::kCtrlClose, os::kCtrlC}) {
+    fake::Reset();
+    Console();
+    bool held = false;
+    // Past the last look for a cancel, before the program is known to the handler.
+    fake::Sys().onLaunch = [&] {
+      int handled = 0;
+      held = !Control(event, &handled);
+    };
+    EXPECT_EQ(RunWith(Good()), kChildExit) << event;
+    EXPECT_EQ(held, event == os::kCtrlClose);
+    // A Ctrl+C there is the program's to miss: the stub still waits for it to end.
+    const size_t shortWaits = event == os::kCtrlClose ? 1 : 0;
+    EXPECT_EQ(Count("WaitForProcessAtMost"), shortWaits) << event;
+    EXPECT_EQ(Count("WaitForProcess"), 1 - shortWaits) << event;
+    EXPECT_TRUE(LeftInTemp().empty());
+  }
+}
+
 TEST_F(ConsoleTest, OfTheMainThreadAndTheHandlerOnlyTheFirstEndsTheRun) {
   // The program ended just as the console closed: the main thread is ending the run.
   ProgramEndClaimed = true;
