@@ -46,9 +46,10 @@ class Collector {
     if (out && out->kind == host::Kind::kFile) outputId_ = out->id;
     // Through links, as the output is written: its temporaries lie beside the file the links lead to.
     const std::filesystem::path written = host::FollowLinks(options.output);
-    const std::filesystem::path folder = written.has_parent_path() ? written.parent_path() : ".";
-    if (const std::optional<host::Metadata> meta = host::StatIfPresent(folder)) outputFolderId_ = meta->id;
+    if (const std::optional<host::Metadata> meta = host::StatIfPresent(host::FolderOf(written)))
+      outputFolderId_ = meta->id;
     outputName_ = host::PathText(written.filename());
+    temporaryPrefix_ = host::PathText(host::TemporaryNamePrefix(written));
   }
 
   std::vector<Found> Collect() {
@@ -80,7 +81,7 @@ class Collector {
   bool IsOutput(const std::string& name, const host::Metadata& meta, const host::FileId& folder) {
     const bool output = (outputId_ && meta.id == *outputId_) ||
                         (outputFolderId_ && folder == *outputFolderId_ &&
-                         (name == outputName_ || name.rfind("." + outputName_ + ".runpack-", 0) == 0));
+                         (name == outputName_ || name.rfind(temporaryPrefix_, 0) == 0));
     if (output && !toldOfOutput_) {
       toldOfOutput_ = true;
       warn_(host::PathText(options_.output) + ": the output lies inside an input folder; it is not packed");
@@ -121,19 +122,10 @@ class Collector {
   const BuildOptions& options_;
   const std::function<void(const std::string&)>& warn_;
   std::optional<host::FileId> outputId_, outputFolderId_;
-  std::string outputName_;
+  std::string outputName_, temporaryPrefix_;
   bool toldOfOutput_ = false;
   std::vector<Found> found_;
 };
-
-std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit) {
-  host::Reader in(path);
-  const std::uint64_t size = in.Info().size;
-  if (size >= limit) Fail(path, "too large for a stub (" + std::to_string(size) + " bytes)");
-  std::vector<std::uint8_t> bytes(std::size_t(size), 0);
-  if (in.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) Fail(path, "became shorter while it was being read");
-  return bytes;
-}
 
 // What follows the image of a stub that should end there: a payload of our
 // own, a signature, the COFF symbol table a linker leaves unless stripped, or
@@ -182,7 +174,7 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
   std::vector<std::uint8_t> bytes;
   const std::string subject = StubName(options);
   if (options.stub) {
-    bytes = ReadWholeFile(*options.stub, payload::kFileSizeLimit);
+    bytes = ReadWholeFile(*options.stub, payload::kFileSizeLimit - 1);
     if (compress && !StubInflates(bytes))
       throw Error(subject + ": this stub cannot inflate, so it cannot take a compressed payload; give a stub "
                             "built with inflate, or leave out --stub to use the built-in one");

@@ -148,6 +148,20 @@ class PendingFile {
 // Removes the pending file of a write in progress; async-signal-safe.
 void RemovePendingFiles() noexcept;
 
+// The folder target lies in ("." for a bare name): where its temporary files go.
+inline fs::path FolderOf(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// How the names of the temporary files and folders written beside target
+// begin: ".NAME.runpack-", so that each build knows those of earlier ones.
+inline fs::path TemporaryNamePrefix(const fs::path& target) {
+  fs::path prefix(".");
+  prefix += target.filename();
+  prefix += ".runpack-";
+  return prefix;
+}
+
 // The path a chain of symbolic links at path ends at (which may not exist);
 // path itself when it is no link.
 fs::path FollowLinks(const fs::path& path);

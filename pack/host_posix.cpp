@@ -95,8 +95,8 @@ void OnSignal(int signal) {
 // The temporary files of earlier builds of target whose process is gone:
 // ".NAME.runpack-PID-XXXXXX" beside it, PID no longer running.
 void RemoveStaleTemporaries(const fs::path& target) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  const std::string prefix = "." + target.filename().string() + ".runpack-";
+  const fs::path folder = FolderOf(target);
+  const std::string prefix = TemporaryNamePrefix(target).string();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return;  // the temporary file's creation will say why
   while (const dirent* d = readdir(dir.get())) {
@@ -238,9 +238,8 @@ PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(targe
   // Through a link to where the file is, so that the link stays a link.
   target_ = FollowLinks(target);
   RemoveStaleTemporaries(target_);
-  const fs::path folder = target_.has_parent_path() ? target_.parent_path() : ".";
-  std::string temp = (folder / ("." + target_.filename().string() + ".runpack-" + std::to_string(getpid()) +
-                                "-XXXXXX")).string();
+  const fs::path folder = FolderOf(target_);
+  std::string temp = (folder / (TemporaryNamePrefix(target_).string() + std::to_string(getpid()) + "-XXXXXX")).string();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) FailErrno(target, "cannot create a temporary file in " + folder.string(), errno);
   handle_ = fd;
@@ -519,8 +518,8 @@ void RemovePendingFiles() noexcept {
 // ---------------------------------------------------------------------------
 
 fs::path MakeTemporaryFolder(const fs::path& target) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".runpack-XXXXXX")).string();
+  const fs::path folder = FolderOf(target);
+  std::string temp = (folder / (TemporaryNamePrefix(target).string() + "XXXXXX")).string();
   // mkdtemp makes it private (0700): nobody else looks in while it fills.
   if (mkdtemp(temp.data()) == nullptr)
     FailErrno(target, "cannot create a temporary folder in " + folder.string(), errno);

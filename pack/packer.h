@@ -226,6 +226,10 @@ struct ResourceOptions {
   }
 };
 
+// The bytes of a file that is taken whole into memory (a stub, an icon, a
+// manifest): an Error when it holds more than limit bytes.
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit);
+
 // An Error saying what is wrong with a --version-info KEY=VALUE: no '=', an
 // empty key, a FileVersion or ProductVersion that is no dotted version.
 void CheckVersionInfo(const std::string& setting);

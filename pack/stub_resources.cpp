@@ -22,14 +22,6 @@ constexpr std::uint64_t kIconFileLimit = 64u << 20, kManifestLimit = 1u << 20;
   throw Error(host::PathText(subject) + ": " + what);
 }
 
-std::vector<std::uint8_t> ReadSmallFile(const std::filesystem::path& path, std::uint64_t limit) {
-  host::Reader in(path);
-  if (in.Info().size > limit) Fail(path, "too large (" + std::to_string(in.Info().size) + " bytes)");
-  std::vector<std::uint8_t> bytes(std::size_t(in.Info().size));
-  if (in.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) Fail(path, "became shorter while it was being read");
-  return bytes;
-}
-
 pe::ReadAt ReadFrom(host::Reader& in) {
   return [&in](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
     return in.ReadAt(offset, buffer, count) == count;
@@ -58,7 +50,7 @@ std::vector<res::IconImage> LoadIcon(const std::filesystem::path& path) {
       if (images.empty()) throw Error("this executable has no icon group");
       return images;
     }
-    return res::ParseIcoFile(ReadSmallFile(path, kIconFileLimit));
+    return res::ParseIcoFile(ReadWholeFile(path, kIconFileLimit));
   } catch (const Error& e) {
     const std::string what = e.what(), prefix = host::PathText(path) + ": ";
     if (what.compare(0, prefix.size(), prefix) == 0) throw;
@@ -99,7 +91,7 @@ void ApplyManifest(res::Tree& tree, const ResourceOptions& options, const std::s
   if (options.manifest) {
     if (options.requireAdmin)
       throw Error("--require-admin changes the built-in manifest; with --manifest, write the level into that file");
-    manifest = ReadSmallFile(*options.manifest, kManifestLimit);
+    manifest = ReadWholeFile(*options.manifest, kManifestLimit);
     const std::string problem = res::XmlProblem(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
     if (!problem.empty()) Fail(*options.manifest, "not well-formed XML: " + problem);
   } else {
@@ -126,6 +118,15 @@ void ApplyCredit(res::Tree& tree, const std::string& credit, int codePage) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit) {
+  host::Reader in(path);
+  const std::uint64_t size = in.Info().size;
+  if (size > limit) Fail(path, "too large (" + std::to_string(size) + " bytes; at most " + std::to_string(limit) + ")");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (in.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) Fail(path, "became shorter while it was being read");
+  return bytes;
+}
 
 void CheckVersionInfo(const std::string& setting) {
   res::VersionNode scratch = res::EmptyVersion();

@@ -121,12 +121,12 @@ HANDLE OpenForInfo(const fs::path& path) {
 // counter, tried until one is free.
 template <typename Create>
 fs::path MakeUnique(const fs::path& target, Create create, const char* what) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(L".");
+  const fs::path folder = FolderOf(target);
   static unsigned counter = GetTickCount();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     wchar_t suffix[40];
-    std::swprintf(suffix, 40, L".runpack-%lu-%04x", GetCurrentProcessId(), ++counter & 0xFFFF);
-    const fs::path candidate = folder / (L"." + target.filename().wstring() + suffix);
+    std::swprintf(suffix, 40, L"%lu-%04x", GetCurrentProcessId(), ++counter & 0xFFFF);
+    const fs::path candidate = folder / (TemporaryNamePrefix(target).wstring() + suffix);
     if (create(candidate)) return candidate;
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
       FailLast(target, std::string("cannot create a temporary ") + what + " in " + PathText(folder));
@@ -163,8 +163,8 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 // The temporary files of earlier builds of target whose process is gone:
 // ".NAME.runpack-PID-XXXX" beside it, PID no longer running.
 void RemoveStaleTemporaries(const fs::path& target) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(L".");
-  const std::wstring prefix = L"." + target.filename().wstring() + L".runpack-";
+  const fs::path folder = FolderOf(target);
+  const std::wstring prefix = TemporaryNamePrefix(target).wstring();
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW((folder / (prefix + L"*")).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
