@@ -73,14 +73,17 @@ void LaunchPackagedProgram() {
                      ? StartConsoleProgram(&process)
                      : os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process);
   if (!started) FailLaunch();
+  bool closing = false;
   if (process) {
     __atomic_store_n(&LaunchedProcess, process, __ATOMIC_SEQ_CST);
     // A console that closed while the program was being started found no
     // program to wait for; that short wait is made here instead.
-    if (__atomic_load_n(&ConsoleClosing, __ATOMIC_SEQ_CST))
+    closing = __atomic_load_n(&ConsoleClosing, __ATOMIC_SEQ_CST);
+    if (closing)
       os::WaitForProcessAtMost(process, kCloseWaitMilliseconds);
     else
       os::WaitForProcess(process);
   }
-  EndAfterProgram(true);
+  // The control handler may then be waiting on the handle too: it stays open.
+  EndAfterProgram(!closing);
 }

@@ -185,6 +185,9 @@ TEST_F(ConsoleTest, AConsoleClosingWhileTheProgramStartsGetsTheShortWaitAndTheCl
     const size_t shortWaits = event == os::kCtrlClose ? 1 : 0;
     EXPECT_EQ(Count("WaitForProcessAtMost"), shortWaits) << event;
     EXPECT_EQ(Count("WaitForProcess"), 1 - shortWaits) << event;
+    size_t processCloses = 0;
+    for (const fake::Call& close : fake::CallsOf("CloseHandle")) processCloses += close.detail.empty();
+    EXPECT_EQ(processCloses, 1 - shortWaits) << "the handler may still wait on the process handle";
     EXPECT_TRUE(LeftInTemp().empty());
   }
 }
