@@ -19,15 +19,6 @@ constexpr size_t kChunk = payload::kCopyChunkSize;
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-// A compressed distributable whose first file, "f", is the one block stream,
-// declared to decode to size bytes, with the checksum of data.
-std::string OneBlockFile(const std::string& stream, size_t size, const std::string& data) {
-  const std::string sound = CompressedDistributable({MakeEntry("f", "?"), MakeEntry("run.exe", "x", true)});
-  const size_t soundRecord = size_t(runpack::RecordSize(1, 4 + 1));
-  return sound.substr(0, kFirstCompressedRecord) + OneBlockRecord("f", stream, size, data) +
-         sound.substr(kFirstCompressedRecord + soundRecord);
-}
-
 // What zlib makes of the stream as a block of size bytes: the bytes, or
 // nothing when it refuses it.
 std::optional<std::string> ZlibInflates(const std::string& stream, size_t size) {
@@ -268,7 +259,7 @@ class DeflateStreamTest : public StubTest {
       if (const fake::Node* f = fake::Find(kWork + "f")) seen = f->data;
     };
     const std::string& sumOf = expected ? *expected : intended;
-    RunWith(OneBlockFile(stream, size, sumOf));
+    RunWith(OneBlockFile("f", stream, size, sumOf));
     if (expected) {
       EXPECT_TRUE(fake::Sys().boxes.empty());
       EXPECT_TRUE(launched);

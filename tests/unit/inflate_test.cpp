@@ -104,14 +104,13 @@ TEST_F(InflateTest, DamagedBlocksEndTheRunWith193AndLeaveNothing) {
   ASSERT_EQ(Get32(sound, size), data.size());
 
   // One block of a whole chunk and one byte, as if the packer had made it.
-  std::string tooLong = sound.substr(0, kRecord);
+  std::string tooLong;
   {
     runpack::Deflater deflater(9);
     std::vector<uint8_t> packed;
     std::string big = Text(kChunk + 1);
     deflater.Deflate(reinterpret_cast<const uint8_t*>(big.data()), big.size(), packed);
-    tooLong += OneBlockRecord("big", std::string(packed.begin(), packed.end()), big.size(), big) +
-               sound.substr(kRecord + 17 + dataSize + 4);
+    tooLong = OneBlockFile("big", std::string(packed.begin(), packed.end()), big.size(), big);
   }
   // The first block followed by a byte that belongs to no stream.
   std::string trailing = sound;

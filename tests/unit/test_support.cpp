@@ -42,6 +42,15 @@ std::string OneBlockRecord(const std::string& name, const std::string& stream, s
   return record;
 }
 
+std::string OneBlockFile(const std::string& name, const std::string& stream, size_t inflatedSize,
+                         const std::string& data) {
+  // The packer stores a file of one byte as it is: its size, then the byte.
+  const std::string sound = CompressedDistributable({MakeEntry(name, "?"), MakeEntry("run.exe", "x", true)});
+  const size_t soundRecord = size_t(runpack::RecordSize(name.size(), 4 + 1));
+  return sound.substr(0, kFirstCompressedRecord) + OneBlockRecord(name, stream, inflatedSize, data) +
+         sound.substr(kFirstCompressedRecord + soundRecord);
+}
+
 std::vector<std::string> WriteSizes(const std::string& name) {
   std::vector<std::string> sizes;
   std::string prefix = kWork + name + " ";

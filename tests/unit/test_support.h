@@ -41,6 +41,11 @@ uint32_t Get32(const std::string& s, size_t at);
 std::string OneBlockRecord(const std::string& name, const std::string& stream, size_t inflatedSize,
                            const std::string& data);
 
+// A compressed distributable whose first file, name, is that one block, and
+// whose second is the program to run.
+std::string OneBlockFile(const std::string& name, const std::string& stream, size_t inflatedSize,
+                         const std::string& data);
+
 // Installs bytes as the stub's own file and runs the stub; returns the exit code.
 uint32_t RunWith(const std::string& selfBytes);
 
