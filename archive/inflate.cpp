@@ -175,18 +175,20 @@ void TopUpPiece() {
   r.end = PackedPiece + kept + piece;
 }
 
+// Tops the bit buffer up to at least 24 bits from four bytes that must be there.
+inline void LoadFour(BitReader& r) {
+  r.bits |= ReadU32(r.next) << r.count;
+  r.next += (31 - r.count) >> 3;
+  r.count |= 24;
+}
+
 // When fewer than four of the piece's bytes are left: the piece topped up; at
 // the block's end, the bytes one by one, then zeros, which only a block that
 // ends early uses.
 RUNPACK_OUT_OF_LINE void RefillSlowly() {
   BitReader& r = Reader;
   TopUpPiece();
-  if (r.end - r.next >= 4) {
-    r.bits |= ReadU32(r.next) << r.count;
-    r.next += (31 - r.count) >> 3;
-    r.count |= 24;
-    return;
-  }
+  if (r.end - r.next >= 4) return LoadFour(r);
   for (; r.count < 24; r.count += 8) {
     if (r.next < r.end)
       r.bits |= u32(*r.next++) << r.count;
@@ -197,9 +199,7 @@ RUNPACK_OUT_OF_LINE void RefillSlowly() {
 
 inline void Refill(BitReader& r) {
   if (r.end - r.next >= 4) {
-    r.bits |= ReadU32(r.next) << r.count;
-    r.next += (31 - r.count) >> 3;
-    r.count |= 24;
+    LoadFour(r);
   } else {
     Reader = r;
     RefillSlowly();
@@ -243,83 +243,76 @@ inline u32 Decode(BitReader& r, const u32* table, int root) {
 
 inline u32 KindOf(u32 entry) { return entry >> 8 & 0xFF; }
 
+// The entry of the next code, its bits taken.
+u32 DecodeNext(const u32* table, int root) {
+  BitReader r = Reader;
+  Refill(r);
+  u32 entry = Decode(r, table, root);
+  Reader = r;
+  return entry;
+}
+
 // Decodes codes while 16 bytes of the piece and 288 of the chunk are left:
 // then no code can run out of bits and no match out of room, so neither is
 // checked, and the bit buffer is refilled with one four-byte load. Stops at
 // the end of the block (true) or where the last stretch begins.
 bool DecodeCodesQuickly(const u32* literals, const u32* distances) {
-  u32 bits = Reader.bits, count = Reader.count;
-  const u8* next = Reader.next;
+  BitReader r = Reader;
   u8* out = Out;
-  if (Reader.end - next < 16 || OutEnd - out < 288) return false;
-  const u8* const nextLimit = Reader.end - 16;
+  if (r.end - r.next < 16 || OutEnd - out < 288) return false;
+  const u8* const nextLimit = r.end - 16;
   u8* const outLimit = OutEnd - 288;
-  constexpr u32 kRootMask = (1u << kLiteralRootBits) - 1;
-  auto refill = [&] {
-    bits |= ReadU32(next) << count;
-    next += (31 - count) >> 3;
-    count |= 24;
-  };
-  auto take = [&](u32 n) {
-    bits >>= n;
-    count -= n;
-  };
   bool ended = false;
-  refill();
+  LoadFour(r);
   // The entry of the next code is looked up as early as its bits are known,
   // so that the lookup overlaps the work on the code before it.
-  u32 entry = literals[bits & kRootMask];
-  while (next <= nextLimit && out <= outLimit) {
+  u32 entry = literals[Peek(r, kLiteralRootBits)];
+  while (r.next <= nextLimit && out <= outLimit) {
     if (entry & Meaning(kLiteral, 0)) {
-      take(entry & 0xFF);
+      Drop(r, entry & 0xFF);
       *out++ = u8(entry >> 16);
-      entry = literals[bits & kRootMask];
-      if ((entry & Meaning(kLiteral, 0)) && (entry & 0xFF) <= count) {
-        take(entry & 0xFF);
+      entry = literals[Peek(r, kLiteralRootBits)];
+      if ((entry & Meaning(kLiteral, 0)) && (entry & 0xFF) <= r.count) {
+        Drop(r, entry & 0xFF);
         *out++ = u8(entry >> 16);
-        entry = literals[bits & kRootMask];
+        entry = literals[Peek(r, kLiteralRootBits)];
       }
       // Bits added above the ones it was looked up by leave an entry as it is.
-      const bool whole = (entry & 0xFF) <= count && !(entry & Meaning(kLink, 0));
-      refill();
-      if (!whole) entry = literals[bits & kRootMask];
+      const bool whole = (entry & 0xFF) <= r.count && !(entry & Meaning(kLink, 0));
+      LoadFour(r);
+      if (!whole) entry = literals[Peek(r, kLiteralRootBits)];
       continue;
     }
     if (entry & Meaning(kLink, 0)) {
-      take(kLiteralRootBits);
-      entry = literals[(entry >> 16) + (bits & ((1u << (entry & 0xFF)) - 1))];
+      Drop(r, u32(kLiteralRootBits));
+      entry = literals[(entry >> 16) + Peek(r, int(entry & 0xFF))];
       if (entry & Meaning(kLiteral, 0)) {
-        take(entry & 0xFF);
+        Drop(r, entry & 0xFF);
         *out++ = u8(entry >> 16);
-        refill();
-        entry = literals[bits & kRootMask];
+        LoadFour(r);
+        entry = literals[Peek(r, kLiteralRootBits)];
         continue;
       }
     }
-    take(entry & 0xFF);
+    Drop(r, entry & 0xFF);
     u32 kind = KindOf(entry);
     if (kind >= kEndOfBlock) {
       if (kind != kEndOfBlock) RejectPayload();
       ended = true;
       break;
     }
-    const u32 length = (entry >> 16) + (bits & ((1u << kind) - 1));
-    take(kind);
-    refill();
-    entry = distances[bits & ((1u << kDistanceRootBits) - 1)];
-    if (entry & Meaning(kLink, 0)) {
-      take(kDistanceRootBits);
-      entry = distances[(entry >> 16) + (bits & ((1u << (entry & 0xFF)) - 1))];
-    }
-    take(entry & 0xFF);
+    const u32 length = (entry >> 16) + Peek(r, int(kind));
+    Drop(r, kind);
+    LoadFour(r);
+    entry = Decode(r, distances, kDistanceRootBits);
     kind = KindOf(entry);
     if (kind >= kEndOfBlock) RejectPayload();
-    if (count < kind) refill();
-    const u32 distance = (entry >> 16) + (bits & ((1u << kind) - 1));
-    take(kind);
+    if (r.count < kind) LoadFour(r);
+    const u32 distance = (entry >> 16) + Peek(r, int(kind));
+    Drop(r, kind);
     if (distance > u32(out - CopyBuffer)) RejectPayload();
-    refill();
-    entry = literals[bits & kRootMask];
+    LoadFour(r);
+    entry = literals[Peek(r, kLiteralRootBits)];
     const u8* from = out - distance;
     u8* const matchEnd = out + length;
     if (distance >= 8) {
@@ -350,9 +343,7 @@ bool DecodeCodesQuickly(const u32* literals, const u32* distances) {
     }
     out = matchEnd;
   }
-  Reader.bits = bits;
-  Reader.count = count;
-  Reader.next = next;
+  Reader = r;
   Out = out;
   return ended;
 }
@@ -360,35 +351,22 @@ bool DecodeCodesQuickly(const u32* literals, const u32* distances) {
 // One code with every check, where the quick loop cannot go on; true at the
 // end of the block.
 bool DecodeCodeCarefully(const u32* literals, const u32* distances) {
-  BitReader r = Reader;
-  Refill(r);
-  u32 entry = Decode(r, literals, kLiteralRootBits);
+  u32 entry = DecodeNext(literals, kLiteralRootBits);
   u32 kind = KindOf(entry);
   if (kind == kLiteral) {
     if (Out == OutEnd) RejectPayload();
-    Reader = r;
     *Out++ = u8(entry >> 16);
     return false;
   }
-  if (kind >= kEndOfBlock) {
-    Reader = r;
-    if (kind == kEndOfBlock) return true;
-    RejectPayload();
-  }
-  u32 length = (entry >> 16) + Peek(r, int(kind));
-  Drop(r, kind);
-  Refill(r);
-  entry = Decode(r, distances, kDistanceRootBits);
+  if (kind == kEndOfBlock) return true;
+  if (kind > kEndOfBlock) RejectPayload();
+  const u32 length = (entry >> 16) + TakeBits(int(kind));
+  entry = DecodeNext(distances, kDistanceRootBits);
   kind = KindOf(entry);
   if (kind >= kEndOfBlock) RejectPayload();
-  if (r.count < kind) Refill(r);
-  u32 distance = (entry >> 16) + Peek(r, int(kind));
-  Drop(r, kind);
-  Reader = r;
-  u32 room = u32(OutEnd - Out);
-  if (distance > u32(Out - CopyBuffer) || length > room) RejectPayload();
-  const u8* from = Out - distance;
-  for (u32 i = 0; i < length; ++i) Out[i] = from[i];
+  const u32 distance = (entry >> 16) + TakeBits(int(kind));
+  if (distance > u32(Out - CopyBuffer) || length > u32(OutEnd - Out)) RejectPayload();
+  CopyBytes(Out, Out - distance, i32(length));  // front to back: a match may repeat its own bytes
   Out += length;
   return false;
 }
@@ -427,15 +405,6 @@ void CopyStoredBlock() {
     *Out++ = u8(TakeBits(8));
     --length;
   }
-}
-
-// The entry of the next code, its bits taken.
-u32 DecodeNext(const u32* table, int root) {
-  BitReader r = Reader;
-  Refill(r);
-  u32 entry = Decode(r, table, root);
-  Reader = r;
-  return entry;
 }
 
 void BuildFixedCodes() {
@@ -529,6 +498,13 @@ u32 InflateBlocks(i32 recordLeft, i32 fileLeft) {
   return sum;
 }
 
+// The size a deflated entry's file has, from the start of its data.
+i32 ReadInflatedSize() {
+  i32 inflated = ReadSelfI32();
+  if (!InflatedSizeFits(CurrentHeader.DataSize, inflated)) RejectPayload();
+  return inflated;
+}
+
 }  // namespace
 
 bool PayloadDeflated;
@@ -548,16 +524,14 @@ i32 ScannedFileSize(i32 dataPosition) {
   if (!PayloadDeflated) return CurrentHeader.DataSize;
   if (CurrentHeader.DataSize < kInflatedSizeSize) RejectPayload();
   SeekSelfFile(dataPosition);
-  i32 inflated = ReadSelfI32();
-  if (!InflatedSizeFits(CurrentHeader.DataSize, inflated)) RejectPayload();
-  return inflated;
+  return ReadInflatedSize();
 }
 
 u32 ExtractEntryFile() {
   if (!PayloadDeflated) return CopyEntryData(CurrentHeader.DataSize);
   if (CurrentHeader.DataSize < kInflatedSizeSize) RejectPayload();
-  i32 inflated = ReadSelfI32();
-  if (!InflatedSizeFits(CurrentHeader.DataSize, inflated) || inflated > TotalBytes - DoneBytes) RejectPayload();
+  i32 inflated = ReadInflatedSize();
+  if (inflated > TotalBytes - DoneBytes) RejectPayload();
   if (!HoldsBlocks(CurrentHeader.DataSize, inflated)) return CopyEntryData(inflated);
   return InflateBlocks(CurrentHeader.DataSize - kInflatedSizeSize, inflated);
 }

@@ -157,6 +157,30 @@ std::int32_t CharEnd(int codePage, const std::uint8_t* name, std::int32_t pos, s
   return pos + 1;
 }
 
+namespace {
+
+// One character of stored text: its bytes, and its UTF-8 form, or nullopt
+// where the code page defines none.
+struct StoredChar {
+  std::string_view bytes;
+  std::optional<std::string> utf8;
+};
+
+std::vector<StoredChar> StoredChars(std::string_view stored, int codePage) {
+  std::vector<StoredChar> chars;
+  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
+  const i32 length = i32(stored.size());
+  for (i32 pos = 0; pos < length;) {
+    const i32 end = CharEnd(codePage, bytes, pos, length);
+    const std::string_view c = stored.substr(std::size_t(pos), std::size_t(end - pos));
+    chars.push_back({c, CharToUtf8(c, codePage)});
+    pos = end;
+  }
+  return chars;
+}
+
+}  // namespace
+
 std::string ToStoredName(std::string_view hostName, int codePage) {
   if (!IsSupportedCodePage(codePage)) throw Error("code page " + std::to_string(codePage) + " is not supported");
   if (hostName.empty()) throw Error("empty name");
@@ -214,22 +238,17 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
 
 std::string StoredNameToUtf8(std::string_view stored, int codePage) {
   if (!IsSupportedCodePage(codePage)) throw Error("code page " + std::to_string(codePage) + " is not supported");
-  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
-  const i32 length = i32(stored.size());
   std::string out;
-  for (i32 pos = 0; pos < length;) {
-    const i32 end = CharEnd(codePage, bytes, pos, length);
-    const std::optional<std::string> c = CharToUtf8(stored.substr(std::size_t(pos), std::size_t(end - pos)), codePage);
-    if (c) {
-      out += Printable(*c);
+  for (const StoredChar& c : StoredChars(stored, codePage)) {
+    if (c.utf8) {
+      out += Printable(*c.utf8);
     } else {
-      for (i32 i = pos; i < end; ++i) {
+      for (const char byte : c.bytes) {
         char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", bytes[i]);
+        std::snprintf(hex, sizeof hex, "\\x%02X", u8(byte));
         out += hex;
       }
     }
-    pos = end;
   }
   return out;
 }
@@ -274,17 +293,12 @@ std::vector<std::string_view> SplitStored(std::string_view stored, int codePage)
 // The first character of the part that the code page lacks, described; empty
 // when there is none.
 std::string UndefinedCharacter(std::string_view part, int codePage) {
-  const auto* bytes = reinterpret_cast<const u8*>(part.data());
-  const i32 length = i32(part.size());
-  for (i32 pos = 0; pos < length;) {
-    const i32 end = CharEnd(codePage, bytes, pos, length);
-    if (!CharToUtf8(part.substr(std::size_t(pos), std::size_t(end - pos)), codePage)) {
-      const std::string which = end == pos + 1
-                                    ? "the byte " + Hex(bytes[pos]) + " is"
-                                    : "the bytes " + Hex(bytes[pos]) + " " + Hex(bytes[pos + 1]) + " are";
-      return which + " no character in code page " + std::to_string(codePage);
-    }
-    pos = end;
+  for (const StoredChar& c : StoredChars(part, codePage)) {
+    if (c.utf8) continue;
+    const std::string which = c.bytes.size() == 1
+                                  ? "the byte " + Hex(u8(c.bytes[0])) + " is"
+                                  : "the bytes " + Hex(u8(c.bytes[0])) + " " + Hex(u8(c.bytes[1])) + " are";
+    return which + " no character in code page " + std::to_string(codePage);
   }
   return "";
 }
@@ -406,14 +420,7 @@ NameLength CheckStoredNameLength(std::string_view stored, int codePage) {
   std::vector<MeasuredComponent> components;
   for (const std::string_view part : SplitStored(stored, codePage)) {
     std::size_t units = 0;
-    const auto* bytes = reinterpret_cast<const u8*>(part.data());
-    const i32 length = i32(part.size());
-    for (i32 pos = 0; pos < length;) {
-      const i32 end = CharEnd(codePage, bytes, pos, length);
-      const std::optional<std::string> c = CharToUtf8(part.substr(std::size_t(pos), std::size_t(end - pos)), codePage);
-      units += c ? Utf16Units(*c) : 1;
-      pos = end;
-    }
+    for (const StoredChar& c : StoredChars(part, codePage)) units += c.utf8 ? Utf16Units(*c.utf8) : 1;
     components.push_back({StoredNameToUtf8(part, codePage), units});
   }
   return JudgeLength(components, stored.size());
@@ -423,14 +430,9 @@ std::vector<std::string> StoredNameToHostParts(std::string_view stored, int code
   std::vector<std::string> parts;
   for (const std::string_view part : SplitStored(stored, codePage)) {
     std::string utf8;
-    const auto* bytes = reinterpret_cast<const u8*>(part.data());
-    const i32 length = i32(part.size());
-    for (i32 pos = 0; pos < length;) {
-      const i32 end = CharEnd(codePage, bytes, pos, length);
-      const std::optional<std::string> c = CharToUtf8(part.substr(std::size_t(pos), std::size_t(end - pos)), codePage);
-      if (!c) throw Error("name \"" + StoredNameToUtf8(stored, codePage) + "\": " + UndefinedCharacter(part, codePage));
-      utf8 += *c;
-      pos = end;
+    for (const StoredChar& c : StoredChars(part, codePage)) {
+      if (!c.utf8) throw Error("name \"" + StoredNameToUtf8(stored, codePage) + "\": " + UndefinedCharacter(part, codePage));
+      utf8 += *c.utf8;
     }
     parts.push_back(std::move(utf8));
   }

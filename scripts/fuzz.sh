@@ -22,30 +22,27 @@ fi
 mkdir -p "$dir/corpus" "$dir/corpus-reader" "$dir/corpus-inflate"
 "$dir/tests/fuzz/make_seeds" "$dir/seeds" "$dir/seeds-inflate"
 cd "$dir"
-reader_log=$(mktemp) inflate_log=$(mktemp)
-trap 'rm -f "$log" "$reader_log" "$inflate_log"' EXIT
+# Each target: its name in messages, its corpus and its seeds.
+targets=(fuzz_stub fuzz_reader fuzz_inflate)
+names=(stub reader decoder)
+corpora=(corpus corpus-reader corpus-inflate)
+seeds=(seeds seeds seeds-inflate)
+logs=() pids=()
+trap 'rm -f "$log" "${logs[@]}"' EXIT
 echo "runpack: fuzzing the stub, the packer's reader and the stub's decoder for $seconds s" >&2
-./tests/fuzz/fuzz_reader -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 corpus-reader seeds \
-  2>"$reader_log" &
-reader=$!
-./tests/fuzz/fuzz_inflate -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 corpus-inflate \
-  seeds-inflate 2>"$inflate_log" &
-decoder=$!
+for i in "${!targets[@]}"; do
+  logs+=("$(mktemp)")
+  "./tests/fuzz/${targets[$i]}" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 \
+    "${corpora[$i]}" "${seeds[$i]}" 2>"${logs[$i]}" &
+  pids+=($!)
+done
 status=0
-./tests/fuzz/fuzz_stub -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 corpus seeds 2>"$log" || {
-  echo "runpack: the stub's fuzz target failed:" >&2
-  tail -n 60 "$log" >&2
-  status=1
-}
-wait "$reader" || {
-  echo "runpack: the reader's fuzz target failed:" >&2
-  tail -n 60 "$reader_log" >&2
-  status=1
-}
-wait "$decoder" || {
-  echo "runpack: the decoder's fuzz target failed:" >&2
-  tail -n 60 "$inflate_log" >&2
-  status=1
-}
-for l in "$log" "$reader_log" "$inflate_log"; do grep -E "^stat::number_of_executed_units|^Done" "$l" >&2 || true; done
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || {
+    echo "runpack: the ${names[$i]}'s fuzz target failed:" >&2
+    tail -n 60 "${logs[$i]}" >&2
+    status=1
+  }
+done
+for l in "${logs[@]}"; do grep -E "^stat::number_of_executed_units|^Done" "$l" >&2 || true; done
 exit "$status"

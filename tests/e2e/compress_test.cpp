@@ -28,10 +28,7 @@ Bytes Text(std::size_t size) {
 }
 
 void WriteCompressedExe(const fs::path& path, const fs::path& stub, const std::vector<runpack::Entry>& entries) {
-  Bytes file = ReadBytes(stub);
-  const Bytes payload = runpack::EncodeCompressedPayload(entries, 9);
-  file.insert(file.end(), payload.begin(), payload.end());
-  WriteBytes(path, file);
+  WriteExe(path, ReadBytes(stub), runpack::EncodeCompressedPayload(entries, 9));
 }
 
 fs::path InflatingStub() { return WindowsBin() / "runpack-inflating-stub.exe"; }

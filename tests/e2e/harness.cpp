@@ -166,10 +166,13 @@ Bytes ConsoleStubBytes() {
   return stub;
 }
 
+void WriteExe(const fs::path& path, Bytes stub, const Bytes& payload) {
+  stub.insert(stub.end(), payload.begin(), payload.end());
+  WriteBytes(path, stub);
+}
+
 void WriteExe(const fs::path& path, const Bytes& payload, Personality personality) {
-  Bytes file = personality == Personality::kConsole ? ConsoleStubBytes() : StubBytes();
-  file.insert(file.end(), payload.begin(), payload.end());
-  WriteBytes(path, file);
+  WriteExe(path, personality == Personality::kConsole ? ConsoleStubBytes() : StubBytes(), payload);
 }
 
 void WriteExe(const fs::path& path, const std::vector<runpack::Entry>& entries, Personality personality) {

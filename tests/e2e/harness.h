@@ -55,6 +55,8 @@ Bytes ConsoleStubBytes();
 enum class Personality { kWindowed, kConsole };
 // The stub followed by exactly these payload bytes.
 void WriteExe(const fs::path& path, const Bytes& payload, Personality personality = Personality::kWindowed);
+// This stub followed by the payload.
+void WriteExe(const fs::path& path, Bytes stub, const Bytes& payload);
 // The stub followed by the payload of these entries.
 void WriteExe(const fs::path& path, const std::vector<runpack::Entry>& entries,
               Personality personality = Personality::kWindowed);

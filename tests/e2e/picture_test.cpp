@@ -117,6 +117,19 @@ class PictureCheck {
     return n;
   }
 
+  // The leftmost and rightmost column of the box that holds a pixel other
+  // than background; -1 for both when none does.
+  std::pair<int, int> InkSpan(int x0, int y0, int x1, int y1, const Rgb& background) const {
+    int left = -1, right = -1;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (At(x, y) != background) {
+          if (left < 0 || x < left) left = x;
+          if (x > right) right = x;
+        }
+    return {left, right};
+  }
+
   std::string Hash(int x0, int y0, int x1, int y1) const {
     Bytes crop;
     for (int y = y0; y < y1; ++y)
@@ -184,10 +197,7 @@ std::vector<std::string> CheckPicture(const Image& image, const Colours& c, int 
   p.ExpectInk(16, 12, 260, 52, c.face, c.windowText, 40, "text lines");
   p.ExpectInk(200, 2, 313, 16, c.face, c.grayText, 5, "credit line");
   // Its cell ends at x = 312; an anti-aliased glyph may reach one pixel beyond.
-  int rightmost = -1;
-  for (int y = 2; y < 16; ++y)
-    for (int x = 200; x < 318; ++x)
-      if (p.At(x, y) != c.face && x > rightmost) rightmost = x;
+  const int rightmost = p.InkSpan(200, 2, 318, 16, c.face).second;
   if (rightmost < 304 || rightmost > 312)
     p.Fail("the credit line ends at x = " + std::to_string(rightmost) + ", not just before 312");
   return p.Failures();
@@ -255,20 +265,6 @@ TEST(ProgressWindowPicture, EachLanguageRowShowsItsTextsAndTheBarAtTheRightPlace
   }
 }
 
-// Where the credit line's upper rows (2 to 11, above the first text line) carry ink:
-// the leftmost and rightmost pixel that is not the face colour, -1 when none is.
-std::pair<int, int> CreditInk(const Image& image, const Colours& c) {
-  PictureCheck p(image);
-  int left = -1, right = -1;
-  for (int y = 2; y < 12; ++y)
-    for (int x = 4; x < 318; ++x)
-      if (p.At(x, y) != c.face) {
-        if (left < 0 || x < left) left = x;
-        if (x > right) right = x;
-      }
-  return {left, right};
-}
-
 // The credit line is the text of the stub's resources as the packer rebuilt them: a long
 // credit of the distributable's own reaches far further left than the stub's "runpack",
 // and both end just before the right edge.
@@ -297,8 +293,7 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     // box comes up over the window.
     const Bytes payload = runpack::EncodePayload({{"d", Bytes(600, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
                                                  {"d\\x", Bytes(600, 'b'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, true}});
-    file.insert(file.end(), payload.begin(), payload.end());
-    WriteBytes(folder / "app.exe", file);
+    WriteExe(folder / "app.exe", file, payload);
     RunOptions options;
     options.prefix = Prefix::kExclusive;
     options.holdBox = true;
@@ -307,7 +302,8 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     const fs::path png = ArtifactsDir() / (std::string("credit-") + (c.credit ? "own" : "stub") + ".png");
     std::pair<int, int> ink;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      ink = CreditInk(Screenshot(Prefix::kExclusive, png), colours);
+      // The credit line's upper rows, above the first text line.
+      ink = PictureCheck(Screenshot(Prefix::kExclusive, png)).InkSpan(4, 2, 318, 12, colours.face);
       if (ink.first >= c.leftAtLeast && ink.first < c.leftBelow && ink.second >= 304 && ink.second <= 312) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -40,6 +40,11 @@ std::string Header(uint8_t flag, uint32_t nameLength, uint32_t dataSize) {
   return h;
 }
 
+void WriteSeed(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,10 +83,7 @@ int main(int argc, char** argv) {
       {"wrapping-sizes", Header(1, 0x7FFFFFFF, 0x7FFFFFFF) + terminator},
       {"bad-checksum", [&] { std::string s = one; s[17] ^= 1; return s; }()},
   };
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream out(std::filesystem::path(argv[1]) / name, std::ios::binary);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-  }
+  for (const auto& [name, bytes] : seeds) WriteSeed(std::filesystem::path(argv[1]) / name, bytes);
   // The decoder's target: two bytes of declared size, then one deflate stream.
   if (argc > 2) {
     std::filesystem::create_directories(argv[2]);
@@ -91,13 +93,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4000; ++i) binary += char(i % 7 == 0 ? i * 31 : 0);
     const std::pair<const char*, std::string> streams[] = {
         {"text", text}, {"binary", binary}, {"run", std::string(3000, 'r')}, {"short", "abcabcabd"}};
+    runpack::Deflater deflater(9);
     for (const auto& [name, data] : streams) {
-      runpack::Deflater deflater(9);
       std::vector<uint8_t> packed;
       deflater.Deflate(reinterpret_cast<const uint8_t*>(data.data()), data.size(), packed);
-      std::ofstream out(std::filesystem::path(argv[2]) / name, std::ios::binary);
-      out.write("\x10\x00", 2);
-      out.write(reinterpret_cast<const char*>(packed.data()), std::streamsize(packed.size()));
+      WriteSeed(std::filesystem::path(argv[2]) / name, std::string("\x10\x00", 2) + std::string(packed.begin(), packed.end()));
     }
   }
   return 0;

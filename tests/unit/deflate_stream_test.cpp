@@ -161,9 +161,6 @@ void PutDynamicHeader(BitWriter& w, bool last, const std::vector<int>& literalLe
   }
 }
 
-// Lengths that give every one of count symbols a code (count a power of two up to 512).
-std::vector<int> EvenLengths(size_t count, int length) { return std::vector<int>(count, length); }
-
 // A block's symbols in a code: literals and end, or a length symbol with its
 // extra bits followed by a distance symbol with its extra bits.
 struct Coded {
@@ -200,10 +197,14 @@ std::vector<int> FullDistanceLengths() {
 
 // A block with the full literal code and a distance code of the given lengths,
 // whose body is written by the caller; ends with end-of-block unless told not to.
+// The code lengths go out through the code-length code of codeLengthLengths,
+// with ops in place of the plain lengths where given.
 std::string DynamicBlock(const std::vector<int>& distanceLengths, const std::function<void(Coded&)>& body,
-                         const std::vector<int>& literalLengths = FullLiteralLengths(), bool withEnd = true) {
+                         const std::vector<int>& literalLengths = FullLiteralLengths(), bool withEnd = true,
+                         const std::vector<int>& codeLengthLengths = PlainCodeLengthLengths(),
+                         std::vector<LengthOp> ops = {}) {
   BitWriter w;
-  PutDynamicHeader(w, true, literalLengths, distanceLengths, PlainCodeLengthLengths());
+  PutDynamicHeader(w, true, literalLengths, distanceLengths, codeLengthLengths, std::move(ops));
   PrefixCode literals(literalLengths), distances(distanceLengths);
   Coded c{literals, distances, w};
   body(c);
@@ -383,15 +384,8 @@ TEST_F(DeflateStreamTest, DamagedStreamsAreRefusedAsZlibRefusesThem) {
   noEnd[257] = 4;  // takes the end's share, so the code stays full
   std::vector<int> tooMany = FullLiteralLengths();
   tooMany.resize(287, 0);  // 287 literal/length codes; deflate has 286
-  auto header = [](std::vector<int> codeLengths, std::vector<LengthOp> ops = {}) {
-    BitWriter w;
-    PutDynamicHeader(w, true, FullLiteralLengths(), {1}, codeLengths, std::move(ops));
-    PrefixCode literals(FullLiteralLengths()), distances(std::vector<int>{1});
-    Coded c{literals, distances, w};
-    c.Literal('a');
-    Runs(c, 40);
-    c.Literal(256);
-    return w.Done();
+  auto header = [&runsOf](std::vector<int> codeLengths, std::vector<LengthOp> ops = {}) {
+    return DynamicBlock({1}, runsOf, FullLiteralLengths(), true, codeLengths, std::move(ops));
   };
   std::vector<int> overfullLengths = PlainCodeLengthLengths();
   overfullLengths[18] = 4;
