@@ -310,6 +310,24 @@ TEST_F(InstalledTest, WindowsBuildInstallsRunpackExeTheStubAndTheCMakePackage) {
       packtest::RunProgram("wine", {(prefix / "bin" / "runpack.exe").string(), "--version"}, dir,
                            {"WINEPREFIX=" + e2e::PrefixDir(e2e::Prefix::kMain).string(), "WINEDEBUG=-all"});
   EXPECT_EQ(version.out, "runpack " + kVersion + "\n") << version.err;
+
+  // A project on a Windows host finds that runpack.exe: the host as CMake
+  // describes a Windows one.
+  packtest::WriteFileText(dir / "src" / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(host NONE)
+set(CMAKE_HOST_WIN32 1)
+unset(CMAKE_HOST_UNIX)
+set(CMAKE_HOST_SYSTEM_NAME Windows)
+set(CMAKE_HOST_EXECUTABLE_SUFFIX .exe)
+find_package(runpack REQUIRED)
+get_target_property(location runpack::runpack IMPORTED_LOCATION)
+message(STATUS "packer: ${RUNPACK_EXECUTABLE} ${location}")
+)");
+  const CliResult found = Run(RUNPACK_CMAKE, {"-S", (dir / "src").string(), "-B", (dir / "build").string(),
+                                              "-DCMAKE_PREFIX_PATH=" + prefix.string()});
+  ASSERT_EQ(found.status, 0) << found.out << found.err;
+  const std::string packer = (prefix / "bin" / "runpack.exe").string();
+  EXPECT_NE(found.out.find("packer: " + packer + " " + packer + "\n"), std::string::npos) << found.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -499,6 +517,14 @@ runpack_add_distributable(app
                 "app.ico\n--version-info\nFileDescription=Hello World\n--version-info\nProductName=Hello\n"
                 "--attributes\na=+R\n--attributes\nb c=H\n--codepage\n1251\n--stub\n" +
                 s + "stub.exe\n" + s + "x.exe\n");
+
+  // A changed stub packs again, as a changed file does.
+  fs::remove(dir / "args.txt");
+  packtest::WriteFileText(source / "stub.exe", "changed");
+  const CliResult again = packtest::RunProgram(RUNPACK_CMAKE, {"--build", build.string()}, dir,
+                                               {"ARGS_FILE=" + (dir / "args.txt").string()});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(fs::exists(dir / "args.txt")) << "not packed again\n" << again.out;
 }
 
 TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {

@@ -28,7 +28,8 @@ constexpr const char* kHandWritten =
     "it cannot be written. --attributes changes that per file:\n"
     "  PATTERN  matched against the packed name\n"
     "  ATTRS    letters R, H, S, A\n"
-    ".dotted line of running text\n";
+    ".dotted line of running text\n"
+    "'quoted' line of running text\n";
 
 constexpr const char* kLibraryDefault =
     "Pack files into one distributable\n"
@@ -151,7 +152,7 @@ runpack::docs::ProgramHelp Program() {
   program.version = "1.2.3";
   program.help = ParseHelp(
       "Usage: runpack COMMAND\nTurn files into one .exe.\n\nCommands:\n  build  pack files\n\n"
-      "Options:\n  --version  show the version\n");
+      "Options:\n  --version  show the version\n\nPatterns:\n  'a b'  a name with a space\n");
   program.helpCommand = true;
   runpack::docs::CommandHelp build{"build", "pack files", ParseHelp(kHandWritten)};
   program.commands.push_back(build);
@@ -170,11 +171,13 @@ TEST(ManPageTest, EscapesWhatRoffWouldTakeForItsOwn) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find("\n\\&.dotted line"), std::string::npos) << "a leading dot is no request";
+  EXPECT_NE(page.find("\n\\&'quoted' line"), std::string::npos) << "nor is a leading apostrophe";
   EXPECT_NE(page.find("read\\-only"), std::string::npos);
   EXPECT_NE(page.find(".SH SEE ALSO"), std::string::npos);
   const std::string main = runpack::docs::ProgramManPage(Program());
   EXPECT_NE(main.find("runpack \\- turn files into one .exe\n"), std::string::npos) << main;
   EXPECT_NE(main.find("\\fBrunpack\\-build\\fR(1)"), std::string::npos);
+  EXPECT_NE(main.find("\n\\&'\\fBa\\fR"), std::string::npos) << "a term is a line too\n" << main;
 }
 
 TEST(CompletionTest, KnowsTheCommandsOptionsAndWhatTheirValuesAre) {
