@@ -64,7 +64,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     }
     fake::Sys().wideTempPath = kWideTemp;
     fake::Sys().shortPaths[kWideTemp] = u"C:\\TEMP\\4E8C~1\\";
-    fake::Sys().faults.push_back({"CreatePrivateDirectory", 1, 183});
+    fake::Sys().faults.push_back({"CreatePrivateDirectory", 2, 183});  // the first is the missing level above
     fake::Sys().childExitCode = kChildExit;
     fake::Sys().messages[kInjected] = "The request could not be performed because of an I/O device error.\r\n";
   }
@@ -79,21 +79,22 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
       return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "ReadFile") return {true, kSelf, shortMove ? 193u : kInjected, 0xFFFFFFFF};
     if (op == "WriteFile") return {true, entryPath(), shortMove ? 29u : kInjected, 0xFFFFFFFF};
-    if (op == "CreateOutputFile" || op == "CreatePrivateDirectory" || op == "ShellExecute")
-      return {true, c.detail, kInjected, 0xFFFFFFFF};
+    bool workFolder = op == "CreatePrivateDirectory" && c.detail.find("~sfx") != std::string::npos;
+    if (op == "CreateOutputFile" || workFolder || op == "ShellExecute") return {true, c.detail, kInjected, 0xFFFFFFFF};
     if (op == "SetEnvironmentVariable") return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "CloseHandle")  // the stub's own file or an entry file; a process handle's close is not looked at
       return c.detail.empty() ? clean : Ending{true, kSelf, kInjected, 0xFFFFFFFF};
     // A level above the working folder that is not made, or an existing one that cannot be
     // asked (so it is made again, which fails): the working folder then cannot be made.
-    bool aboveWorkFolder = index < IndexOf("CreatePrivateDirectory");
-    if (aboveWorkFolder && (op == "CreateDirectory" || (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos)))
-      return {true, calls[IndexOf("CreatePrivateDirectory") + 2].detail, 3, 0xFFFFFFFF};  // the first name is taken
+    const size_t firstName = IndexOf("CreatePrivateDirectory", "~sfx");
+    bool aboveWorkFolder = index < firstName;
+    if (aboveWorkFolder && (op == "CreatePrivateDirectory" || (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos)))
+      return {true, calls[firstName + 2].detail, 3, 0xFFFFFFFF};  // the first name is taken
     if (op == "CreateDirectory") {  // the entry's file then cannot be created
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
-    if (op == "WidenText" && index > IndexOf("OpenSelfFile"))  // the launch's paths: the start cannot be made
+    if (op == "WidenText" && index > IndexOf("CloseHandle", kSelf))  // the launch's paths: the start cannot be made
       return {true, target, kInjected, 0xFFFFFFFF};
     if (op == "CreateProcess") return {true, target, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
@@ -103,7 +104,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     if (op == "GetModuleFileName") return {true, kSelf, 2, 0xFFFFFFFF};  // an empty path cannot be opened
     // A folder above an entry's folder that exists but cannot be asked is made again,
     // which fails, so the levels below it and then the entry's file cannot be made.
-    if (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos && index > IndexOf("OpenSelfFile"))
+    if (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos && index > firstName)
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") {
           const std::string& path = calls[next].detail;
@@ -113,15 +114,15 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     if (op == "GetTempPath") return {true, kSelf, kInjected, 0xFFFFFFFF};
     // The temporary path's conversions: the path itself is not exact, so a failure before
     // its short form is asked changes nothing, and one from there on leaves no exact form.
-    if ((op == "NarrowText" || op == "WidenText" || op == "GetShortPathName") && index < IndexOf("OpenSelfFile"))
+    if ((op == "NarrowText" || op == "WidenText" || op == "GetShortPathName") && index < firstName)
       return index < IndexOf("GetShortPathName") ? clean : Ending{true, "C:\\TEMP\\?\\", 1113, 0xFFFFFFFF};
     if (op == "GetExitCodeProcess") return {false, "", 0, 0};
     return clean;  // cosmetic and clean-up operations are not looked at
   }
 
-  size_t IndexOf(const std::string& op) {
+  size_t IndexOf(const std::string& op, const std::string& detail = "") {
     for (size_t i = 0; i < calls.size(); ++i)
-      if (calls[i].op == op) return i;
+      if (calls[i].op == op && calls[i].detail.find(detail) != std::string::npos) return i;
     return calls.size();
   }
 
