@@ -178,6 +178,9 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
     if (compress && !StubInflates(bytes))
       throw Error(subject + ": this stub cannot inflate, so it cannot take a compressed payload; give a stub "
                             "built with inflate, or leave out --stub to use the built-in one");
+    if (options.launch.Any() && !StubReadsLaunchRecords(bytes))
+      throw Error(subject + ": this stub reads no launch settings, so it cannot take --args, --run-system, --cwd "
+                            "or --unpack-to; give a newer stub, or leave out --stub to use the built-in one");
   } else {
     const std::span<const std::uint8_t> image = compress ? options.inflatingStubImage : options.stubImage;
     if (image.empty())
@@ -233,7 +236,7 @@ void CheckNamesAreDistinct(const std::vector<PlannedEntry>& entries, int codePag
 }
 
 void MarkRunTarget(std::vector<PlannedEntry>& entries, const std::string& run, int codePage) {
-  if (run.empty()) throw Error("no program to run was named");
+  if (run.empty()) throw Error("no program to run was named (give --run NAME or --run-system PATH)");
   std::string hostForm = run;
   std::replace(hostForm.begin(), hostForm.end(), '\\', '/');
   std::optional<std::string> key;
@@ -621,7 +624,12 @@ Plan PlanDistributable(const BuildOptions& options) {
   if (options.compressLevel != 0 && (IsStandardOutput(options.output) || (out && out->kind == host::Kind::kOther)))
     Fail(options.output, "is standard output, a device or a pipe, which --compress cannot write (it goes back to "
                          "fill in sizes); write to a file and copy that");
+  // The launch settings are checked before anything is read.
+  const LaunchSettings launch = ParseLaunchOptions(options.launch);
+  if (launch.systemProgram && !options.run.empty())
+    throw Error("--run and --run-system both name the program to start; give one of them");
   Plan plan;
+  plan.launchRecord = EncodeLaunchRecord(launch);
   plan.compressLevel = options.compressLevel;
   plan.threads = options.threads;
   plan.stub = LoadStub(options);
@@ -672,18 +680,24 @@ Plan PlanDistributable(const BuildOptions& options) {
   std::sort(plan.entries.begin(), plan.entries.end(),
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.name < b.name; });
   CheckNamesAreDistinct(plan.entries, codePage);
-  MarkRunTarget(plan.entries, options.run, codePage);
+  // A system program runs no packed file; the template names what it opens.
+  if (!launch.systemProgram) MarkRunTarget(plan.entries, options.run, codePage);
   for (const PlannedEntry& e : plan.entries)
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
-  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
+  // Without a packed program to take them from, the stub keeps its own icon and version.
+  ResourceOptions resources = options.resources;
+  if (runEntry == plan.entries.end()) resources.stubResources = true;
+  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), resources,
+                             runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source, codePage, warn);
   pe::SetChecksum(plan.stub, 0);
 
   // A compressed payload is never larger than with every entry stored as it
   // is after its size, so that bound is checked before anything is written.
   const bool compress = plan.compressLevel != 0;
-  std::uint64_t total = plan.stub.size() + payload::kTerminatorSize + (compress ? payload::kDeflateMarkSize : 0);
+  std::uint64_t total = plan.stub.size() + plan.launchRecord.size() + payload::kTerminatorSize +
+                        (compress ? payload::kDeflateMarkSize : 0);
   for (const PlannedEntry& e : plan.entries) {
     plan.dataBytes += e.size;
     total += RecordSize(e.name.size(), (compress ? payload::kInflatedSizeSize : 0) + e.size);
@@ -711,6 +725,7 @@ WordSum SumDistributable(const Plan& plan) {
     sum += SumWords(at, bytes, count);
     at += count;
   };
+  add(plan.launchRecord.data(), plan.launchRecord.size());
   for (const PlannedEntry& e : plan.entries) {
     std::uint8_t header[payload::kEntryHeaderSize];
     EncodeHeader(e, e.size, header);
@@ -753,6 +768,7 @@ std::uint64_t WriteDistributable(const Plan& plan, const std::filesystem::path& 
   state.filesTotal = plan.entries.size();
   OutputFile out(file, progress, state);
   out.Put(stub.data(), stub.size());
+  out.Put(plan.launchRecord.data(), plan.launchRecord.size());
   if (plan.compressLevel != 0)
     CompressedWriter(out, plan).Write();
   else

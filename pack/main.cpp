@@ -41,9 +41,10 @@ constexpr const char* kBuildHelp =
     "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
     "                     [--exclude PATTERN]... [--stub FILE] [--compress[=LEVEL]]\n"
     "                     [--codepage N] [--time-zone utc|local] [--quiet]\n"
-    "                     [RESOURCE OPTION]... INPUT...\n"
+    "                     [LAUNCH OPTION]... [RESOURCE OPTION]... INPUT...\n"
+    "   or: runpack build -o OUT --run-system PATH [OPTION]... INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
-    "and starts the file NAME among them.\n"
+    "and starts the file NAME among them (or the system's program PATH).\n"
     "\n"
     "A folder contributes everything inside it, named relative to the folder;\n"
     "a file contributes itself, named by its file name. NAME is a packed name\n"
@@ -89,6 +90,28 @@ constexpr const char* kBuildHelp =
     "           or a number such as 0, 33 or 0x21.\n"
     "  Example: --attributes '**/*.dll=+R' --attributes 'setup.ini=+H-A'\n"
     "\n"
+    "Launch options. How OUT starts the program and where it unpacks the files:\n"
+    "      --args TEMPLATE\n"
+    "                     the arguments the program gets: %D the unpack folder, %E\n"
+    "                     OUT's own path, %* the caller's arguments as they came, %%\n"
+    "                     a percent sign; without %* the caller's arguments, if any,\n"
+    "                     follow after a space. Nothing goes through cmd.exe\n"
+    "      --run-system PATH\n"
+    "                     start a program of the system instead of a packed file,\n"
+    "                     with --args naming what it opens; PATH starts with\n"
+    "                     {system}, {windows} or {programfiles}, which the stub asks\n"
+    "                     the system for (never PATH or the environment), e.g.\n"
+    "                     '{system}\\cscript.exe' with --args '//nologo \"%D\\a.js\"'\n"
+    "      --cwd unpacked|caller\n"
+    "                     the folder the program starts in (default: unpacked; the\n"
+    "                     caller's for a --console program)\n"
+    "      --unpack-to BASE\n"
+    "                     the folder the run's own folder is made under: {temp}\n"
+    "                     (default), {localappdata}\\NAME, or {beside}, OUT's own folder\n"
+    "                     ({temp} when it cannot be written); folders below it are\n"
+    "                     made as needed and removed when empty. RUNPACK_UNPACK_TO, a\n"
+    "                     folder that exists, overrides it unless the run is elevated\n"
+    "\n"
     "A progress bar is drawn on standard error while a long build writes, when\n"
     "standard error is a terminal.\n"
     "\n"
@@ -120,10 +143,11 @@ constexpr const char* kListHelp =
     "Usage: runpack list [--json] [--codepage N] FILE\n"
     "Show the files packed in the distributable FILE: run target (*), size, date\n"
     "and time, attributes and name, then the totals, whether FILE is a console or a\n"
-    "windowed program (--console), then the sizes of its icon, its version strings,\n"
-    "its execution level and its credit line. Exits with 1 when the payload or the\n"
-    "resources are damaged; --json then still prints what could be read, with the\n"
-    "problems in its \"problems\" array.\n"
+    "windowed program (--console), its launch settings when it has any (--args,\n"
+    "--run-system, --cwd, --unpack-to), then the sizes of its icon, its version\n"
+    "strings, its execution level and its credit line. Exits with 1 when the\n"
+    "payload or the resources are damaged; --json then still prints what could be\n"
+    "read, with the problems in its \"problems\" array.\n"
     "\n"
     "Options:\n"
     "      --json         print JSON instead of a table\n"
@@ -135,9 +159,10 @@ constexpr const char* kVerifyHelp =
     "Check the distributable FILE as the stub reads it: find the payload where the\n"
     "executable image ends, walk every record to the terminator and check each\n"
     "checksum, the names (none may leave the folder it is extracted to, nor be one\n"
-    "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
-    "file is marked to run. Each problem is reported with its entry number and\n"
-    "file offset. Bytes after the payload (a signature) are allowed and reported.\n"
+    "Windows cannot hold), the sizes, that there is data, the launch settings,\n"
+    "and that exactly one file is marked to run (none where a system program\n"
+    "runs). Each problem is reported with its entry number and file offset.\n"
+    "Bytes after the payload (a signature) are allowed and reported.\n"
     "Also says whether FILE is a console or a windowed program (--console).\n"
     "The resources must be readable; a PE checksum that does not match the file\n"
     "is a warning (signing tools rewrite it).\n"
@@ -255,6 +280,10 @@ int Build(const std::vector<std::string>& args) {
   line.Flag("-q,--quiet", quiet);
   std::optional<std::string> icon, manifest, credit;
   runpack::BuildOptions options;
+  line.Value("--args", options.launch.arguments);
+  line.Value("--run-system", options.launch.runSystem);
+  line.Value("--cwd", options.launch.startFolder);
+  line.Value("--unpack-to", options.launch.unpackTo);
   line.Value("--icon", icon);
   line.Values("--version-info", options.resources.versionInfo);
   line.Value("--manifest", manifest);
@@ -288,11 +317,13 @@ int Build(const std::vector<std::string>& args) {
     options.exclude.push_back(pattern);  // the matcher takes \ for / itself
   }
   if (!output || output->empty()) line.Fail("no output file: give -o OUT");
-  if (!run || run->empty()) line.Fail("no program to run: give --run NAME");
+  if (run && options.launch.runSystem) line.Fail("--run and --run-system both name the program to start; give one");
+  if ((!run || run->empty()) && !options.launch.runSystem)
+    line.Fail("no program to run: give --run NAME, or --run-system PATH");
   if (inputs.empty()) line.Fail("no input files or folders");
   for (const std::string& input : inputs) options.inputs.push_back(runpack::host::PathFromUtf8(input));
   options.output = runpack::host::PathFromUtf8(*output);
-  options.run = *run;
+  if (run) options.run = *run;
   options.console = console;
   options.codePage = ParseCodePage(codePage, line);
   if (timeZone) options.timeZone = ParseTimeZone(*timeZone, line);
@@ -300,6 +331,11 @@ int Build(const std::vector<std::string>& args) {
     if (compress->size() != 1 || (*compress)[0] < '1' || (*compress)[0] > '9')
       line.Fail("--compress: the level is a digit from 1 to 9, not \"" + *compress + "\"");
     options.compressLevel = (*compress)[0] - '0';
+  }
+  try {
+    runpack::ParseLaunchOptions(options.launch);
+  } catch (const runpack::Error& e) {
+    line.Fail(e.what());
   }
   if (stub) options.stub = runpack::host::PathFromUtf8(*stub);
   options.stubImage = runpack::EmbeddedStub();
@@ -393,6 +429,15 @@ int Verify(const std::vector<std::string>& args) {
   for (const runpack::StoredEntry& e : archive.entries) bytes += e.size;
   const std::size_t count = archive.entries.size();
   std::string summary = file + ": " + runpack::DescribePersonality(archive.subsystem) + "\n";
+  if (archive.launch) {
+    const std::string launch = runpack::FormatLaunch(*archive.launch);
+    summary += file + ": launch record at offset " + std::to_string(archive.launchOffset) + "\n";
+    for (std::size_t start = 0; start < launch.size();) {
+      const std::size_t end = launch.find('\n', start);
+      summary += file + ": " + launch.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+  }
   summary += file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
                         std::to_string(count) + (count == 1 ? " file, " : " files, ") + std::to_string(bytes) +
                         " bytes of data, terminator at offset " + std::to_string(archive.terminatorOffset) + "\n";

@@ -9,6 +9,7 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/examine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/payload_writer.cpp
