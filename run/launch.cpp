@@ -23,6 +23,20 @@ namespace {
 
 [[noreturn]] RUNPACK_OUT_OF_LINE void FailLaunch() { FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault)); }
 
+// The wide text being built (a system program's path, the expanded
+// arguments), and where its next character goes.
+WideChar* Built;
+i32 BuiltLength;
+
+void Put(WideChar c) {
+  if (BuiltLength >= kLongestPath) FinishRun(TextBytes(RunTarget), kErrorFilenameTooLong);
+  Built[BuiltLength++] = c;
+}
+
+void PutText(const WideChar* text) {
+  while (*text) Put(*text++);
+}
+
 // The roots of a system program as the system's folders.
 constexpr u8 kSystemRootFolders[payload::kLastRoot] = {os::kSystemFolder, os::kWindowsFolder, os::kProgramFilesFolder};
 
@@ -32,36 +46,25 @@ constexpr u8 kSystemRootFolders[payload::kLastRoot] = {os::kSystemFolder, os::kW
 // RunTarget names it in the messages.
 void ResolveSystemProgram() {
   static char ansi[2 * kWidePathSize];
-  u32 length = os::GetSystemFolder(kSystemRootFolders[SystemRoot - 1], WideRunTarget, kWidePathSize);
-  if (length - 1 >= kWidePathSize - 1) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
-  for (const WideChar* c = SystemProgramRest; *c; ++c) {
-    if (length >= u32(kLongestPath)) FailSelfFile(kErrorFilenameTooLong);
-    WideRunTarget[length++] = *c;
-  }
-  WideRunTarget[length] = 0;
+  Built = WideRunTarget;
+  BuiltLength = i32(os::GetSystemFolder(kSystemRootFolders[SystemRoot - 1], WideRunTarget, kWidePathSize));
+  if (u32(BuiltLength) - 1 >= kWidePathSize - 1) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
+  PutText(SystemProgramRest);
+  Put(0);
   ExactAnsiPath(WideRunTarget, ansi, sizeof ansi);
   TextClear(RunTarget);
   TextAppendZ(RunTarget, ansi);
 }
 
 WideChar Parameters[kWidePathSize];
-i32 ParametersLength;
-
-void Put(WideChar c) {
-  if (ParametersLength >= kLongestPath) FinishRun(TextBytes(RunTarget), kErrorFilenameTooLong);
-  Parameters[ParametersLength++] = c;
-}
-
-void PutText(const WideChar* text) {
-  while (*text) Put(*text++);
-}
 
 // The template with its tokens put in, in UTF-16 and by text alone: nothing
 // goes through a command interpreter. Without %* the caller's tail, if there
 // is one, follows after one space.
 const WideChar* ExpandArguments(const WideChar* tail) {
   bool tailPut = false;
-  ParametersLength = 0;
+  Built = Parameters;
+  BuiltLength = 0;
   for (const WideChar* at = LaunchArguments; *at; ++at) {
     if (*at != '%') {
       Put(*at);
@@ -70,7 +73,7 @@ const WideChar* ExpandArguments(const WideChar* tail) {
     WideChar token = *++at;
     if (token == 'D') {
       PutText(WideWorkFolder);
-      --ParametersLength;  // its trailing backslash
+      --BuiltLength;  // its trailing backslash
     } else if (token == 'E') {
       PutText(FetchSelfModulePath());
     } else if (token == '*') {
@@ -83,7 +86,7 @@ const WideChar* ExpandArguments(const WideChar* tail) {
     }
   }
   if (!tailPut && *tail) {
-    if (ParametersLength) Put(' ');
+    if (BuiltLength) Put(' ');
     PutText(tail);
   }
   Put(0);
@@ -92,10 +95,11 @@ const WideChar* ExpandArguments(const WideChar* tail) {
 
 }  // namespace
 
+// RunTarget is set first, since every failure here names it.
 void WidenLaunchPaths() {
-  if (!os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize)) FailLaunch();
   if (SystemRoot) ResolveSystemProgram();
   else if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize)) FailLaunch();
+  if (!os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize)) FailLaunch();
 }
 
 // What CreateProcess starts by itself: the loader's own formats. Anything else

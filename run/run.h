@@ -105,8 +105,8 @@ bool CreateFolderPath(const char* path, i32 length, bool privately = false);
 // True when path names an existing folder.
 bool IsExistingFolder(const char* path);
 bool RemoveFolderTree(const char* path);
-// Removes, innermost first while they are empty, the folders above WorkFolder that
-// this run made (the temporary folder did not exist).
+// Removes, innermost first, those of the folders above WorkFolder that this run made
+// (for its base, or the temporary folder, when they did not exist) that are empty.
 void RemoveFoldersMadeAbove();
 
 // --- finishing --------------------------------------------------------------

@@ -84,46 +84,40 @@ bool IsFullPath(const WideChar* path) {
   return (path[1] == ':' && path[2] == '\\') || (path[0] == '\\' && path[1] == '\\');
 }
 
-// The folder of the choice in WideBase; its length, 0 when the choice gives none. The
-// override is the caller's, so an elevated run, which the caller could not make, ignores it.
-u32 FetchBase(i32 choice) {
-  if (choice == kUnpackOverride) {
-    if (Elevated) return 0;
-    u32 length = os::GetEnvironmentVariable(u"RUNPACK_UNPACK_TO", WideBase, kWidePathSize);
-    return IsFullPath(WideBase) ? length : 0;
-  }
-  u8 root = choice == kUnpackTemp ? payload::kTempRoot : UnpackRoot;
-  if (root == payload::kTempRoot) return os::GetTempPath(kWidePathSize, WideBase);
-  if (root == payload::kLocalAppDataRoot) return os::GetSystemFolder(os::kLocalAppDataFolder, WideBase, kWidePathSize);
-  if (root != payload::kBesideRoot) return 0;
-  const WideChar* self = FetchSelfModulePath();
-  u32 length = 0;
-  for (u32 i = 0; self[i]; ++i)
-    if ((WideBase[i] = self[i]) == '\\') length = i + 1;
-  WideBase[length] = 0;
-  return length;
-}
-
 }  // namespace
 
 // Every folder is asked for in UTF-16: an ANSI form would turn a user name
 // outside the code page into '?' and name no folder. Without a temporary
 // folder the run ends, rather than work at the root of the current drive.
+// The override is the caller's: an elevated run, which the caller could not
+// have made, ignores it.
 bool BuildWorkFolderPath(i32 choice, Text& path) {
   const bool last = choice == kUnpackTemp;
-  u32 length = FetchBase(choice);
+  const u8 root = last ? payload::kTempRoot : UnpackRoot;
+  const WideChar* base = WideBase;
+  u32 length = 0;
+  if (choice == kUnpackOverride) {
+    if (!Elevated) length = os::GetEnvironmentVariable(u"RUNPACK_UNPACK_TO", WideBase, kWidePathSize);
+    if (!IsFullPath(WideBase)) length = 0;
+  } else if (root == payload::kTempRoot) {
+    length = os::GetTempPath(kWidePathSize, WideBase);
+  } else if (root == payload::kLocalAppDataRoot) {
+    length = os::GetSystemFolder(os::kLocalAppDataFolder, WideBase, kWidePathSize);
+  } else if (root == payload::kBesideRoot) {
+    base = FetchSelfModulePath();  // its folder is cut out below
+    length = 1;
+  }
   if (length - 1 >= kWidePathSize - 1) {
     if (last) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
     return false;
   }
-  if (!ExactAnsiPath(WideBase, AnsiBase, sizeof AnsiBase)) {
+  if (!ExactAnsiPath(base, AnsiBase, sizeof AnsiBase)) {
     if (last) FinishRun(AnsiBase, kErrorNoUnicodeTranslation);
     return false;
   }
-  // The caller names a folder that is there; a folder of its own is never made for it.
-  if (choice == kUnpackOverride && !IsExistingFolder(AnsiBase)) return false;
   TextClear(path);
   TextAppendZ(path, AnsiBase);
+  if (base != WideBase) TextTruncate(path, LastBackslash(AnsiBase, path.length));
   RemoveTrailingBackslash(path);
   if (choice == kUnpackBuildBase) {
     if (!NarrowExactly(UnpackRest, AnsiBase, sizeof AnsiBase)) return false;
@@ -142,12 +136,14 @@ namespace {
 // folder, or left by an earlier run) is never used, and the name with "-" and
 // 8 hexadecimal digits no one can foresee is tried instead, so that planting
 // folders cannot block a run. WorkFolder is set only once the folder is this
-// run's. The levels above it that are missing are made for the user alone as
-// well. When the folder cannot be made, the levels made for it go again, and
+// run's. The levels above it that are missing are made for the run alone as
+// well, but never for the caller's override, which names a folder that is
+// there. When the folder cannot be made, the levels made for it go again, and
 // the next choice is tried; the last one ends the run.
-bool MakeWorkFolder(Text& folder, bool last) {
+bool MakeWorkFolder(Text& folder, i32 choice) {
   RemoveTrailingBackslash(folder);
-  CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length), true);
+  if (choice != kUnpackOverride)
+    CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length), true);
   i32 baseLength = folder.length;
   // The levels just made go again at the end, even when the working folder
   // itself cannot be made.
@@ -166,7 +162,7 @@ bool MakeWorkFolder(Text& folder, bool last) {
     if (os::CreatePrivateDirectory(TextBytes(folder), Elevated)) break;
     u32 code = LastErrorOr(kErrorWriteFault);
     if (code != kErrorAlreadyExists || attempt + 1 == kWorkFolderTries) {
-      if (last) FinishRun(TextBytes(folder), code);
+      if (choice == kUnpackTemp) FinishRun(TextBytes(folder), code);
       RemoveFoldersMadeAbove();
       return false;
     }
@@ -183,8 +179,7 @@ bool MakeWorkFolder(Text& folder, bool last) {
 void CreateWorkFolder() {
   Elevated = os::IsElevated();
   Text folder{};
-  for (i32 choice = kUnpackOverride; !BuildWorkFolderPath(choice, folder) || !MakeWorkFolder(folder, choice == kUnpackTemp);)
-    ++choice;
+  for (i32 choice = kUnpackOverride; !BuildWorkFolderPath(choice, folder) || !MakeWorkFolder(folder, choice);) ++choice;
   TextRelease(folder);
 }
 
@@ -213,13 +208,16 @@ bool RemoveFolderTree(const char* path) {
   return length > 0 && RemoveTreeAt(length);
 }
 
+// Every level from the shortest made on is this run's, or was never made
+// (when a level failed, the ones below it were not tried): a level that is
+// missing or not empty stays, and the walk goes on above it.
 void RemoveFoldersMadeAbove() {
   i32 length = AppendToTreePath(0, FirstWorkFolderName);
   for (;;) {
     length = ParentPartLength(TreePath, length) - 1;
     if (length < ShortestFolderMade) break;
     TreePath[length] = 0;
-    if (!os::RemoveDirectory(TreePath)) break;
+    os::RemoveDirectory(TreePath);
   }
   // A choice that failed may be followed by another, which records its own.
   ShortestFolderMade = 0;

@@ -1,6 +1,7 @@
 # runpack_add_distributable(<name>
 #     OUTPUT <file.exe>
-#     RUN <target-or-name>
+#     RUN <target-or-name> | RUN_SYSTEM <{system}/program.exe>
+#     [ARGS <template>] [CWD unpacked|caller] [UNPACK_TO <base>]
 #     [FILES <file-or-target>...]
 #     [DIRECTORIES <folder>...]
 #     [CONSOLE]
@@ -27,6 +28,10 @@
 # (with a multi-configuration generator such as Visual Studio's, from its
 # folder for the configuration). Generator expressions are allowed in FILES.
 #
+# RUN_SYSTEM, ARGS, CWD and UNPACK_TO become the packer's --run-system
+# (instead of RUN), --args, --cwd and --unpack-to. The packer takes '/' for
+# '\' in RUN_SYSTEM and UNPACK_TO ({system}/cscript.exe); a template's
+# quotes and backslashes are written as CMake wants them ("\"%D\\a.js\"").
 # CONSOLE, COMPRESS, ICON, VERSION_INFO, ATTRIBUTES, CODEPAGE and STUB become
 # the packer's --console, --compress, --icon, --version-info, --attributes,
 # --codepage and --stub (see `runpack build --help`), COMPRESS_LEVEL <n>
@@ -36,17 +41,21 @@
 # The target's property RUNPACK_OUTPUT holds the distributable's full path,
 # for example for install(FILES $<TARGET_PROPERTY:<name>,RUNPACK_OUTPUT> ...).
 function(runpack_add_distributable name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;COMPRESS;EXCLUDE_FROM_ALL" "OUTPUT;RUN;ICON;CODEPAGE;STUB;COMPRESS_LEVEL"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;COMPRESS;EXCLUDE_FROM_ALL" "OUTPUT;RUN;ICON;CODEPAGE;STUB;COMPRESS_LEVEL;RUN_SYSTEM;ARGS;CWD;UNPACK_TO"
                         "FILES;DIRECTORIES;VERSION_INFO;ATTRIBUTES;DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "runpack_add_distributable(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  foreach(keyword IN ITEMS OUTPUT RUN)
-    if(NOT arg_${keyword})
-      message(FATAL_ERROR "runpack_add_distributable(${name}): ${keyword} is missing")
-    endif()
-  endforeach()
-  foreach(keyword IN ITEMS ICON CODEPAGE STUB COMPRESS_LEVEL)
+  if(NOT arg_OUTPUT)
+    message(FATAL_ERROR "runpack_add_distributable(${name}): OUTPUT is missing")
+  endif()
+  if(NOT arg_RUN AND NOT arg_RUN_SYSTEM)
+    message(FATAL_ERROR "runpack_add_distributable(${name}): RUN (or RUN_SYSTEM) is missing")
+  endif()
+  if(arg_RUN AND arg_RUN_SYSTEM)
+    message(FATAL_ERROR "runpack_add_distributable(${name}): give RUN or RUN_SYSTEM, not both")
+  endif()
+  foreach(keyword IN ITEMS ICON CODEPAGE STUB COMPRESS_LEVEL RUN_SYSTEM ARGS CWD UNPACK_TO)
     if(${keyword} IN_LIST arg_KEYWORDS_MISSING_VALUES)
       message(FATAL_ERROR "runpack_add_distributable(${name}): ${keyword} needs a value")
     endif()
@@ -58,7 +67,9 @@ function(runpack_add_distributable name)
 
   set(inputs)
   set(depends ${arg_DEPENDS})
-  if(TARGET ${arg_RUN})
+  if(arg_RUN_SYSTEM)
+    set(run "")
+  elseif(TARGET ${arg_RUN})
     _runpack_program_target(${name} ${arg_RUN})
     list(APPEND inputs "$<TARGET_FILE:${arg_RUN}>")
     list(APPEND depends ${arg_RUN})
@@ -92,7 +103,19 @@ function(runpack_add_distributable name)
     endif()
   endif()
 
-  set(options --output "${output}" --run "${run}")
+  set(options --output "${output}")
+  if(arg_RUN_SYSTEM)
+    list(APPEND options --run-system "${arg_RUN_SYSTEM}")
+  else()
+    list(APPEND options --run "${run}")
+  endif()
+  foreach(keyword IN ITEMS ARGS CWD UNPACK_TO)
+    if(DEFINED arg_${keyword})
+      string(TOLOWER "${keyword}" option)
+      string(REPLACE "_" "-" option "${option}")
+      list(APPEND options "--${option}" "${arg_${keyword}}")
+    endif()
+  endforeach()
   if(arg_CONSOLE)
     list(APPEND options --console)
   endif()

@@ -38,16 +38,22 @@ std::string SizeText(int64_t bytes) {
 // Run once per personality: the windowed one reports in a box, the console
 // one on standard error (a file here).
 // Each personality with a stored and with a compressed payload (the first entry
-// then two deflate blocks, the others stored as they are).
-class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+// then two deflate blocks, the others stored as they are), each of them running
+// the packed program or, through a launch record, a system program that gets
+// a template.
+class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {
  protected:
   void SetUp() override {
     StubTest::SetUp();
     console = std::get<0>(GetParam());
-    const std::vector<runpack::Entry> entries = {MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
+    systemProgram = std::get<2>(GetParam());
+    const std::vector<runpack::Entry> entries = {MakeEntry("bin\\a.exe", std::string(600000, 'a'), !systemProgram),
                                                  MakeEntry("bin\\data\\b.txt", "b", false, 0x21),
                                                  MakeEntry("c.txt", "c")};
-    file = std::get<1>(GetParam()) ? CompressedDistributable(entries) : Distributable(entries);
+    const runpack::LaunchOptions launch{.arguments = "/c \"%D\\bin\\a.exe\" %*", .runSystem = "{system}\\cmd.exe"};
+    file = systemProgram ? LaunchDistributable(launch, entries, std::get<1>(GetParam()))
+           : std::get<1>(GetParam()) ? CompressedDistributable(entries)
+                                     : Distributable(entries);
     Prepare();
     RunWith(file);
     calls = fake::Sys().calls;
@@ -66,6 +72,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     fake::Sys().shortPaths[kWideTemp] = u"C:\\TEMP\\4E8C~1\\";
     fake::Sys().faults.push_back({"CreatePrivateDirectory", 2, 183});  // the first is the missing level above
     fake::Sys().childExitCode = kChildExit;
+    fake::PutFile("C:\\windows\\system32\\cmd.exe", "MZ");
     fake::Sys().messages[kInjected] = "The request could not be performed because of an I/O device error.\r\n";
   }
 
@@ -94,8 +101,11 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
-    if (op == "WidenText" && index > IndexOf("CloseHandle", kSelf))  // the launch's paths: the start cannot be made
-      return {true, target, kInjected, 0xFFFFFFFF};
+    // The launch's paths, in the working folder: the start cannot be made. A system
+    // program's path is only turned into ANSI for the messages, by its short form then.
+    if (op == "WidenText" && index > IndexOf("CloseHandle", kSelf))
+      return c.detail.find("~sfx") == std::string::npos ? clean : Ending{true, target, kInjected, 0xFFFFFFFF};
+    if (op == "GetSystemFolder") return {true, kSelf, kInjected, 0xFFFFFFFF};  // where the system program is
     if (op == "CreateProcess") return {true, target, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
     if (op == "GetFreeBytes")
@@ -129,7 +139,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
   std::string target;  // RunTarget of the clean run
   // How the program is started: a console run starts a PE program itself.
   const char* StartOp() const { return console ? "CreateProcess" : "ShellExecute"; }
-  bool console = false;
+  bool console = false, systemProgram = false;
   std::string file;
   std::vector<fake::Call> calls;
   int32_t totalBytes = 0;
@@ -170,16 +180,19 @@ TEST_P(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
   for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
                          "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "GetFreeBytes",
                          "GetModuleFileName", "GetShortPathName", "NarrowText", "WidenText", "RandomNumber", "GetTempPath",
-                         "SetEnvironmentVariable", "GetCurrentFolder", StartOp()})
+                         "SetEnvironmentVariable", "GetCurrentFolder", "IsElevated", "GetEnvironmentVariable", StartOp()})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
+  EXPECT_EQ(rowsPerOp.count("GetSystemFolder"), systemProgram ? 1u : 0u);
   EXPECT_EQ(rowsPerOp.count("CreateWindow"), console ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPersonalities, FaultTableTest,
-                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true),
+                                            ::testing::Values(false, true)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Console" : "Windowed") +
-                                  (std::get<1>(info.param) ? "Compressed" : "Stored");
+                                  (std::get<1>(info.param) ? "Compressed" : "Stored") +
+                                  (std::get<2>(info.param) ? "SystemProgram" : "");
                          });
 
 }  // namespace
