@@ -344,6 +344,15 @@ class CMakeExample : public InstalledTest {
     return to / "cmake";
   }
   CliResult CMake(const std::vector<std::string>& args) { return Run(RUNPACK_CMAKE, args); }
+  // A stand-in for the packer that writes its arguments, one a line, to the file
+  // the shell word destination names, and makes the output ($3, after build -o).
+  fs::path FakePacker(const std::string& destination) {
+    const fs::path fake = dir / "fake-runpack";
+    packtest::WriteFileText(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + destination +
+                                      "\"\ntouch \"$3\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    return fake;
+  }
   CliResult Configure(const fs::path& source, const fs::path& build, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"-S", source.string(), "-B", build.string(),
                                   "-DCMAKE_TOOLCHAIN_FILE=" + (kSource / "cmake" / "mingw-i686.cmake").string(),
@@ -488,11 +497,7 @@ runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin
 // Each keyword becomes its packer option, in order, values as one argument
 // each: seen by a stand-in for the packer that writes down what it is given.
 TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
-  const fs::path source = dir / "src", build = dir / "build", fake = dir / "fake-runpack";
-  packtest::WriteFileText(fake,
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n"
-                          "touch \"$3\"\n");
-  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path source = dir / "src", build = dir / "build", fake = FakePacker("$ARGS_FILE");
   packtest::WriteFileText(source / "x.exe", "x");
   packtest::WriteFileText(source / "app.ico", "i");
   packtest::WriteFileText(source / "stub.exe", "s");
@@ -530,11 +535,7 @@ runpack_add_distributable(app
 // The launch keywords, RUN_SYSTEM in place of RUN; a template's quotes,
 // backslashes and percent signs reach the packer as written.
 TEST_F(CMakeExample, TheLaunchKeywordsBecomeTheirPackerOptions) {
-  const fs::path source = dir / "src", build = dir / "build", fake = dir / "fake-runpack";
-  packtest::WriteFileText(fake,
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$3.args\"\n"
-                          "touch \"$3\"\n");
-  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path source = dir / "src", build = dir / "build", fake = FakePacker("$3.args");
   packtest::WriteFileText(source / "a.js", "WScript.Echo(1)");
   packtest::WriteFileText(source / "x.exe", "x");
   packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)

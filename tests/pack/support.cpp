@@ -107,6 +107,12 @@ Bytes MakeStub(std::size_t rawSize) {
   return b;
 }
 
+Bytes MakeLaunchStub() {
+  Bytes b = MakeStub();
+  std::copy_n(payload::kLaunchRecordStart.bytes, payload::kLaunchRecordFixedSize, b.begin() + 0x280);
+  return b;
+}
+
 void ScratchTest::SetUp() {
   std::string pattern = (fs::temp_directory_path() / "runpack-test-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

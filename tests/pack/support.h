@@ -44,6 +44,9 @@ std::size_t HeaderEnd(const PeShape& shape);
 // A stub whose image ends where the file ends: headers, then one section of
 // raw data.
 Bytes MakeStub(std::size_t rawSize = 0x200);
+// The same, carrying the launch record's fixed bytes in its section, as a stub
+// that reads launch records does.
+Bytes MakeLaunchStub();
 
 // An entry with a fixed DOS time (2021-06-15 10:20:30), for payloads made by tests.
 runpack::Entry E(std::string name, std::string data = "x", bool run = false);
