@@ -72,6 +72,9 @@ const char* CharNext(const char* p);
 u32 GetModuleFileName(WideChar* buffer, u32 size);
 // The length of the short (8.3) form of path written into buffer, or the size it needs; 0 on failure.
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size);
+// The length of the long form of path (each short name of it long) written into buffer, or the
+// size it needs; 0 on failure.
+u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size);
 // The length of text (ANSI code page, NUL included) written into wide as UTF-16 with its NUL; 0 on failure.
 u32 WidenText(const char* text, WideChar* wide, u32 size);
 // The length of wide (NUL included) written into text in the ANSI code page with its NUL, no

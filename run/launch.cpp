@@ -95,11 +95,16 @@ const WideChar* ExpandArguments(const WideChar* tail) {
 
 }  // namespace
 
-// RunTarget is set first, since every failure here names it.
+// RunTarget is set first, since every failure here names it. The working
+// folder's ANSI form may be its short one; the program gets the long one (in
+// %D and as the folder it starts in), as it sees its own path.
 void WidenLaunchPaths() {
   if (SystemRoot) ResolveSystemProgram();
   else if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize)) FailLaunch();
   if (!os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize)) FailLaunch();
+  if (os::GetLongPathName(WideWorkFolder, Parameters, kWidePathSize) - 1 < kWidePathSize - 1)
+    for (u32 i = 0; (WideWorkFolder[i] = Parameters[i]); ++i) {
+    }
 }
 
 // What CreateProcess starts by itself: the loader's own formats. Anything else

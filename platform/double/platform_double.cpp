@@ -396,6 +396,16 @@ u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return CopyWide(it == Sys().shortPaths.end() ? longPath : it->second, buffer, size, false);
 }
 
+// The long form of a path that is some path's short form, else the path itself.
+u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
+  std::u16string shortPath = path;
+  if (const fake::Fault* f = Enter("GetLongPathName", fake::Utf8(shortPath))) return Fail(f, 0u);
+  std::u16string longPath = shortPath;
+  for (const auto& [from, to] : Sys().shortPaths)
+    if (shortPath.rfind(to, 0) == 0) longPath = from + shortPath.substr(to.size());
+  return CopyWide(longPath, buffer, size, false);
+}
+
 u32 WidenText(const char* text, WideChar* wide, u32 size) {
   if (const fake::Fault* f = Enter("WidenText", text)) return Fail(f, 0u);
   std::u16string widened = fake::Widen(text);

@@ -7,6 +7,7 @@
 #undef GetCommandLine
 #undef GetModuleFileName
 #undef GetShortPathName
+#undef GetLongPathName
 #undef GetTempPath
 #undef CreateFile
 #undef GetFileAttributes
@@ -183,6 +184,9 @@ bool LoadWindowFunctions() {
 u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
+}
+u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
+  return ::GetLongPathNameW(Wide(path), Wide(buffer), size);
 }
 RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) {
   return ::MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(wide), int(size));

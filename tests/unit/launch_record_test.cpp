@@ -77,6 +77,20 @@ TEST_F(LaunchRecordTest, TemplatesAndTheCallersTailMakeTheParameters) {
   }
 }
 
+// The stub works in the folder's short form where the ANSI code page cannot
+// name it; the program gets its long form, as it sees its own path.
+TEST_F(LaunchRecordTest, TheUnpackFolderGoesToTheProgramInItsLongForm) {
+  const std::u16string temp = u"C:\\TEMP\\\u674E \u2603\\";
+  fake::Sys().wideTempPath = temp;
+  fake::Sys().shortPaths[temp] = u"C:\\TEMP\\4E8C~1\\";
+  fake::PutFolder("C:\\TEMP\\4E8C~1");
+  EXPECT_EQ(Run(LaunchDistributable({.arguments = "\"%D\""}, Program())), 0u);
+  const std::u16string unpacked = temp + u"~sfx0000001F";
+  EXPECT_EQ(OnlyLaunch().file, "C:\\TEMP\\4E8C~1\\~sfx0000001F\\a.exe");
+  EXPECT_EQ(fake::Utf8(OnlyLaunch().parameters), "\"" + fake::Utf8(unpacked) + "\"");
+  EXPECT_EQ(OnlyLaunch().directory, fake::FileKey(unpacked + u"\\"));
+}
+
 // The template is taken as the build stored it; what it cannot be (a token
 // of a later stub) is refused before the program starts, and a tail the
 // command line cannot hold ends the run naming the program.
