@@ -431,6 +431,15 @@ void ExpectProbeSawFile(const ProbeReport& report, const std::string& name, cons
   EXPECT_EQ(seen->lastWrite, lastWrite);
 }
 
+void ExpectRefusedAsDamaged(const RunResult& result, const fs::path& exe, const fs::path& temp) {
+  EXPECT_EQ(result["boxes"], "1");
+  EXPECT_EQ(result["box_text"], "Bad EXE format for " + WindowsPath(exe));
+  EXPECT_EQ(result.ExitCode(), 0xFFFFFFFFu);
+  EXPECT_EQ(result["job_processes"], "1") << "nothing may have been started";
+  EXPECT_FALSE(result.probe.written);
+  EXPECT_EQ(ListTree(temp), std::vector<std::string>{});
+}
+
 void ExpectProgressWindowSeen(const RunResult& result) {
   EXPECT_EQ(result["window_seen"], "1");
   EXPECT_EQ(result["windows_seen"], "1");

@@ -194,6 +194,10 @@ RunResult RunToEnd(const TestFolder& folder, const fs::path& exe, RunOptions opt
 void ExpectProbeSawFile(const ProbeReport& report, const std::string& name, const Bytes& data,
                         std::uint32_t attributes, std::uint64_t lastWrite);
 
+// The run ended in one box with the text of code 193 naming exe, exit code -1, nothing
+// started and nothing left in temp (gtest expectations).
+void ExpectRefusedAsDamaged(const RunResult& result, const fs::path& exe, const fs::path& temp);
+
 // The progress window as the runner saw it: one window, 320 x 96 centred on the fixture's
 // 1024 x 768 screen, a visible borderless tool popup without a title (gtest expectations).
 void ExpectProgressWindowSeen(const RunResult& result);
