@@ -201,6 +201,8 @@ std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings) {
   if (settings.startFolder) AppendField(data, payload::kLaunchStartFolder, {*settings.startFolder});
   if (settings.unpackBase)
     AppendField(data, payload::kLaunchUnpackBase, TextBytes(settings.unpackBase->root, true, settings.unpackBase->rest));
+  if (settings.utf8Names)
+    data.insert(data.end(), payload::kUtf8NamesField, payload::kUtf8NamesField + payload::kUtf8NamesFieldSize);
   if (data.size() > std::size_t(payload::kLaunchDataLimit))
     throw Error("the launch settings take " + std::to_string(data.size()) + " bytes, more than the " +
                 std::to_string(payload::kLaunchDataLimit) + " the stub reads");
@@ -229,7 +231,7 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data) {
     if (length > data.size() - at)
       throw Error(where + ": its length, " + std::to_string(length) + " bytes, runs past the data (" +
                   std::to_string(data.size() - at) + " bytes left)");
-    if (tag < 1 || tag >= payload::kLaunchTagEnd)
+    if (!payload::IsKnownLaunchTag(tag))
       throw Error(where + ": tag " + std::to_string(tag) + " is no setting this stub knows");
     if (seen >> tag & 1) throw Error(where + ": tag " + std::to_string(tag) + " is given twice");
     seen |= 1u << tag;
@@ -252,6 +254,12 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data) {
                       (value.empty() ? std::string() : ", the first " + std::to_string(value[0])) +
                       "; the stub takes one byte, 1 or 2");
         settings.startFolder = value[0];
+        break;
+      case payload::kLaunchUtf8Names:
+        if (!payload::SameAsMark(value.data() - payload::kLaunchFieldHeaderSize, payload::kUtf8NamesField, 0,
+                                 payload::kUtf8NamesFieldSize))
+          throw Error("the names mark: the stub takes only the text \"UTF-8\"");
+        settings.utf8Names = true;
         break;
       default:
         settings.unpackBase = DecodeRootedPath(value, "the unpack folder");

@@ -37,8 +37,9 @@ struct LaunchSettings {
   std::optional<RootedPath> systemProgram;
   std::optional<std::uint8_t> startFolder;  // payload::kStartInUnpacked or payload::kStartInCaller
   std::optional<RootedPath> unpackBase;
+  bool utf8Names = false;  // the names mark: every stored name is UTF-8
 
-  bool Empty() const { return !arguments && !systemProgram && !startFolder && !unpackBase; }
+  bool Empty() const { return !arguments && !systemProgram && !startFolder && !unpackBase && !utf8Names; }
   bool operator==(const LaunchSettings&) const = default;
 };
 

@@ -25,7 +25,7 @@ Handle volatile LaunchedProcess;
 bool ConsoleClosing;
 bool ProgramEndClaimed;
 i32 ShortestFolderMade;
-char FirstWorkFolderName[32768];
+char FirstWorkFolderName[kTextPathSize];
 bool Elevated;
 u32 LaunchFields;
 WideChar LaunchArguments[kWidePathSize];
@@ -34,6 +34,7 @@ WideChar SystemProgramRest[kWidePathSize];
 u8 StartFolder;
 u8 UnpackRoot;
 WideChar UnpackRest[kWidePathSize];
+bool Utf8Names;
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -69,6 +70,7 @@ void ResetRunState() {
   StartFolder = 0;
   UnpackRoot = 0;
   UnpackRest[0] = 0;
+  Utf8Names = false;
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif

@@ -20,6 +20,10 @@ namespace fake {
 struct CaseInsensitiveLess {
   bool operator()(const std::string& a, const std::string& b) const;
 };
+// ... nor, in UTF-16, to the case of the letters of Latin-1, Greek and Cyrillic.
+struct NameLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
 
 struct Node {
   bool folder = false;
@@ -28,7 +32,7 @@ struct Node {
   std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
   bool privateAccess = false;         // made for the run alone: the current user only, or
   bool administratorsOnly = false;    // ... with privateAccess: only Administrators and SYSTEM
-  std::string linkTarget = "";        // a folder link (symbolic link, junction) to this path
+  std::u16string linkTarget = u"";    // a folder link (symbolic link, junction) to this path
 };
 
 // One fault: the matching call fails with error (or, with shortBy, succeeds
@@ -143,7 +147,8 @@ struct System {
   std::map<std::string, int, CaseInsensitiveLess> busy;
 
   // State.
-  std::map<std::string, Node, CaseInsensitiveLess> nodes;  // paths without a trailing backslash
+  bool utf8Texts = false;  // the stub's texts are UTF-8 (UseUtf8Texts), else in the ANSI code page
+  std::map<std::u16string, Node, NameLess> nodes;  // paths without a trailing backslash
   bool hasLinks = false;
   u32 lastError = 0;
   uint64_t sleptMilliseconds = 0;
@@ -158,6 +163,7 @@ struct System {
   std::map<Window, WindowRecord> windows;
   std::vector<std::pair<i32, std::string>> fonts;  // height, face, in creation order (font n is Font(n+1))
   std::vector<std::string> refusedReleases;        // DestroyWindow/DeleteObject on null
+  // Paths as FileKey gives them.
   std::set<std::string, CaseInsensitiveLess> touched;  // every path created, written, changed or deleted
   std::map<Handle, std::string> openFiles;          // file handles still open, by path
   ConsoleHandler controlHandler = nullptr;
@@ -173,15 +179,20 @@ struct System {
 System& Sys();
 void Reset();
 
+// The paths tests give and get as strings are in FileKey's form (the ANSI one, where it is exact).
 // Lays down a file (and its folders) or a folder.
+void PutFile(const std::u16string& path, const std::string& data, u32 attributes = 0x20);
 void PutFile(const std::string& path, const std::string& data, u32 attributes = 0x20);
+void PutFolder(const std::u16string& path, u32 attributes = 0x10);
 void PutFolder(const std::string& path, u32 attributes = 0x10);
 // Lays down a folder link at path that leads to target: paths through it reach the target,
 // while the link itself is asked, listed and removed as an entry of its own (attributes 0x410).
 void PutLink(const std::string& path, const std::string& target);
+bool Exists(const std::u16string& path);
 bool Exists(const std::string& path);
+const Node* Find(const std::u16string& path);
 const Node* Find(const std::string& path);
-// Every path below folder (files and folders), sorted.
+// Every path below folder (files and folders), sorted, as FileKey gives them.
 std::vector<std::string> ListTree(const std::string& folder);
 // The calls logged with this op, in order.
 std::vector<Call> CallsOf(const std::string& op);

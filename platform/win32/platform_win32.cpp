@@ -130,7 +130,7 @@ union WindowFunctions {
     decltype(&::GetSystemMetrics) getSystemMetrics;
     decltype(&::InvalidateRect) invalidateRect;
     decltype(&::LoadStringA) loadString;
-    decltype(&::MessageBoxA) messageBox;
+    decltype(&::MessageBoxW) messageBox;
     decltype(&::PeekMessageA) peekMessage;
     decltype(&::RegisterClassExA) registerClassEx;
     // gdi32
@@ -149,7 +149,7 @@ constexpr int kUser32Functions = 14;
 
 constexpr char kUser32Names[] =
     "BeginPaint\0CreateWindowExA\0DefWindowProcA\0DestroyWindow\0DispatchMessageA\0DrawEdge\0EndPaint\0"
-    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0MessageBoxA\0PeekMessageA\0RegisterClassExA";
+    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0MessageBoxW\0PeekMessageA\0RegisterClassExA";
 constexpr char kGdi32Names[] =
     "CreateFontA\0DeleteObject\0ExtTextOutA\0GetTextExtentPoint32A\0SelectObject\0SetBkColor\0SetTextColor\0"
     "TextOutA";
@@ -157,8 +157,26 @@ constexpr char kGdi32Names[] =
 WindowFunctions Windowing;
 const auto& W = Windowing.named;
 
-typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
+typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCWSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 FreeSpaceExQuery QueryFreeSpaceEx;
+
+// The texts' code page (CP_ACP is 0: the stub has no initialised data).
+UINT TextCodePage = CP_ACP;
+
+// The longest path the system takes, with its NUL.
+constexpr u32 kPathUnits = 32768;
+
+// The text in UTF-16 in buffer (size units), for the one call it is made for; empty
+// when it does not fit, which that call then refuses or shows as nothing.
+RUNPACK_OUT_OF_LINE LPCWSTR Widened(const char* text, WCHAR* buffer, u32 size) {
+  if (!os::WidenText(text, reinterpret_cast<WideChar*>(buffer), size)) buffer[0] = 0;
+  return buffer;
+}
+
+LPCWSTR WidePath(const char* path) {
+  static WCHAR wide[kPathUnits];
+  return Widened(path, wide, kPathUnits);
+}
 
 }  // namespace
 
@@ -171,9 +189,12 @@ void RestrictLibrarySearch() {
 }
 
 const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(::GetCommandLineW()); }
+
+void UseUtf8Texts() { TextCodePage = CP_UTF8; }
+
 // As CharNextA steps through an ANSI text, without the user32 that a console run never loads.
 RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
-  return *p ? p + (::IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
+  return *p ? p + (TextCodePage == CP_ACP && ::IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
 }
 
 bool LoadWindowFunctions() {
@@ -189,10 +210,12 @@ u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return ::GetLongPathNameW(Wide(path), Wide(buffer), size);
 }
 RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) {
-  return ::MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(wide), int(size));
+  return ::MultiByteToWideChar(TextCodePage, 0, text, -1, Wide(wide), int(size));
 }
+// UTF-8 has a form for every character, and takes no flag against look-alikes.
 RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
-  return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
+  return ::WideCharToMultiByte(TextCodePage, TextCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text,
+                               int(size), nullptr, nullptr);
 }
 u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
 
@@ -235,8 +258,10 @@ u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 RUNPACK_OUT_OF_LINE u32 GetLastError() { return ::GetLastError(); }
 
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
-  return ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                          nullptr, code, 0, buffer, size, nullptr);
+  WCHAR text[256];
+  u32 units = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                               nullptr, code, 0, text, 256, nullptr);
+  return units ? ::WideCharToMultiByte(TextCodePage, 0, text, int(units), buffer, int(size), nullptr, nullptr) : 0;
 }
 
 u16 GetSystemDefaultLangId() { return ::GetSystemDefaultLangID(); }
@@ -252,7 +277,7 @@ Handle OpenSelfFile(const WideChar* path) {
 }
 
 Handle CreateOutputFile(const char* path) {
-  return Opened(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return Opened(::CreateFileW(WidePath(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -299,13 +324,13 @@ bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
   return ::SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
 }
 
-RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
+RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesW(WidePath(path)); }
 RUNPACK_OUT_OF_LINE bool SetFileAttributes(const char* path, u32 attributes) {
-  return ::SetFileAttributesA(path, attributes);
+  return ::SetFileAttributesW(WidePath(path), attributes);
 }
-bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
-RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
-RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
+bool DeleteFile(const char* path) { return ::DeleteFileW(WidePath(path)); }
+RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryW(WidePath(path), nullptr); }
+RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryW(WidePath(path)); }
 
 // An elevated run's folders leave out the user's own SID: a process of the same
 // user without elevation (whose token has it too) could otherwise swap a file
@@ -316,7 +341,7 @@ RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administr
   SecurityFunctions functions;
   bool available = LookUpSecurityFunctions(functions);
   const auto& f = functions.named;
-  if (!available) return ::CreateDirectoryA(path, nullptr);  // a system without access control
+  if (!available) return CreateDirectory(path);  // a system without access control
   union {
     TOKEN_USER user;
     u8 bytes[256];
@@ -341,25 +366,27 @@ RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administr
       !f.setSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return false;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-  return ::CreateDirectoryA(path, &attributes);
+  return ::CreateDirectoryW(WidePath(path), &attributes);
 }
 
-RUNPACK_OUT_OF_LINE static void CopyFound(const WIN32_FIND_DATAA& data, FoundEntry* found) {
+// A name that has no form in the texts' code page comes out with look-alikes or '?', as
+// the ANSI functions give it, and names nothing then.
+RUNPACK_OUT_OF_LINE static void CopyFound(const WIN32_FIND_DATAW& data, FoundEntry* found) {
   found->attributes = data.dwFileAttributes;
-  for (int i = 0; i < 260; ++i) found->name[i] = data.cFileName[i];
-  found->name[259] = 0;
+  if (!::WideCharToMultiByte(TextCodePage, 0, data.cFileName, -1, found->name, sizeof found->name, nullptr, nullptr))
+    found->name[0] = 0;
 }
 
 Handle FindFirstFile(const char* pattern, FoundEntry* found) {
-  WIN32_FIND_DATAA data;
-  Handle search = Opened(::FindFirstFileA(pattern, &data));
+  WIN32_FIND_DATAW data;
+  Handle search = Opened(::FindFirstFileW(WidePath(pattern), &data));
   if (search) CopyFound(data, found);
   return search;
 }
 
 bool FindNextFile(Handle search, FoundEntry* found) {
-  WIN32_FIND_DATAA data;
-  if (!::FindNextFileA(search, &data)) return false;
+  WIN32_FIND_DATAW data;
+  if (!::FindNextFileW(search, &data)) return false;
   CopyFound(data, found);
   return true;
 }
@@ -433,7 +460,11 @@ void InvalidateRect(Window window, const Rect* rect) {
 
 RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
 RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
-void ShowErrorBox(const char* text) { W.messageBox(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
+void ShowErrorBox(const char* text) {
+  // A message holds at most two paths and the system's text.
+  static WCHAR wide[2 * kPathUnits + 512];
+  W.messageBox(nullptr, Widened(text, wide, sizeof wide / sizeof *wide), nullptr, MB_OK | MB_ICONERROR);
+}
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
   return W.beginPaint(static_cast<HWND>(window), reinterpret_cast<PAINTSTRUCT*>(paint));
@@ -473,17 +504,18 @@ i32 LoadString(u32 id, char* buffer, i32 size) {
   return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
 }
 
-void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }
+void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExW"); }
 
 bool GetFreeBytes(const char* root, i64* freeBytes) {
+  LPCWSTR wideRoot = root ? WidePath(root) : nullptr;
   if (QueryFreeSpaceEx) {
     ULARGE_INTEGER available, total;
-    if (!QueryFreeSpaceEx(root, &available, &total, nullptr)) return false;
+    if (!QueryFreeSpaceEx(wideRoot, &available, &total, nullptr)) return false;
     *freeBytes = i64(available.QuadPart);
     return true;
   }
   DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
-  if (!::GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
+  if (!::GetDiskFreeSpaceW(wideRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
   *freeBytes = i64(u32(sectorsPerCluster * bytesPerSector)) * i64(freeClusters);
   return true;
 }

@@ -123,7 +123,7 @@ TEST_P(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   EXPECT_EQ(libraries, (std::set<std::string>{"KERNEL32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
   // The window's libraries too, for a windowed run only: a console run does without them.
-  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxA", "TextOutA"})
+  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxW", "TextOutA"})
     EXPECT_TRUE(stub.Contains(std::string(name) + '\0')) << name;
   // shell32 is loaded by name after the library search is restricted.
   EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
@@ -147,6 +147,8 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // table won one of them back. The launch record (its reading, the template, a system
 // program, the unpack bases with the caller's override and their fallbacks, the elevated
 // run's folders) costs four blocks more in the stub that stores, five in the one that inflates.
+// Names in any script (UTF-8 names held to the rules in UTF-16, every path and message
+// through the wide functions) cost one more in each.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -174,8 +176,8 @@ TEST_P(StubFileTest, TheIconVersionAndManifestAreThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 16384},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 22528}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 17408},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 23552}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(ExtractTest, APayloadThatChangedAfterTheScanIsRefusedBeforeItsEntryIsMade
     fake::PutFile(kSelf, original);
     // The free-space check comes between the scan and the extraction.
     fake::Sys().onCall = [&](const fake::Call& call) {
-      if (call.op == "GetFreeBytes") fake::Sys().nodes[kSelf].data = c.changed;
+      if (call.op == "GetFreeBytes") fake::Sys().nodes[fake::Widen(kSelf)].data = c.changed;
     };
     EXPECT_EQ(fake::RunStub(), 0xFFFFFFFFu);
     ExpectFailure(kSelf, 193);

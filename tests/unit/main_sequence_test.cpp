@@ -165,8 +165,8 @@ TEST_F(MainSequenceTest, TheCleanUpDeletesNothingThroughALinkPutIntoTheWorkFolde
     fake::PutFile("C:\\Important\\data\\b.txt", "keep");
     fake::PutFile("C:\\Important\\a.exe", "keep");
     fake::Sys().onLaunch = [&] {
-      for (const auto& path : fake::ListTree(kWork + c.replaced)) fake::Sys().nodes.erase(path);
-      fake::Sys().nodes.erase(kWork + c.replaced);
+      for (const auto& path : fake::ListTree(kWork + c.replaced)) fake::Sys().nodes.erase(fake::Widen(path));
+      fake::Sys().nodes.erase(fake::Widen(kWork + c.replaced));
       fake::PutLink(kWork + c.replaced, "C:\\Important");
     };
     EXPECT_EQ(RunWith(Distributable({MakeEntry("bin\\a.exe", "abc", true), MakeEntry("bin\\data\\b.txt", "b")})), 0u);
