@@ -24,7 +24,9 @@ enum Option : uint8_t {
   kLinkPlanted = 16,    // the program puts a link to another folder into the working folder
 };
 
-std::string gWorkFolder;
+// The working folder; a run whose names are UTF-8 takes a temporary folder outside the
+// code page by its own name (gUtf8WorkFolder), one with ANSI names by its short form.
+std::string gWorkFolder, gUtf8WorkFolder;
 std::string gLinkPath;
 
 [[noreturn]] void Broken(const char* what, const std::string& detail = "") {
@@ -38,11 +40,13 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The working folder itself or anything in it (a taken name gets "-" and 8 digits appended).
-bool InWorkFolder(const std::string& path) {
-  std::string p = Upper(path), w = Upper(gWorkFolder);
+bool IsIn(const std::string& path, const std::string& folder) {
+  std::string p = Upper(path), w = Upper(folder);
   return p.rfind(w, 0) == 0 && (p.size() == w.size() || p[w.size()] == '\\' || p[w.size()] == '-');
 }
+
+// The working folder itself or anything in it (a taken name gets "-" and 8 digits appended).
+bool InWorkFolder(const std::string& path) { return IsIn(path, gWorkFolder) || IsIn(path, gUtf8WorkFolder); }
 
 // A console run's report: one line on standard error, ending with CR LF.
 size_t ConsoleReports(const std::string& written) {
@@ -55,7 +59,8 @@ size_t ConsoleReports(const std::string& written) {
 
 // A folder that the run made above the working folder, for a temporary folder that was missing.
 bool AboveWorkFolder(const std::string& path) {
-  return Upper(path).rfind("C:\\TEMP\\", 0) == 0 && Upper(gWorkFolder).rfind(Upper(path) + "\\", 0) == 0;
+  auto above = [&](const std::string& folder) { return Upper(folder).rfind(Upper(path) + "\\", 0) == 0; };
+  return Upper(path).rfind("C:\\TEMP\\", 0) == 0 && (above(gWorkFolder) || above(gUtf8WorkFolder));
 }
 
 // What follows the program name, as the system's parser splits argv[0] off.
@@ -114,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.imageSubsystem = 3;
     s.standardError = fake::Stream::kFile;
   }
-  gWorkFolder = "C:\\TEMP\\~sfx0000001F";
+  gWorkFolder = gUtf8WorkFolder = "C:\\TEMP\\~sfx0000001F";
   gLinkPath.clear();
   fake::PutFile("C:\\Important\\keep.txt", "keep");
   if (options & kWideModulePath) {
@@ -125,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.wideTempPath = u"C:\\TEMP\\\u674E\\";
     s.shortPaths[s.wideTempPath] = u"C:\\TEMP\\4E8C~1\\";
     gWorkFolder = "C:\\TEMP\\4E8C~1\\~sfx0000001F";
+    gUtf8WorkFolder = fake::FileKey(s.wideTempPath + u"~sfx0000001F");
   }
   if (options & kNameTaken) s.faults.push_back({"CreatePrivateDirectory", 1, 183});
   if (options & kArguments) {
