@@ -484,15 +484,24 @@ TEST_F(BuildTest, AnUnwritableOutputFolderIsAClearError) {
 
 class SizeLimitTest : public BuildTest {
  protected:
-  // A sparse file that makes the whole distributable `total` bytes.
-  runpack::BuildOptions WithTotal(std::uint64_t total) {
+  // A sparse file that makes the whole distributable `total` bytes, stored
+  // as it is; compressed, with the mark and its InflatedSize besides.
+  runpack::BuildOptions WithTotal(std::uint64_t total, bool compress = false) {
     const std::string name = "big.bin";
-    const std::uint64_t overhead = stub.size() + runpack::RecordSize(name.size(), 0) + payload::kTerminatorSize;
+    if (compress) {
+      stub.assign(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end());
+      WriteFileBytes(stubPath, stub);
+    }
+    const std::uint64_t overhead =
+        stub.size() + runpack::RecordSize(name.size(), 0) + payload::kTerminatorSize +
+        (compress ? payload::kDeflateMarkSize + payload::kInflatedSizeSize : 0);
     const fs::path big = dir / "in" / name;
     fs::create_directories(big.parent_path());
     WriteFileBytes(big, {});
     EXPECT_EQ(truncate(big.c_str(), off_t(total - overhead)), 0);
-    return Options({big}, name);
+    runpack::BuildOptions o = Options({big}, name);
+    o.compressLevel = compress ? 9 : 0;
+    return o;
   }
 };
 
@@ -503,6 +512,13 @@ TEST_F(SizeLimitTest, OneByteBelow2GiBIsPlanned) {
 
 TEST_F(SizeLimitTest, Exactly2GiBIsRefusedBeforeWriting) {
   ExpectRefused(WithTotal(payload::kFileSizeLimit), "must stay below 2 GiB");
+}
+
+// Planned as if every entry were stored as it is, after its InflatedSize.
+TEST_F(SizeLimitTest, ACompressedBuildCountsTheMarkAndTheInflatedSize) {
+  EXPECT_EQ(runpack::PlanDistributable(WithTotal(payload::kFileSizeLimit - 1, true)).outputBytes,
+            payload::kFileSizeLimit - 1);
+  ExpectRefused(WithTotal(payload::kFileSizeLimit, true), "must stay below 2 GiB");
 }
 
 TEST_F(SizeLimitTest, ManyFilesTogetherOverTheLimitAreRefused) {

@@ -279,6 +279,8 @@ TEST_F(CliTest, ShortOptionsClusterAndTakeAttachedValues) {
            std::vector<std::string>{"build", "-qoout.exe", "--run", "bin/app.exe", "--stub", "stub.exe", "in"},
            {"build", "-qo", "out.exe", "--run=bin/app.exe", "--stub=stub.exe", "in"},
            {"build", "in", "-q", "-oout.exe", "--stub", "stub.exe", "--run", "bin/app.exe"},
+           // The value is attached, so the next argument is an option: a level only after '='.
+           {"build", "-qoout.exe", "--compress", "--run", "bin/app.exe", "in"},
        }) {
     fs::remove(dir / "out.exe");
     const packtest::CliResult r = RunCli(args, dir);

@@ -3,6 +3,7 @@
 // up of builds that were killed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -161,6 +162,48 @@ TEST_F(OutputTest, StaleTemporaryOutputsOfKilledBuildsAreRemoved) {
   expected.push_back("app.exe");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(packtest::FolderContents(dir / "out"), expected);
+}
+
+// A build of the same output by another user, which kill cannot look into
+// (EPERM): its temporary file is kept. The build runs as a user who may not
+// signal the process named: as root, in a child given nobody's ids, where this
+// process is that other user's; otherwise here, where pid 1 is.
+TEST_F(OutputTest, TheTemporaryOutputOfAnotherUsersBuildIsKept) {
+  const bool root = geteuid() == 0;
+  const std::string other = std::to_string(root ? getpid() : 1), gone = std::to_string(GonePid());
+  const std::string kept = ".app.exe.runpack-" + other + "-abcdef";
+  WriteFileText(dir / "out" / kept, "a build still running");
+  WriteFileText(dir / "out" / (".app.exe.runpack-" + gone + "-abcdef"), "a killed build's");
+  enum { kBuilt = 0, kFailed = 1, kNoSuchUser = 2 };
+  const auto build = [&]() -> int {
+    if (kill(pid_t(std::stol(other)), 0) == 0 || errno != EPERM) return kNoSuchUser;
+    runpack::BuildOptions o = Options(dir / "out" / "app.exe");
+    o.warn = {};
+    try {
+      runpack::BuildDistributable(o);
+    } catch (const runpack::Error&) {
+      return kFailed;
+    }
+    return kBuilt;
+  };
+  int result;
+  if (root) {
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(chown((dir / "out").c_str(), kNobody, kNobody), 0);
+    const pid_t child = fork();
+    if (child == 0)
+      _exit(setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 ? build() : kNoSuchUser);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    result = WEXITSTATUS(status);
+  } else {
+    result = build();
+  }
+  if (result == kNoSuchUser) GTEST_SKIP() << "no user here may not signal process " << other;
+  ASSERT_EQ(result, kBuilt);
+  EXPECT_EQ(packtest::FolderContents(dir / "out"), (std::vector<std::string>{kept, "app.exe"}));
 }
 
 TEST_F(OutputTest, AFullDiskNamesTheOutputAndLeavesNothing) {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "pack/host.h"
 #include "pack/packer.h"
@@ -77,8 +78,9 @@ TEST_F(UsageTest, ExcludeLeavesOutFilesAndFoldersAndEmptyFoldersAreTold) {
   WriteFileText(dir / "in" / "lib" / "x.pdb", "x");
   WriteFileText(dir / "in" / "lib" / "x.dll", "x");
   fs::create_directories(dir / "in" / "empty");
-  const CliResult r =
-      Build({"--run", "app.exe", "--exclude", ".git", "--exclude=*.pdb", "--exclude", "lib\\*.pdb", "in"});
+  WriteFileText(dir / "named.pdb", "x");  // named on the command line, excluded all the same
+  const CliResult r = Build(
+      {"--run", "app.exe", "--exclude", ".git", "--exclude=*.pdb", "--exclude", "lib\\*.pdb", "in", "named.pdb"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Names(dir / "out.exe"), (std::vector<std::string>{"app.exe", "lib\\x.dll", "readme.txt"}));
   EXPECT_EQ(r.err,
@@ -242,10 +244,15 @@ TEST_F(UsageTest, TheNameRuleSaysWhichRuleANameBreaks) {
 }
 
 TEST_F(UsageTest, PathsInMessagesShowControlBytesEscaped) {
-  const CliResult missing = Build({"--run", "app.exe", "in\x1b[31mred"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("runpack: error: in\\x1B[31mred: cannot read"), std::string::npos) << missing.err;
-  EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+  // U+009B too, which a terminal may take for ESC [.
+  for (const auto& [path, shown, raw] : {std::tuple{"in\x1b[31mred", "in\\x1B[31mred", "\x1b"},
+                                         {"in\xC2\x9B" "31mred", "in\\xC2\\x9B31mred", "\xC2\x9B"}}) {
+    const CliResult missing = Build({"--run", "app.exe", path});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(std::string("runpack: error: ") + shown + ": cannot read"), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find(raw), std::string::npos);
+  }
   const CliResult empty = RunCli({"extract", "x.exe", ""}, dir);
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("the folder to extract into is named \"\""), std::string::npos) << empty.err;
