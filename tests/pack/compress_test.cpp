@@ -131,6 +131,13 @@ TEST_F(CompressTest, EveryBlockBoundaryRoundTripsThroughVerifyAndExtract) {
          return b;
        }(), true, 3},
       {"j-block-as-long-as-the-file.bin", BlockAsLongAsTheFile(1000), false, 0},  // which would read as the file
+      // Its blocks outgrow the writer's buffer: DataSize is filled in where it was already written.
+      {"k-random-then-text-past-a-buffer.bin", [] {
+         Bytes b = Random(2 * kChunk + 3, 12);
+         Bytes t = Text(kChunk);
+         b.insert(b.end(), t.begin(), t.end());
+         return b;
+       }(), true, 4},
   };
   std::vector<std::pair<std::string, Bytes>> files;
   for (const Case& c : cases) files.push_back({c.name, c.bytes});

@@ -11,10 +11,13 @@
 
 #include "pack/packer.h"
 #include "pack/pe_image.h"
+#include "pack/resources.h"
 #include "support.h"
 
 namespace packtest {
 namespace {
+
+namespace res = runpack::res;
 
 std::string Hex(const Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -123,6 +126,32 @@ TEST_F(ResourcesBuildTest, TheProgramsIconAndVersionAreTakenByDefault) {
   // Byte for byte the same when built again.
   Build(Options("again.exe"));
   EXPECT_EQ(ReadFileBytes(dir / "out.exe"), ReadFileBytes(dir / "again.exe"));
+}
+
+TEST_F(ResourcesBuildTest, ASixtyFourBitProgramsIconAndVersionAreTakenToo) {
+  res::Tree tree;
+  res::SetIcon(tree, res::ParseIcoFile(SampleIco()), 0x409);
+  res::VersionNode version = res::EmptyVersion();
+  res::SetVersionString(version, "FileVersion", "6.4.0.1");
+  res::SetVersionString(version, "CompanyName", "sixty-four bits");
+  tree[res::Key{res::Number(res::kVersion), res::Number(1), 0x409}] = res::EncodeVersion(version);
+  ImageShape shape;
+  shape.plus = true;
+  shape.section = res::EncodeTree(tree, kImageSectionRva);
+  WriteFileBytes(dir / "in64" / "app64.exe", MakeImage(shape));
+  WriteFileText(dir / "in64" / "data.txt", "data");
+  const Facts program = ReadFacts(dir / "in64" / "app64.exe");
+  ASSERT_EQ(program.icons.size(), 3u);
+  ASSERT_EQ(program.strings.at("CompanyName"), Hex("sixty-four bits"));
+
+  runpack::BuildOptions o = Options();
+  o.run = "app64.exe";
+  o.inputs = {dir / "in64"};
+  const Facts out = Build(o);
+  EXPECT_EQ(out.icons, program.icons);
+  EXPECT_EQ(out.strings, program.strings);
+  EXPECT_EQ(out.fixed.at("FileVersion"), "6.4.0.1");
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(ResourcesBuildTest, StubResourcesKeepTheStubsAndOnlyTheChecksumChanges) {
@@ -246,6 +275,16 @@ TEST_F(ResourcesBuildTest, VerifyWarnsOfAWrongChecksumAndFailsOnDamagedResources
   found = findings(wrongSum);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].rfind("warning: the image checksum in the PE header is 0x", 0), 0u) << found[0];
+
+  // A signature after the payload, and the checksum a signing tool puts in
+  // for the whole file.
+  Bytes signedFile = good;
+  signedFile.insert(signedFile.end(), {0x30, 0x82, 0x01, 0x00, 0x7F, 0x7F, 0x7F});
+  runpack::pe::SetChecksum(signedFile, runpack::pe::ImageChecksum(signedFile, at));
+  found = findings(signedFile);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].rfind("note: image checksum 0x", 0), 0u) << found[0];
+  EXPECT_EQ(found[1].rfind("note: 7 bytes after the payload", 0), 0u) << found[1];
 
   // The new resource directory's first entry pointed far away.
   const runpack::pe::Headers h = *runpack::pe::ReadHeaders(runpack::pe::ReadFromMemory(good));

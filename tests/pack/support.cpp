@@ -207,6 +207,52 @@ std::vector<std::string> Snapshot(const fs::path& folder) {
   return out;
 }
 
+Bytes MakeImage(const ImageShape& shape) {
+  constexpr std::uint32_t kFileAlignment = 0x200, kSectionAlignment = 0x1000;
+  const auto align = [](std::size_t n, std::uint32_t to) { return std::uint32_t((n + to - 1) / to * to); };
+  const std::uint16_t optionalSize = shape.plus ? 0xF0 : 0xE0;
+  const std::size_t optional = shape.ntOffset + 24, table = optional + optionalSize;
+  const std::uint32_t rawSize = align(shape.section.size(), kFileAlignment);
+  if (table + 40 + shape.afterTable.size() > kFileAlignment) throw std::logic_error("the headers outgrow 0x200 bytes");
+  Bytes b(kFileAlignment + rawSize, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 60, shape.ntOffset);
+  b[shape.ntOffset] = 'P';
+  b[shape.ntOffset + 1] = 'E';
+  Put16(b, shape.ntOffset + 4, shape.plus ? 0x8664 : 0x14C);
+  Put16(b, shape.ntOffset + 6, 1);
+  Put16(b, shape.ntOffset + 20, optionalSize);
+  Put16(b, shape.ntOffset + 22, shape.plus ? 0x0022 : 0x0102);  // executable; large addresses or 32-bit words
+  Put16(b, optional, shape.plus ? runpack::pe::kMagicPe32Plus : runpack::pe::kMagicPe32);
+  Put32(b, optional + 8, rawSize);  // SizeOfInitializedData
+  Put32(b, optional + 32, kSectionAlignment);
+  Put32(b, optional + 36, kFileAlignment);
+  Put16(b, optional + 40, 6);  // operating system and subsystem version 6.0
+  Put16(b, optional + 48, 6);
+  Put32(b, optional + 56, kImageSectionRva + align(shape.section.size(), kSectionAlignment));
+  Put32(b, optional + 60, kFileAlignment);
+  Put16(b, optional + 68, payload::kSubsystemWindows);
+  // The stack and heap sizes, then NumberOfRvaAndSizes and the directories:
+  // 64-bit fields in PE32+, so everything after them lies 16 bytes further on.
+  const std::uint32_t sizes[] = {0x100000, 0x1000, 0x100000, 0x1000};
+  for (std::size_t i = 0; i < 4; ++i) Put32(b, optional + 72 + i * (shape.plus ? 8 : 4), sizes[i]);
+  const std::size_t count = shape.plus ? optional + 108 : optional + 92;
+  Put32(b, count, 16);
+  Put32(b, count + 4 + 8 * runpack::pe::kResourceDirectory, kImageSectionRva);
+  Put32(b, count + 8 + 8 * runpack::pe::kResourceDirectory, std::uint32_t(shape.section.size()));
+  std::copy_n(".rsrc", 5, b.begin() + std::ptrdiff_t(table));
+  Put32(b, table + 8, std::uint32_t(shape.section.size()));
+  Put32(b, table + 12, kImageSectionRva);
+  Put32(b, table + 16, rawSize);
+  Put32(b, table + 20, kFileAlignment);
+  Put32(b, table + 36, 0x40000040);  // initialised data, readable
+  std::copy(shape.afterTable.begin(), shape.afterTable.end(), b.begin() + std::ptrdiff_t(table + 40));
+  std::copy(shape.section.begin(), shape.section.end(), b.begin() + kFileAlignment);
+  Put32(b, optional + 64, runpack::pe::ImageChecksum(b, std::uint32_t(optional + 64)));
+  return b;
+}
+
 runpack::Entry E(std::string name, std::string data, bool run) {
   runpack::Entry e;
   e.name = std::move(name);

@@ -45,6 +45,19 @@ std::size_t HeaderEnd(const PeShape& shape);
 // raw data.
 Bytes MakeStub(std::size_t rawSize = 0x200);
 
+// A small whole image as a linker lays it out: the NT headers at ntOffset,
+// SizeOfHeaders 0x200, and one section of initialised data at image offset
+// kImageSectionRva and file offset 0x200 holding `section`, which the
+// resource directory points to; `afterTable` right after the section table.
+constexpr std::uint32_t kImageSectionRva = 0x1000;
+struct ImageShape {
+  bool plus = false;  // PE32+, as a 64-bit program is
+  std::uint32_t ntOffset = 0x80;
+  Bytes section = Bytes(0x10, 0x5A);
+  Bytes afterTable;
+};
+Bytes MakeImage(const ImageShape& shape);
+
 // An entry with a fixed DOS time (2021-06-15 10:20:30), for payloads made by tests.
 runpack::Entry E(std::string name, std::string data = "x", bool run = false);
 // The test stub followed by the payload of the entries.
