@@ -159,6 +159,30 @@ TEST_F(ExtractTest, DataMovesInChunksOfHalfAMebibyte) {
   }
 }
 
+// A plain payload's first record may have the header of the deflate mark and
+// another rest; it is a file like any other, read from its name on.
+TEST_F(ExtractTest, AFirstRecordThatOnlyBeginsAsTheDeflateMarkIsAFile) {
+  struct Case {
+    const char* what;
+    std::string name, data;
+  } cases[] = {
+      {"another name", "fifteen-letters", "data"},
+      {"the mark's name and data, with their right checksum", payload::kDeflateMarkName, std::string("\0\0\x08\0", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    seen.clear();
+    const std::vector<runpack::Entry> entries = {MakeEntry(c.name, c.data, false, 0, 0),
+                                                 MakeEntry("run.exe", "x", true)};
+    const std::string file = Distributable(entries);
+    ASSERT_TRUE(payload::SameAsDeflateMark(reinterpret_cast<const uint8_t*>(file.data() + kImageEnd), 0, 17));
+    EXPECT_EQ(RunAndCapture(entries), 0u);
+    EXPECT_EQ(seen[c.name].data, c.data);
+    EXPECT_EQ(seen.size(), 2u);
+  }
+}
+
 TEST_F(ExtractTest, TheLastMarkedEntryIsTheOneThatRuns) {
   RunAndCapture({MakeEntry("first.exe", "1", true), MakeEntry("second.exe", "2", true), MakeEntry("x", "3")});
   ASSERT_EQ(fake::Sys().launches.size(), 1u);
