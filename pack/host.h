@@ -95,8 +95,8 @@ using CopyTick = std::function<void(std::uint64_t bytes)>;
 // A new file that takes the place of `target` only when committed. Until then
 // it lives under a temporary name beside the target, which a failure, the
 // destructor or RemovePendingFiles (from a signal) removes. A target that is
-// a symbolic link is written through: the file beside the link's target
-// replaces that, and the link stays. A character device or a pipe (and "-",
+// a symbolic link is written through (as FollowLinks allows): the file beside
+// the link's target replaces that, and the link stays. A character device or a pipe (and "-",
 // standard output) is written straight, since it cannot be replaced; anything
 // else that is no file is an Error. Temporary files that builds of the same
 // target left when they were killed are removed first.
@@ -163,7 +163,10 @@ inline fs::path TemporaryNamePrefix(const fs::path& target) {
 }
 
 // The path a chain of symbolic links at path ends at (which may not exist);
-// path itself when it is no link.
+// path itself when it is no link. A link of another user in a folder anyone
+// can write to but only owners delete from (sticky, such as /tmp) is an Error
+// unless the folder's owner made it: the rule the Linux kernel applies to the
+// links it follows (protected_symlinks), applied whatever the system's setting.
 fs::path FollowLinks(const fs::path& path);
 
 // ---------------------------------------------------------------------------

@@ -205,11 +205,34 @@ void Reader::ExpectSequential() { posix_fadvise(int(handle_), 0, 0, POSIX_FADV_S
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The rule the kernel applies to links it follows (protected_symlinks): in a
+// folder anyone may write to and only owners may delete from (sticky, as /tmp
+// is), a link is followed only for its owner or when the folder's owner made
+// it. The packer follows the output's links itself, so it applies the rule
+// itself, whatever the system's setting: otherwise another user could plant
+// a link under the output's name and have a build replace any file of ours.
+void CheckLinkOwner(const fs::path& link, const struct stat& st, const fs::path& shown) {
+  if (st.st_uid == geteuid()) return;
+  struct stat folder;
+  if (stat(FolderOf(link).c_str(), &folder) != 0) FailErrno(FolderOf(link), "cannot read", errno);
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  if (!shared || folder.st_uid == st.st_uid) return;
+  Fail(shown, (link == shown ? std::string("is a symbolic link") : "leads through the symbolic link " + PathText(link)) +
+                  " of another user (uid " + std::to_string(st.st_uid) + ") in " + PathText(FolderOf(link)) +
+                  ", a folder anyone can write to (sticky and world-writable); runpack does not write through "
+                  "a link someone else may have planted (remove it or write elsewhere)");
+}
+
+}  // namespace
+
 fs::path FollowLinks(const fs::path& path) {
   fs::path at = path;
   for (int level = 0; level < 40; ++level) {
     struct stat st;
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    CheckLinkOwner(at, st, path);
     std::string target(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = readlink(at.c_str(), target.data(), target.size());
     if (n < 0) FailErrno(path, "cannot read the symbolic link", errno);
@@ -220,23 +243,23 @@ fs::path FollowLinks(const fs::path& path) {
 }
 
 PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(target) {
+  // Through a link to where the file is, so that the link stays a link.
+  if (target != "-") target_ = FollowLinks(target);
   struct stat st;
-  const bool present = target != "-" && stat(target.c_str(), &st) == 0;
+  const bool present = target != "-" && stat(target_.c_str(), &st) == 0;
   if (target == "-" || (present && !S_ISREG(st.st_mode))) {
     if (present && S_ISDIR(st.st_mode)) Fail(target, "is a folder");
     if (present && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
       Fail(target, "is neither a file nor a character device or pipe, which are all runpack writes to");
     // Written in place: a device or pipe cannot be replaced, and must not be.
     const int fd = target == "-" ? fcntl(1, F_DUPFD_CLOEXEC, 3)
-                                 : open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+                                 : open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) FailErrno(target, "cannot open", errno);
     handle_ = fd;
     direct_ = true;
     writingStraight = 1;
     return;
   }
-  // Through a link to where the file is, so that the link stays a link.
-  target_ = FollowLinks(target);
   RemoveStaleTemporaries(target_);
   const fs::path folder = FolderOf(target_);
   std::string temp = (folder / (TemporaryNamePrefix(target_).string() + std::to_string(getpid()) + "-XXXXXX")).string();

@@ -67,6 +67,80 @@ TEST_F(OutputTest, ALinkIsWrittenThroughAndStaysALink) {
       << "the temporary files went beside the targets, and are gone";
 }
 
+// Links in a folder that others can write to, such as /tmp: the build runs as
+// an ordinary user, since the rule is about whose link it is. Users by number:
+// the one who builds, another one, and the owner of the shared folder.
+constexpr uid_t kBuilder = 52001, kOther = 52002, kFolderOwner = 52003;
+
+struct SharedLink {
+  const char* what;
+  mode_t folderMode;    // of shared/, owned by kFolderOwner
+  uid_t linkOwner;      // of shared/MyApp.exe, which leads to the builder's victim/app.exe
+  bool throughOwnLink;  // the output is the builder's own link out/MyApp.exe to shared/MyApp.exe
+  bool refused;
+};
+void PrintTo(const SharedLink& c, std::ostream* os) { *os << c.what; }
+
+class OutputThroughSharedLink : public OutputTest, public ::testing::WithParamInterface<SharedLink> {};
+
+TEST_P(OutputThroughSharedLink, FollowsTheKernelsRuleForLinks) {
+  const SharedLink& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link takes root";
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // the builder reaches the inputs
+  const fs::path shared = dir / "shared", victim = dir / "victim" / "app.exe";
+  WriteFileText(victim, "the builder's own file");
+  ASSERT_EQ(chown(victim.parent_path().c_str(), kBuilder, kBuilder), 0);
+  ASSERT_EQ(chown(victim.c_str(), kBuilder, kBuilder), 0);
+  fs::create_directory(shared);
+  ASSERT_EQ(chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+  ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+  fs::create_symlink(victim, shared / "MyApp.exe");
+  ASSERT_EQ(lchown((shared / "MyApp.exe").c_str(), c.linkOwner, c.linkOwner), 0);
+  std::string output = "shared/MyApp.exe";
+  if (c.throughOwnLink) {
+    fs::create_symlink(shared / "MyApp.exe", dir / "out" / "MyApp.exe");
+    ASSERT_EQ(chown((dir / "out").c_str(), kBuilder, kBuilder), 0);
+    ASSERT_EQ(lchown((dir / "out" / "MyApp.exe").c_str(), kBuilder, kBuilder), 0);
+    output = "out/MyApp.exe";
+  }
+
+  const std::string builder = std::to_string(kBuilder);
+  const packtest::CliResult r = packtest::RunProgram(
+      "setpriv", {"--reuid=" + builder, "--regid=" + builder, "--clear-groups", RUNPACK_EXE, "build", "-o", output,
+                  "--run", "app.exe", "--stub", "stub.exe", "in"},
+      dir);
+  if (c.refused) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("runpack: error: ", 0), 0u) << r.err;
+    const std::string link = c.throughOwnLink ? "leads through the symbolic link " + (shared / "MyApp.exe").string()
+                                              : "is a symbolic link";
+    EXPECT_NE(r.err.find(output + ": " + link + " of another user (uid " + std::to_string(c.linkOwner) + ") in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("shared, a folder anyone can write to (sticky and world-writable); runpack does not write "
+                         "through a link someone else may have planted"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFileBytes(victim), packtest::ToBytes("the builder's own file"));
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runpack::ReadDistributable(victim).entries.size(), 2u) << "written through the link";
+  }
+  EXPECT_TRUE(fs::is_symlink(shared / "MyApp.exe"));
+  EXPECT_EQ(packtest::FolderContents(shared), std::vector<std::string>{"MyApp.exe"}) << "no temporary file";
+  EXPECT_EQ(packtest::FolderContents(victim.parent_path()), std::vector<std::string>{"app.exe"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputThroughSharedLink,
+    ::testing::Values(SharedLink{"another user's link in a sticky world-writable folder", 01777, kOther, false, true},
+                      SharedLink{"the same reached through the builder's own link", 01777, kOther, true, true},
+                      SharedLink{"the builder's own link there", 01777, kBuilder, false, false},
+                      SharedLink{"a link of the folder's owner", 01777, kFolderOwner, false, false},
+                      SharedLink{"another user's link in a folder without the sticky bit", 0777, kOther, false, false},
+                      SharedLink{"another user's link in a sticky folder others cannot write to", 01775, kOther, false,
+                                 false}));
+
 TEST_F(OutputTest, ACharacterDeviceIsWrittenStraightAndNeverReplaced) {
   // A private twin of /dev/null; the real one is never touched.
   const fs::path device = dir / "out" / "null";
