@@ -92,13 +92,31 @@ void OnSignal(int signal) {
   _exit(128 + signal);
 }
 
-// The temporary files of earlier builds of target whose process is gone:
-// ".NAME.runpack-PID-XXXXXX" beside it, PID no longer running.
+// A build's temporary file is no one else's to remove for as long as that
+// build has it open: it holds a lock on it (an open file description's own,
+// seen by every process on the machine and, through the file system, by
+// other machines sharing the folder) until it is renamed or removed.
+bool LockWhole(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Younger than this, a temporary file that no lock holds may still be a build's
+// that has not locked it yet, or one on a file system whose locks do not reach here.
+constexpr time_t kStaleSeconds = 60;
+
+// The temporary files that builds of target left when they were killed:
+// ".NAME.runpack-PID-XXXXXX" beside it that no build holds locked, untouched
+// for a minute, whose PID runs no process here (which also spares a build of
+// an earlier runpack that took no lock).
 void RemoveStaleTemporaries(const fs::path& target) {
   const fs::path folder = FolderOf(target);
   const std::string prefix = TemporaryNamePrefix(target).string();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return;  // the temporary file's creation will say why
+  const time_t now = time(nullptr);
   while (const dirent* d = readdir(dir.get())) {
     const std::string name = d->d_name;
     if (name.rfind(prefix, 0) != 0) continue;
@@ -109,9 +127,17 @@ void RemoveStaleTemporaries(const fs::path& target) {
       continue;
     const long pid = std::strtol(rest.c_str(), nullptr, 10);
     if (pid <= 0 || pid == long(getpid()) || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-    struct stat st;
-    const fs::path path = folder / name;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    const int at = dirfd(dir.get());
+    struct stat seen, st;
+    if (fstatat(at, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_mtim.tv_sec > now - kStaleSeconds)
+      continue;
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A read lock is refused while a build holds its write lock.
+    if (fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && LockWhole(fd, F_RDLCK))
+      unlinkat(at, name.c_str(), 0);
+    close(fd);
   }
 }
 
@@ -265,6 +291,8 @@ PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(targe
   std::string temp = (folder / (TemporaryNamePrefix(target_).string() + std::to_string(getpid()) + "-XXXXXX")).string();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) FailErrno(target, "cannot create a temporary file in " + folder.string(), errno);
+  // Where the file system keeps no locks, its age and name still guard it.
+  LockWhole(fd, F_WRLCK);
   handle_ = fd;
   temporary_ = temp;
   SetPending(temp);

@@ -160,30 +160,44 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// The temporary files of earlier builds of target whose process is gone:
-// ".NAME.runpack-PID-XXXX" beside it, PID no longer running.
+// Younger than this, a temporary file may still be a build's that has only
+// just created it.
+constexpr std::int64_t kStaleSeconds = 60;
+
+// The temporary files that builds of target left when they were killed:
+// ".NAME.runpack-PID-XXXX" beside it that no build has open for writing (its
+// own handle shares no writing, and a file server enforces that for every
+// machine sharing the folder), untouched for a minute, whose PID runs no
+// process here (which also spares what the check of the open cannot see).
 void RemoveStaleTemporaries(const fs::path& target) {
   const fs::path folder = FolderOf(target);
   const std::wstring prefix = TemporaryNamePrefix(target).wstring();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW((folder / (prefix + L"*")).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     const std::wstring name = data.cFileName;
-    if (name.rfind(prefix, 0) != 0 || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (name.rfind(prefix, 0) != 0 || (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      continue;
     const std::wstring rest = name.substr(prefix.size());
     const std::size_t dash = rest.find(L'-');
     if (dash == 0 || dash == std::wstring::npos || rest.size() != dash + 5 ||
         rest.find_first_not_of(L"0123456789") != dash)
       continue;
     const DWORD pid = DWORD(std::wcstoul(rest.c_str(), nullptr, 10));
-    if (pid == GetCurrentProcessId()) continue;
+    if (pid == GetCurrentProcessId() || Seconds(data.ftLastWriteTime) > Seconds(now) - kStaleSeconds) continue;
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process != nullptr) {
       CloseHandle(process);
       continue;
     }
-    if (GetLastError() == ERROR_INVALID_PARAMETER) DeleteFileW((folder / name).c_str());
+    if (GetLastError() != ERROR_INVALID_PARAMETER) continue;
+    // Sharing no writing, this open fails while a build has the file open to write it.
+    const HANDLE h = CreateFileW((folder / name).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   } while (FindNextFileW(find, &data));
   FindClose(find);
 }
@@ -366,7 +380,8 @@ PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(targe
   // Through a link to where the file is, so that the link stays a link.
   target_ = FollowLinks(target);
   RemoveStaleTemporaries(target_);
-  // Open for sharing deletion, so that an interrupt can delete it while it is open.
+  // Open for sharing deletion, so that an interrupt can delete it while it is
+  // open, but not writing: while open, it is no earlier build's leftover.
   temporary_ = MakeUnique(
       target_,
       [&h](const fs::path& candidate) {

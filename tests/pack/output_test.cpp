@@ -220,6 +220,9 @@ pid_t GonePid() {
   return child;
 }
 
+// Older than the minute a temporary file that no lock holds is kept for.
+void MakeOld(const fs::path& path) { packtest::SetModified(path, std::int64_t(time(nullptr)) - 120); }
+
 TEST_F(OutputTest, StaleTemporaryOutputsOfKilledBuildsAreRemoved) {
   const std::string gone = std::to_string(GonePid()), alive = std::to_string(getppid());
   const std::vector<std::string> kept = {
@@ -230,11 +233,77 @@ TEST_F(OutputTest, StaleTemporaryOutputsOfKilledBuildsAreRemoved) {
   };
   for (const std::string& name : kept) WriteFileText(dir / "out" / name, "x");
   WriteFileText(dir / "out" / (".app.exe.runpack-" + gone + "-abcdef"), "a killed build's");
+  for (const std::string& name : packtest::FolderContents(dir / "out")) MakeOld(dir / "out" / name);
   runpack::BuildDistributable(Options(dir / "out" / "app.exe"));
   std::vector<std::string> expected = kept;
   expected.push_back("app.exe");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(packtest::FolderContents(dir / "out"), expected);
+}
+
+// A write lock on the whole file, as a build holds on its temporary file
+// (through an open file description of its own, so it holds against this
+// very process too).
+int LockForWriting(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << path;
+  return fd;
+}
+
+// What the process number in a temporary file's name cannot tell: a build in
+// another PID namespace or on another machine sharing the folder may be
+// writing it. Only the lock it holds tells, and age.
+struct Temporary {
+  const char* what;
+  bool locked, old, processAlive;
+  bool kept;
+};
+void PrintTo(const Temporary& c, std::ostream* os) { *os << c.what; }
+
+class StaleTemporary : public OutputTest, public ::testing::WithParamInterface<Temporary> {};
+
+TEST_P(StaleTemporary, IsRemovedOnlyWhenUnlockedAndOld) {
+  const Temporary& c = GetParam();
+  const fs::path temporary =
+      dir / "out" / (".app.exe.runpack-" + std::to_string(c.processAlive ? getppid() : GonePid()) + "-abcdef");
+  WriteFileText(temporary, "another build's");
+  if (c.old) MakeOld(temporary);
+  const int lock = c.locked ? LockForWriting(temporary) : -1;
+  runpack::BuildDistributable(Options(dir / "out" / "app.exe"));
+  if (lock >= 0) close(lock);
+  EXPECT_EQ(fs::exists(temporary), c.kept);
+  EXPECT_TRUE(fs::exists(dir / "out" / "app.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StaleTemporary,
+    ::testing::Values(Temporary{"unlocked, a minute old, its process gone", false, true, false, false},
+                      Temporary{"locked by a build whose process is not in sight", true, true, false, true},
+                      Temporary{"unlocked but written within the minute", false, false, false, true},
+                      Temporary{"unlocked and old, but its process runs", false, true, true, true}));
+
+TEST_F(OutputTest, ABuildHoldsItsTemporaryFileLockedWhileItWrites) {
+  WriteFileBytes(dir / "in" / "big.bin", Bytes(4 << 20, 1));
+  runpack::BuildOptions o = Options(dir / "out" / "app.exe");
+  int seen = 0;
+  o.progress = [&](const runpack::BuildProgress& p) {
+    if (p.bytesDone == 0 || seen > 0) return;
+    for (const std::string& name : packtest::FolderContents(dir / "out")) {
+      const int fd = open((dir / "out" / name).c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &lock), 0);
+      close(fd);
+      EXPECT_EQ(lock.l_type, F_WRLCK) << name << " is not locked";
+      ++seen;
+    }
+  };
+  runpack::BuildDistributable(o);
+  EXPECT_EQ(seen, 1) << "one temporary file, seen while it was written";
 }
 
 TEST_F(OutputTest, AFullDiskNamesTheOutputAndLeavesNothing) {

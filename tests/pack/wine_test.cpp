@@ -265,6 +265,20 @@ TEST_F(WineTest, ALinkIsWrittenThrough) {
   EXPECT_EQ(packtest::FolderContents(dir / "real"), (std::vector<std::string>{"out.exe"}));
 }
 
+// A temporary file whose build's process is gone is removed once it is a
+// minute old: before that its build may only just have made it.
+TEST_F(WineTest, StaleTemporaryOutputsAreRemovedOnlyWhenOld) {
+  packtest::WriteFileText(dir / "in" / "a.exe", "x");
+  const fs::path old = dir / ".out.exe.runpack-4000000-abcd", fresh = dir / ".out.exe.runpack-4000001-abcd";
+  packtest::WriteFileText(old, "a killed build's");
+  packtest::WriteFileText(fresh, "a build's that has just begun");
+  packtest::SetModified(old, std::int64_t(time(nullptr)) - 120);
+  const CliResult w = Windows({"build", "-q", "-o", "out.exe", "--run", "a.exe", "in"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
 // The same zlib on both sides: the same blocks, whatever the cores of each.
 TEST_F(WineTest, ACompressedBuildIsTheHostsBytesBehindTheInflatingStub) {
   MakeInputs({});
