@@ -63,7 +63,9 @@ Target ChooseTarget(const ExtractOptions& o) {
   host::Presence presence = host::LookAt(t.folder);
   bool linked = false;
   if (presence == host::Presence::kLink) {
-    // The folder named on the command line may itself be a link; nothing below it may.
+    // The folder named on the command line may itself be a link (unless
+    // another user may have planted it, as FollowLinks tells); nothing below it may.
+    host::FollowLinks(t.folder);
     if (host::StatFollowing(t.folder).kind != host::Kind::kFolder)
       throw Error(host::PathText(o.folder) + ": is no folder");
     t.folder = fs::canonical(t.folder);

@@ -94,13 +94,15 @@ class Reader {
 using CopyTick = std::function<void(std::uint64_t bytes)>;
 
 // A new file that takes the place of `target` only when committed. Until then
-// it lives under a temporary name beside the target, which a failure, the
-// destructor or RemovePendingFiles (from a signal) removes. A target that is
-// a symbolic link is written through (as FollowLinks allows): the file beside
-// the link's target replaces that, and the link stays. A character device or a pipe (and "-",
-// standard output) is written straight, since it cannot be replaced; anything
-// else that is no file is an Error. Temporary files that builds of the same
-// target left when they were killed are removed first.
+// it lives under a temporary name beside the target, held locked (so that no
+// other build takes it for a leftover), which a failure, the destructor or
+// RemovePendingFiles (from a signal) removes. A target that is a symbolic
+// link is written through (as FollowLinks allows): the file beside the link's
+// target replaces that, and the link stays. A character device or a pipe (and
+// "-", standard output) is written straight, since it cannot be replaced;
+// anything else that is no file is an Error. Temporary files that builds of
+// the same target left when they were killed are removed first: those no
+// build holds, over a minute old.
 class PendingFile {
  public:
   explicit PendingFile(const fs::path& target);

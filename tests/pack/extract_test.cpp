@@ -493,6 +493,24 @@ TEST_F(ExtractTestUtc, AFolderHeldOpenNeverEntersALink) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "made")));
 }
 
+// As for the output of a build: a link that another user put in a sticky
+// folder anyone can write to is not followed to where the files would go.
+TEST_F(ExtractTestUtc, ATargetLinkAnotherUserPlantedInASharedFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link takes root";
+  constexpr uid_t kOther = 52002, kFolderOwner = 52003;
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(chown((dir / "shared").c_str(), kFolderOwner, kFolderOwner), 0);
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  WriteFileText(dir / "mine" / "keep.txt", "mine");
+  fs::create_directory_symlink(dir / "mine", dir / "shared" / "out");
+  ASSERT_EQ(lchown((dir / "shared" / "out").c_str(), kOther, kOther), 0);
+  WriteFileBytes(file, Pack({E("a.txt", "x", true)}));
+  runpack::ExtractOptions o = Options();
+  o.folder = dir / "shared" / "out";
+  o.force = true;
+  ExpectRefused(o, "shared/out: is a symbolic link of another user (uid 52002) in ");
+}
+
 TEST_F(ExtractTestUtc, AMissingParentFolderIsNamed) {
   WriteFileBytes(file, Pack({E("a.txt", "x", true)}));
   runpack::ExtractOptions o = Options();
