@@ -428,6 +428,9 @@ struct ExtractOptions {
   std::function<void(const std::string&)> warn;  // as in BuildOptions
   // Told how far the writing is, after each piece; may be empty.
   std::function<void(const BuildProgress&)> progress;
+  // Called, when not empty, before each file moves into a target folder that
+  // holds others, with the file's path below it: where a test changes that folder.
+  std::function<void(const std::filesystem::path& relative)> beforeMove;
 };
 
 struct ExtractResult {
