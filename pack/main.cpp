@@ -50,6 +50,13 @@ constexpr const char* kBuildHelp =
     "with '/' or '\\' between folders; letter case does not matter. It must be a\n"
     "Windows program (a .bat or .cmd is warned of, a shortcut refused).\n"
     "\n"
+    "An INPUT of the form SOURCE=DEST packs SOURCE under the stored path DEST\n"
+    "('/' or '\\' between folders): a folder's contents go under DEST, a file is\n"
+    "stored as DEST, or under DEST by its own name when DEST ends with '/' or\n"
+    "'\\' ('assets=data\\', 'notes.txt=doc/'). An INPUT that names an existing\n"
+    "file or folder is always that one; any other is split at the last '=' that\n"
+    "leaves an existing SOURCE before it.\n"
+    "\n"
     "Options:\n"
     "  -o, --output OUT   the distributable to write (replaced only when complete;\n"
     "                     a link is written through, a device or pipe straight,\n"
@@ -290,7 +297,7 @@ int Build(const std::vector<std::string>& args) {
   if (!output || output->empty()) line.Fail("no output file: give -o OUT");
   if (!run || run->empty()) line.Fail("no program to run: give --run NAME");
   if (inputs.empty()) line.Fail("no input files or folders");
-  for (const std::string& input : inputs) options.inputs.push_back(runpack::host::PathFromUtf8(input));
+  for (const std::string& input : inputs) options.inputs.push_back(runpack::ParseInput(input));
   options.output = runpack::host::PathFromUtf8(*output);
   options.run = *run;
   options.console = console;

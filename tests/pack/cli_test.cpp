@@ -274,6 +274,27 @@ TEST_F(CliTest, OptionsMayFollowInputsAndDoubleDashEndsThem) {
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").entries.size(), 3u);
 }
 
+// SOURCE=DEST as the shell gives it, after "--" too; a file whose name holds
+// an '=' stays itself; a bad DEST writes nothing.
+TEST_F(CliTest, AnInputOfTheFormSourceEqualsDestPacksUnderTheStoredPath) {
+  packtest::WriteFileText(dir / "k=v.txt", "kv");
+  const packtest::CliResult r = RunCli(Build({"--", "in/=data\\", "k=v.txt", "k=v.txt=doc/"}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const runpack::StoredEntry& e : runpack::ReadDistributable(dir / "out.exe").entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"bin\\app.exe", "data\\bin\\app.exe", "data\\readme.txt",
+                                             "doc\\k=v.txt", "k=v.txt", "readme.txt"}));
+
+  fs::remove(dir / "out.exe");
+  const packtest::CliResult bad = RunCli(Build({"in=../x", "nothing=y"}), dir);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("nothing=y: no such file or folder"), std::string::npos) << bad.err;
+  const packtest::CliResult dest = RunCli(Build({"in=../x"}), dir);
+  EXPECT_EQ(dest.status, 1);
+  EXPECT_NE(dest.err.find("in=../x: the stored path: name \"../x\""), std::string::npos) << dest.err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
 TEST_F(CliTest, ShortOptionsClusterAndTakeAttachedValues) {
   for (const std::vector<std::string>& args : {
            std::vector<std::string>{"build", "-qoout.exe", "--run", "bin/app.exe", "--stub", "stub.exe", "in"},
