@@ -126,7 +126,8 @@ TEST_F(CliTest, HelpAndVersion) {
   for (const char* part : {"--attributes PATTERN=ATTRS", "'**/*.txt' in every folder", "'+R' adds, '-A' removes",
                            "0x21", "progress bar"})
     EXPECT_NE(build.find(part), std::string::npos) << part << " in\n" << build;
-  EXPECT_NE(RunCli({"verify", "--help"}, dir).out.find("Exits with 0 when the file is sound, 1 when it is not"),
+  EXPECT_NE(RunCli({"verify", "--help"}, dir).out.find("Exit status:\n  0  FILE is sound (warnings allowed)\n"
+                                                      "  1  FILE is not sound"),
             std::string::npos);
   const std::string extract = RunCli({"extract", "--help"}, dir).out;
   for (const char* part : {"Usage: runpack extract [--force] [--codepage N] [--quiet] FILE DIR", "--force",
