@@ -467,6 +467,110 @@ runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin
   ExpectSound(build / "later.exe");
 }
 
+// SOURCE=DEST items, among them a file another custom command makes, and the
+// keywords that came with them, through the installed packer: EXCLUDE,
+// REQUIRE_ADMIN, CREDIT, TIME_ZONE, EXTRA_ARGS, and MANIFEST with
+// STUB_RESOURCES.
+TEST_F(CMakeExample, PlacesItemsUnderTheirDestAndPassesTheResourceAndTimeKeywords) {
+  const fs::path source = dir / "src", build = dir / "build";
+  fs::create_directories(source);
+  fs::copy_file(e2e::WindowsBin() / "hello.exe", source / "start.exe");
+  packtest::WriteFileText(source / "notes.txt", "notes");
+  packtest::WriteFileText(source / "assets" / "a.txt", "a");
+  packtest::WriteFileText(source / "assets" / "sub" / "b.txt", "b");
+  packtest::WriteFileText(source / "assets" / "sub" / "left.tmp", "left out");
+  constexpr std::int64_t kJune2021 = 1623752431;  // 2021-06-15 10:20:31 UTC
+  packtest::SetModified(source / "notes.txt", kJune2021);
+  packtest::WriteFileText(source / "app.manifest", R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>
+    <requestedExecutionLevel level="highestAvailable" uiAccess="false"/>
+  </requestedPrivileges></security></trustInfo>
+</assembly>
+)");
+  packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(places NONE)
+find_package(runpack REQUIRED)
+add_custom_command(OUTPUT made.txt COMMAND ${CMAKE_COMMAND} -E echo made > made.txt)
+runpack_add_distributable(app
+  OUTPUT dist/App.exe
+  RUN bin/start.exe
+  FILES start.exe=bin/ notes.txt=doc/Read.txt ${CMAKE_CURRENT_BINARY_DIR}/made.txt=doc/
+  DIRECTORIES assets=data/
+  EXCLUDE **/*.tmp
+  REQUIRE_ADMIN
+  CREDIT "Example Ltd"
+  TIME_ZONE utc
+  EXTRA_ARGS --attributes doc/**=+R)
+runpack_add_distributable(manifested OUTPUT manifested.exe RUN start.exe FILES start.exe
+  MANIFEST app.manifest STUB_RESOURCES)
+)");
+  ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string()}).status, 0);
+  // Three hours east of UTC: TIME_ZONE utc stores the time as it is in UTC.
+  const CliResult built = packtest::RunProgram(RUNPACK_CMAKE, {"--build", build.string()}, dir, {"TZ=XXX-3"});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+  const fs::path exe = build / "dist" / "App.exe";
+  ExpectSound(exe);
+  std::vector<std::string> names;
+  for (const runpack::StoredEntry& e : runpack::ReadDistributable(exe).entries) {
+    names.push_back(e.name + (e.header.RunFlag ? " *" : "") + (e.header.FileAttributes & 1 ? " R" : ""));
+    if (e.name == "doc\\Read.txt") EXPECT_EQ(e.header.FileDateTime, 0x52CF528Fu) << "10:20:30 on 2021-06-15";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"bin\\start.exe *", "data\\a.txt", "data\\sub\\b.txt",
+                                             "doc\\Read.txt R", "doc\\made.txt R"}));
+  const std::string listed = Run(Installed(), {"list", exe.string()}).out;
+  EXPECT_NE(listed.find("Execution level: requireAdministrator\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Credit: Example Ltd\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("CompanyName: runpack examples\n"), std::string::npos) << "hello's own\n" << listed;
+
+  const std::string manifested = Run(Installed(), {"list", (build / "manifested.exe").string()}).out;
+  EXPECT_NE(manifested.find("Execution level: highestAvailable\n"), std::string::npos) << manifested;
+  EXPECT_NE(manifested.find("ProductName: runpack\n"), std::string::npos) << "the stub's own\n" << manifested;
+  EXPECT_EQ(manifested.find("CompanyName: runpack examples"), std::string::npos) << manifested;
+}
+
+// A ';' in a value stays in it: it neither becomes a packer option of its
+// own nor breaks the configuration, in a name (RUN), a version string, or a
+// CODEPAGE, which the packer then refuses as a whole.
+TEST_F(CMakeExample, ASemicolonInAValueReachesThePackerInsideThatValue) {
+  const fs::path source = dir / "src", build = dir / "build";
+  fs::create_directories(source / "payload");
+  fs::copy_file(e2e::WindowsBin() / "hello.exe", source / "payload" / "my;app.exe");
+  packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(semicolons NONE)
+find_package(runpack REQUIRED)
+runpack_add_distributable(app
+  OUTPUT app.exe
+  RUN "my;app.exe"
+  DIRECTORIES payload
+  VERSION_INFO "LegalCopyright=(c) Example Ltd;--require-admin" "Comments=x\\;y [beta;--console]")
+runpack_add_distributable(page OUTPUT page.exe RUN "my;app.exe" DIRECTORIES payload
+  CODEPAGE "1252;--require-admin" EXCLUDE_FROM_ALL)
+)");
+  const CliResult configured =
+      CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string()});
+  ASSERT_EQ(configured.status, 0) << configured.err;
+  const CliResult built = CMake({"--build", build.string()});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const fs::path exe = build / "app.exe";
+  ExpectSound(exe);
+  const runpack::Distributable packed = runpack::ReadDistributable(exe);
+  ASSERT_EQ(packed.entries.size(), 1u);
+  EXPECT_EQ(packed.entries[0].name, "my;app.exe");
+  const std::string listed = Run(Installed(), {"list", exe.string()}).out;
+  EXPECT_NE(listed.find("Execution level: asInvoker\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("windowed program"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("LegalCopyright: (c) Example Ltd;--require-admin\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Comments: x\\;y [beta;--console]\n"), std::string::npos) << listed;
+
+  const CliResult page = CMake({"--build", build.string(), "--target", "page"});
+  EXPECT_NE(page.status, 0);
+  EXPECT_NE((page.out + page.err).find("unsupported code page \"1252;--require-admin\""), std::string::npos)
+      << page.out << page.err;
+  EXPECT_FALSE(fs::exists(build / "page.exe"));
+}
+
 // Each keyword becomes its packer option, in order, values as one argument
 // each: seen by a stand-in for the packer that writes down what it is given.
 TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
@@ -477,14 +581,18 @@ TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
   fs::permissions(fake, fs::perms::owner_all);
   packtest::WriteFileText(source / "x.exe", "x");
   packtest::WriteFileText(source / "app.ico", "i");
+  packtest::WriteFileText(source / "app.manifest", "m");
   packtest::WriteFileText(source / "stub.exe", "s");
+  packtest::WriteFileText(source / "data" / "d.txt", "d");
   packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
 project(keywords NONE)
 find_package(runpack REQUIRED)
 runpack_add_distributable(app
-  OUTPUT app.exe RUN x.exe FILES x.exe
+  OUTPUT app.exe RUN x.exe FILES x.exe x.exe=bin/y.exe DIRECTORIES data=assets/
   CONSOLE COMPRESS_LEVEL 6 ICON app.ico VERSION_INFO "FileDescription=Hello World" ProductName=Hello
-  ATTRIBUTES a=+R "b c=H" CODEPAGE 1251 STUB stub.exe)
+  MANIFEST app.manifest REQUIRE_ADMIN CREDIT "by Example;Ltd" STUB_RESOURCES
+  ATTRIBUTES a=+R "b c=H" EXCLUDE *.pdb "**/x;y" CODEPAGE 1251 TIME_ZONE utc STUB stub.exe
+  EXTRA_ARGS --quiet "--version-info=Comments=a;b")
 )");
   ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
                    "-DRUNPACK_EXECUTABLE=" + fake.string()})
@@ -497,8 +605,10 @@ runpack_add_distributable(app
   EXPECT_EQ(ReadText(dir / "args.txt"),
             "build\n--output\n" + build.string() + "/app.exe\n--run\nx.exe\n--console\n--compress=6\n--icon\n" + s +
                 "app.ico\n--version-info\nFileDescription=Hello World\n--version-info\nProductName=Hello\n"
-                "--attributes\na=+R\n--attributes\nb c=H\n--codepage\n1251\n--stub\n" +
-                s + "stub.exe\n" + s + "x.exe\n");
+                "--manifest\n" + s + "app.manifest\n--require-admin\n--credit\nby Example;Ltd\n--stub-resources\n"
+                "--attributes\na=+R\n--attributes\nb c=H\n--exclude\n*.pdb\n--exclude\n**/x;y\n--codepage\n1251\n"
+                "--time-zone\nutc\n--stub\n" + s + "stub.exe\n--quiet\n--version-info=Comments=a;b\n--\n" + s +
+                "x.exe\n" + s + "x.exe=bin/y.exe\n" + s + "data=assets/\n");
 }
 
 TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {
@@ -514,7 +624,23 @@ TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {
                         Case{"runpack_add_distributable(a BOGUS OUTPUT a.exe RUN x.exe FILES x.exe)",
                              "a): unknown arguments: BOGUS"},
                         Case{"add_library(lib INTERFACE)\nrunpack_add_distributable(a OUTPUT a.exe RUN lib)",
-                             "RUN lib is a target of type INTERFACE_LIBRARY, not a program"}}) {
+                             "RUN lib is a target of type INTERFACE_LIBRARY, not a program"},
+                        // What CMake's lists cannot carry whole.
+                        Case{"runpack_add_distributable(a OUTPUT \"a;b.exe\" RUN x.exe FILES x.exe)",
+                             "a): OUTPUT \"a;b.exe\": a path with a ';' cannot be passed"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe ICON \"i;j.ico\")",
+                             "a): ICON \"i;j.ico\": a path with a ';' cannot be passed"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe\n"
+                             "  VERSION_INFO \"Comments=C:\\\\\" ProductName=P)",
+                             "a): VERSION_INFO \"Comments=C:\\\": a value that ends with a backslash cannot be passed whole"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe=data\\\\ y.exe)",
+                             "a): FILES \"x.exe=data\\\": a value that ends with a backslash"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe VERSION_INFO \"Comments=[beta\")",
+                             "a): VERSION_INFO \"Comments=[beta\": a value whose square brackets do not pair up"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe EXCLUDE \"\")",
+                             "a): EXCLUDE \"\": an empty value cannot be passed"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe=)",
+                             "a): FILES \"x.exe=\": no stored path after '='"}}) {
     SCOPED_TRACE(c.call);
     fs::remove_all(dir / "src");
     fs::remove_all(dir / "build");
