@@ -14,6 +14,13 @@ include(CMakePackageConfigHelpers)
 # packaging in a test run leaves the tree the other tests read alone.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
+# The folders it makes are the user's to write, whatever the umask of the
+# one who installs or packages: under umask 000 anyone could otherwise
+# replace the stub or the CMake package that other users' builds take. CPack
+# takes the same for the folders of the package (CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS runpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   # The cross build installs runpack.exe in the same layout, for Windows

@@ -26,11 +26,13 @@ const std::string kVersion = RUNPACK_PROJECT_VERSION;
 
 std::string Installed() { return (kUsr / "bin" / "runpack").string(); }
 
-fs::path Deb() {
+// The package made under umask 000, which the other tests take; the same
+// made under 022 lies in package-umask022.
+fs::path Deb(const fs::path& folder = kState / "package") {
   std::vector<fs::path> found;
-  for (const auto& e : fs::directory_iterator(kState / "package"))
+  for (const auto& e : fs::directory_iterator(folder))
     if (e.path().extension() == ".deb") found.push_back(e.path());
-  if (found.size() != 1) throw std::runtime_error("expected one .deb in " + (kState / "package").string());
+  if (found.size() != 1) throw std::runtime_error("expected one .deb in " + folder.string());
   return found[0];
 }
 
@@ -133,6 +135,29 @@ TEST_F(InstalledTest, PackageHoldsTheFilesTheReadmeLists) {
   for (std::string line; std::getline(lines, line);)
     if (!line.empty() && line.back() != '/') packaged.insert(line);
   EXPECT_EQ(packaged, listed);
+}
+
+// Whoever makes the package, whatever their umask, dpkg creates its folders
+// writable by their owner only: made under umask 000 and under 022, the
+// package holds the same modes, folders 0755 and files 0644 or 0755.
+TEST_F(InstalledTest, PackageModesDoNotFollowTheUmaskOfWhoeverMadeIt) {
+  std::vector<std::string> listings;
+  for (const fs::path& folder : {kState / "package", kState / "package-umask022"}) {
+    SCOPED_TRACE(folder.filename().string());
+    const CliResult contents = Run("dpkg-deb", {"-c", Deb(folder).string()});
+    ASSERT_EQ(contents.status, 0) << contents.err;
+    std::string modes;
+    std::istringstream lines(contents.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string mode = line.substr(0, line.find(' ')), name = line.substr(line.rfind(' ') + 1);
+      const char* expected = name.back() == '/' ? "drwxr-xr-x" : name == "./usr/bin/runpack" ? "-rwxr-xr-x" : "-rw-r--r--";
+      EXPECT_EQ(mode, expected) << line;
+      modes += mode + " " + name + "\n";
+    }
+    EXPECT_NE(modes.find("drwxr-xr-x ./usr/share/runpack/cmake/\n"), std::string::npos) << modes;
+    listings.push_back(modes);
+  }
+  EXPECT_EQ(listings[0], listings[1]);
 }
 
 // ---------------------------------------------------------------------------
