@@ -43,6 +43,14 @@ std::string ReadText(const fs::path& path) {
   return out.str();
 }
 
+// The README's section under the heading, to the next; "" when there is none.
+std::string ReadmeSection(const std::string& heading) {
+  const std::string readme = ReadText(kSource / "README.md");
+  const std::size_t section = readme.find("\n## " + heading + "\n");
+  if (section == std::string::npos) return "";
+  return readme.substr(section, readme.find("\n## ", section + 1) - section);
+}
+
 std::vector<std::string> Matches(const std::string& text, const std::regex& pattern, int group = 1) {
   std::vector<std::string> found;
   for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.push_back((*it)[group]);
@@ -120,10 +128,8 @@ TEST_F(InstalledTest, PackageNamesItsVersionAndNeedsNeitherWineNorMingw) {
 
 // The README's table of installed files is the package's list of files.
 TEST_F(InstalledTest, PackageHoldsTheFilesTheReadmeLists) {
-  const std::string readme = ReadText(kSource / "README.md");
-  const std::size_t section = readme.find("\n## Installed files");
-  ASSERT_NE(section, std::string::npos);
-  const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  const std::string table = ReadmeSection("Installed files");
+  ASSERT_NE(table, "");
   std::set<std::string> listed;
   for (const std::string& path : Matches(table, std::regex("\n\\| `([^`]+)` \\|"))) listed.insert(path);
 
@@ -158,6 +164,42 @@ TEST_F(InstalledTest, PackageModesDoNotFollowTheUmaskOfWhoeverMadeIt) {
     listings.push_back(modes);
   }
   EXPECT_EQ(listings[0], listings[1]);
+}
+
+// The package's copyright file, in Debian's machine-readable format: every
+// paragraph of files names its copyright and a licence whose text follows,
+// and runpack's own is LICENSE's, word for word.
+TEST_F(InstalledTest, PackageHoldsTheCopyrightFileWithTheLicenceOfLicense) {
+  const std::string text = ReadText(kUsr / "share" / "doc" / "runpack" / "copyright");
+  ASSERT_EQ(text.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("\n\nFiles: *\nCopyright: 2026-2027 the runpack developers\nLicense: Zlib\n"), std::string::npos)
+      << text;
+  std::set<std::string> named, given;
+  std::string zlib;
+  for (std::size_t start = text.find("\n\n"); start != std::string::npos; start = text.find("\n\n", start + 1)) {
+    const std::string paragraph = text.substr(start + 2, text.find("\n\n", start + 2) - start - 2);
+    std::smatch m;
+    if (paragraph.rfind("Files: ", 0) == 0) {
+      EXPECT_NE(paragraph.find("\nCopyright: "), std::string::npos) << paragraph;
+      ASSERT_TRUE(std::regex_search(paragraph, m, std::regex("\nLicense: ([^\n]+)"))) << paragraph;
+      named.insert(m[1]);
+    } else if (std::regex_search(paragraph, m, std::regex("^License: ([^\n]+)\n"))) {
+      given.insert(m[1]);
+      // The text: each line indented by one space, an empty one as " ."
+      std::string licence;
+      std::istringstream lines(paragraph.substr(m[0].length()));
+      for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.rfind(' ', 0), 0u) << line;
+        licence += (line == " ." ? "" : line.substr(1)) + "\n";
+      }
+      if (m[1] == "Zlib") zlib = licence;
+    }
+  }
+  EXPECT_EQ(named, given) << "a licence text for every licence named";
+  const std::string license = ReadText(kSource / "LICENSE");
+  EXPECT_EQ(license.substr(0, license.find('\n')), "Copyright (c) 2026-2027 the runpack developers");
+  EXPECT_EQ(zlib, license.substr(license.find("\n\n") + 2));
 }
 
 // ---------------------------------------------------------------------------
@@ -288,10 +330,8 @@ TEST_F(InstalledTest, BashCompletionKnowsEveryCommandAndEveryOptionOfTheHelp) {
 // The README's release job, its commands as written, with the installed
 // runpack first on PATH and a throwaway certificate.
 TEST_F(InstalledTest, TheReadmesReleaseJobPacksSignsAndVerifies) {
-  const std::string readme = ReadText(kSource / "README.md");
-  const std::size_t section = readme.find("\n## In a release pipeline");
-  ASSERT_NE(section, std::string::npos);
-  const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  const std::string text = ReadmeSection("In a release pipeline");
+  ASSERT_NE(text, "");
   // The second block: the first installs.
   const std::vector<std::string> blocks = Matches(text, std::regex("```sh\n([^`]*)```"));
   ASSERT_EQ(blocks.size(), 2u);
@@ -437,6 +477,24 @@ TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnde
   EXPECT_NE(text.find("Hello from inside a runpack archive!\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("One more line.\r\n"), std::string::npos) << text;
   EXPECT_EQ(e2e::ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+// The README's commands for examples/cmake, as written, from a folder laid
+// out as the checkout is, with the installed package where CMake finds it.
+TEST_F(CMakeExample, TheReadmesCommandsBuildTheExampleFromTheCheckout) {
+  const std::string text = ReadmeSection("Packing from a CMake build");
+  ASSERT_NE(text, "");
+  const std::vector<std::string> blocks = Matches(text, std::regex("```sh\n([^`]*)```"));
+  ASSERT_EQ(blocks.size(), 1u) << text;
+  e2e::TestFolder folder;
+  const fs::path checkout = folder / "checkout";
+  fs::create_directories(checkout);
+  for (const char* part : {"examples", "cmake"}) fs::create_directory_symlink(kSource / part, checkout / part);
+  const CliResult ran =
+      packtest::RunProgram("sh", {"-c", "set -e\n" + blocks[0]}, checkout, {"CMAKE_PREFIX_PATH=" + kUsr.string()});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  ExpectSound(checkout / "build-hello" / "hello-packed.exe");
+  ExpectSound(checkout / "build-hello" / "count-packed.exe");
 }
 
 // The function's other inputs, in a project built for this machine (the
@@ -612,8 +670,11 @@ TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
   packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
 project(keywords NONE)
 find_package(runpack REQUIRED)
+add_executable(imported IMPORTED)
+set_target_properties(imported PROPERTIES IMPORTED_LOCATION ${CMAKE_CURRENT_SOURCE_DIR}/x.exe)
 runpack_add_distributable(app
-  OUTPUT app.exe RUN x.exe FILES x.exe x.exe=bin/y.exe DIRECTORIES data=assets/
+  OUTPUT app.exe RUN x.exe FILES x.exe x.exe=bin/y.exe imported=tools/ $<TARGET_FILE:imported>=made/
+  DIRECTORIES data=assets/
   CONSOLE COMPRESS_LEVEL 6 ICON app.ico VERSION_INFO "FileDescription=Hello World" ProductName=Hello
   MANIFEST app.manifest REQUIRE_ADMIN CREDIT "by Example;Ltd" STUB_RESOURCES
   ATTRIBUTES a=+R "b c=H" EXCLUDE *.pdb "**/x;y" CODEPAGE 1251 TIME_ZONE utc STUB stub.exe
@@ -633,7 +694,7 @@ runpack_add_distributable(app
                 "--manifest\n" + s + "app.manifest\n--require-admin\n--credit\nby Example;Ltd\n--stub-resources\n"
                 "--attributes\na=+R\n--attributes\nb c=H\n--exclude\n*.pdb\n--exclude\n**/x;y\n--codepage\n1251\n"
                 "--time-zone\nutc\n--stub\n" + s + "stub.exe\n--quiet\n--version-info=Comments=a;b\n--\n" + s +
-                "x.exe\n" + s + "x.exe=bin/y.exe\n" + s + "data=assets/\n");
+                "x.exe\n" + s + "x.exe=bin/y.exe\n" + s + "x.exe=tools/\n" + s + "x.exe=made/\n" + s + "data=assets/\n");
 }
 
 TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {
