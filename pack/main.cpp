@@ -167,7 +167,7 @@ constexpr const char* kBuildHelp =
     "Examples:\n"
     "  runpack build -o MyApp.exe --run myapp.exe dist/\n"
     "                     the contents of dist/, and MyApp.exe runs myapp.exe\n"
-    "  runpack build --compress -o MyApp.exe --run myapp.exe myapp.exe assets/=data/\n"
+    "  runpack build --compress -o MyApp.exe --run myapp.exe myapp.exe assets=data/\n"
     "                     deflated: myapp.exe, and the contents of assets/ under\n"
     "                     data\\\n"
     "  runpack build --console -o tool.exe --run tool.exe build/tool.exe\n"
