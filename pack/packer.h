@@ -257,10 +257,28 @@ struct ImageInfo {
 // ---------------------------------------------------------------------------
 // Building a distributable.
 
+// A file or folder to pack, and the stored path it goes under.
+struct BuildInput {
+  BuildInput(std::filesystem::path source) : source(std::move(source)) {}  // a path alone: as it is
+  BuildInput(std::filesystem::path source, std::string destination)
+      : source(std::move(source)), destination(std::move(destination)) {}
+  std::filesystem::path source;
+  // Host form, '/' or '\' between folders. A folder's contents go under it;
+  // a file is stored as it, or under it by its own name when it ends with a
+  // separator. Without one, a folder's contents go at the top and a file by
+  // its own name.
+  std::optional<std::string> destination;
+};
+
+// An INPUT of the command line: the file or folder of that name when one
+// exists, else SOURCE=DEST, split at the last '=' that leaves an existing
+// SOURCE before it.
+BuildInput ParseInput(std::string_view argument);
+
 struct BuildOptions {
   std::filesystem::path output;
   std::string run;                                // host form; '\' is taken for '/'
-  std::vector<std::filesystem::path> inputs;      // files, or folders taken with their contents
+  std::vector<BuildInput> inputs;
   std::optional<std::filesystem::path> stub;      // the stub's file; when absent, stubImage
   std::span<const std::uint8_t> stubImage;        // the stub's bytes (the command line passes EmbeddedStub())
   // Deflate level 1 to 9 for a compressed payload; 0 stores every byte as it is.
