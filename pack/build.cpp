@@ -587,7 +587,10 @@ class CompressedWriter {
   std::uint32_t nameSum_ = 0, sum_ = 0;
 };
 
-void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<AttributeRule>& rules) {
+// A rule that matches nothing is only told of: one set of rules may serve
+// several products, not all of which have every kind of file.
+void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<AttributeRule>& rules,
+                         const std::function<void(const std::string&)>& warn) {
   for (const AttributeRule& rule : rules) {
     bool matched = false;
     for (PlannedEntry& e : entries) {
@@ -595,7 +598,7 @@ void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<A
       e.attributes = ApplyAttributeRule(rule, e.attributes);
       matched = true;
     }
-    if (!matched) throw Error("--attributes \"" + rule.text + "\": the pattern matches none of the packed files");
+    if (!matched) warn("--attributes \"" + rule.text + "\": the pattern matches none of the packed files");
   }
 }
 
