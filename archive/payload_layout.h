@@ -273,6 +273,17 @@ bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd) {
   }
 }
 
+// The shell expands %NAME% in the file name it is asked to start under Wine,
+// even when not asked to: a run target named x%V%.exe starts whatever the
+// caller's V leads to, inside the working folder or not. So a run target may
+// hold no '%' at all; the byte is no trail byte in any double-byte code page,
+// so a plain search finds only the character.
+inline bool RunTargetNameExpands(const u8* name, i32 length) {
+  for (i32 i = 0; i < length; ++i)
+    if (name[i] == '%') return true;
+  return false;
+}
+
 // The progress window's credit line: string resource 65441 of the stub, read
 // into a buffer of 128 bytes, its zero included.
 constexpr u32 kCreditTextId = 65441;

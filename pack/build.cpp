@@ -244,6 +244,8 @@ void MarkRunTarget(std::vector<PlannedEntry>& entries, const std::string& run, i
   }
   for (PlannedEntry& e : entries) {
     if (key && CaseKey(e.name, codePage) == *key) {
+      if (payload::RunTargetNameExpands(reinterpret_cast<const std::uint8_t*>(e.name.data()), payload::i32(e.name.size())))
+        throw Error("the program to run, \"" + e.hostName + "\", has '%' in its name: " + kPercentRefused);
       e.run = true;
       return;
     }
@@ -678,7 +680,7 @@ Plan PlanDistributable(const BuildOptions& options) {
   MarkRunTarget(plan.entries, options.run, codePage);
   for (const PlannedEntry& e : plan.entries)
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
-  ApplyAttributeRules(plan.entries, options.attributeRules);
+  ApplyAttributeRules(plan.entries, options.attributeRules, warn);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
   pe::SetChecksum(plan.stub, 0);

@@ -126,6 +126,13 @@ void CheckRunTarget(const Distributable& archive, int codePage, std::vector<Find
     out.push_back({Finding::kError, false, false, "no entry is marked as the program to run"});
     return;
   }
+  for (const std::size_t i : marked) {
+    const std::string& name = archive.entries[i].name;
+    if (payload::RunTargetNameExpands(reinterpret_cast<const u8*>(name.data()), i32(name.size())))
+      out.push_back({Finding::kError, true, false,
+                     Where(archive.entries[i], i, codePage) + ": the program to run has '%' in its name: " +
+                         kPercentRefused});
+  }
   const std::size_t last = marked.back();
   if (marked.size() > 1) {
     const auto at = [&archive](std::size_t i) {

@@ -102,6 +102,11 @@ std::string StoredNameToUtf8(std::string_view stored, int codePage);
 // double-byte characters alone: two names with the same key are one file to Windows.
 std::string CaseKey(std::string_view stored, int codePage);
 
+// Why a run target may hold no '%', for the messages of build and verify.
+constexpr const char* kPercentRefused =
+    "the shell expands %NAME% in the name of the program it starts (Wine does, unasked), so the stub "
+    "refuses it; rename the file or its folder";
+
 // The folders a stored name lies in, as prefixes ending before each
 // single-byte backslash or slash.
 std::vector<std::string> FolderPrefixes(std::string_view stored, int codePage);

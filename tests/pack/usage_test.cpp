@@ -111,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RunTarget{"app.lnk", 1, "is a shortcut (.lnk): it starts something outside the folder"},
                       RunTarget{"site.url", 1, "is a shortcut (.url)"},
                       RunTarget{"notes.txt", 0, "\"notes.txt\", is no Windows program"},
-                      RunTarget{"fake.exe", 0, "\"fake.exe\", is no Windows program"}),
+                      RunTarget{"fake.exe", 0, "\"fake.exe\", is no Windows program"},
+                      RunTarget{"x%V%.exe", 1, "\"x%V%.exe\", has '%' in its name: the shell expands %NAME%"},
+                      RunTarget{"%APPDATA%/app.exe", 1, "has '%' in its name"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
