@@ -280,14 +280,18 @@ TEST_F(UsageTest, ListJsonOfADamagedFileStillPrintsADocument) {
 }
 
 TEST_F(UsageTest, ExtractFoldsLetterCaseAsWindowsDoes) {
+  // Beyond ASCII too: \xC9 and \xE9 are É and é in code page 1252.
   WriteFileBytes(dir / "case.exe", packtest::Pack({packtest::E("Dir\\A.txt", "first", true),
                                                    packtest::E("dir\\a.TXT", "second"),
-                                                   packtest::E("DIR\\b.txt", "other")}));
+                                                   packtest::E("DIR\\b.txt", "other"),
+                                                   packtest::E("\xC9t\xE9\\x", "accented"),
+                                                   packtest::E("\xE9T\xC9\\X", "folded")}));
   const CliResult r = RunCli({"extract", "case.exe", "out"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("the later one replaces the earlier"), std::string::npos) << r.err;
   EXPECT_EQ(packtest::Snapshot(dir / "out"),
-            (std::vector<std::string>{"Dir d", "Dir/A.txt f:second", "Dir/b.txt f:other"}));
+            (std::vector<std::string>{"Dir d", "Dir/A.txt f:second", "Dir/b.txt f:other", "\xC3\x89t\xC3\xA9 d",
+                                      "\xC3\x89t\xC3\xA9/x f:folded"}));
 }
 
 TEST_F(UsageTest, TheStagingFolderIsPrivateUntilComplete) {

@@ -168,6 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              {kError + "entry 2 at offset 1051 (\"a.txt\") and entry 1 at offset 1024 (\"A.txt\") differ only in "
                        "letter case"}},
+        Case{"names differing only in the case of letters beyond ASCII",
+             [] { return Pack({E("\xC9t\xE9.txt", "x", true), E("\xE9T\xC9.txt")}); },  // Été, éTÉ in 1252
+             1,
+             {kError + "entry 2 at offset 1053 (\"\xC3\xA9T\xC3\x89.txt\") and entry 1 at offset 1024 "
+                       "(\"\xC3\x89t\xC3\xA9.txt\") differ only in letter case"}},
         Case{"the same name twice",
              [] {
                return Pack({E("a.txt", "x", true), E("a.txt")});
