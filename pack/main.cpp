@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -503,6 +504,10 @@ int main(int argc, char** argv) {
     Say("error", e.message);
     PrintError("Try 'runpack " + (e.command.empty() ? "" : e.command + " ") + "--help'.\n");
     return 2;
+  } catch (const std::bad_alloc&) {
+    // As after any failure, the unwinding has removed what was being written.
+    Say("error", "out of memory");
+    return 1;
   } catch (const std::exception& e) {
     Say("error", e.what());
     // Cleaned up after an interrupt: now end the way it asked for.
