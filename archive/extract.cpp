@@ -21,8 +21,7 @@ u32 ReadEntryPath() {
     i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
     return end < length ? end : length;
   };
-  if (!NameStaysInside<true>(name, length, charEnd)) RejectPayload();
-  if (CurrentHeader.RunFlag && RunTargetNameExpands(name, length)) RejectPayload();
+  if (!NameStaysInside<true>(name, length, charEnd, CurrentHeader.RunFlag != 0)) RejectPayload();
   return ByteSum(name, length);
 }
 
