@@ -293,6 +293,8 @@ void MarkRunTarget(std::vector<PlannedEntry>& entries, const std::string& run, i
   }
   for (PlannedEntry& e : entries) {
     if (key && CaseKey(e.name, codePage) == *key) {
+      if (payload::RunTargetNameExpands(reinterpret_cast<const std::uint8_t*>(e.name.data()), payload::i32(e.name.size())))
+        throw Error("the program to run, \"" + e.hostName + "\", has '%' in its name: " + kPercentRefused);
       e.run = true;
       return;
     }
@@ -636,7 +638,10 @@ class CompressedWriter {
   std::uint32_t nameSum_ = 0, sum_ = 0;
 };
 
-void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<AttributeRule>& rules) {
+// A rule that matches nothing is only told of: one set of rules may serve
+// several products, not all of which have every kind of file.
+void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<AttributeRule>& rules,
+                         const std::function<void(const std::string&)>& warn) {
   for (const AttributeRule& rule : rules) {
     bool matched = false;
     for (PlannedEntry& e : entries) {
@@ -644,7 +649,7 @@ void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<A
       e.attributes = ApplyAttributeRule(rule, e.attributes);
       matched = true;
     }
-    if (!matched) throw Error("--attributes \"" + rule.text + "\": the pattern matches none of the packed files");
+    if (!matched) warn("--attributes \"" + rule.text + "\": the pattern matches none of the packed files");
   }
 }
 
@@ -745,7 +750,7 @@ Plan PlanDistributable(const BuildOptions& options) {
   MarkRunTarget(plan.entries, options.run, codePage);
   for (const PlannedEntry& e : plan.entries)
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
-  ApplyAttributeRules(plan.entries, options.attributeRules);
+  ApplyAttributeRules(plan.entries, options.attributeRules, warn);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
   pe::SetChecksum(plan.stub, 0);

@@ -200,7 +200,7 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
     }
     std::string key;
     for (std::string& part : p.parts) {
-      key += CaseKey(part, kDefaultCodePage) + '/';
+      key += CaseKeyOfUtf8(part) + '/';
       part = spelling.emplace(key, part).first->second;
     }
     p.relative = Join(p.parts, p.parts.size());

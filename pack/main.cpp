@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +71,8 @@ constexpr const char* kBuildHelp =
     "A folder contributes everything inside it, named relative to the folder;\n"
     "a file contributes itself, named by its file name. NAME is a packed name\n"
     "with '/' or '\\' between folders; letter case does not matter. It must be a\n"
-    "Windows program (a .bat or .cmd is warned of, a shortcut refused).\n"
+    "Windows program (a .bat or .cmd is warned of, a shortcut refused), and no\n"
+    "'%' may be in its name (the shell would expand %NAME% in it).\n"
     "\n"
     "An INPUT of the form SOURCE=DEST packs SOURCE under the stored path DEST\n"
     "('/' or '\\' between folders): a folder's contents go under DEST, a file is\n"
@@ -112,7 +114,8 @@ constexpr const char* kBuildHelp =
     "           letters in either case: '*' any characters within a folder, '**'\n"
     "           any across folders ('**/' also none), '?' one character, [abc],\n"
     "           [a-z], [!abc] one of a set. '*.txt' matches at the top only,\n"
-    "           '**/*.txt' in every folder. A pattern matching no file is an error.\n"
+    "           '**/*.txt' in every folder. A pattern matching no file is warned\n"
+    "           of, and the build goes on.\n"
     "  ATTRS    letters R (read-only), H (hidden), S (system), A (archive):\n"
     "           'RH' sets exactly those, '+R' adds, '-A' removes ('+H-A' both);\n"
     "           or a number such as 0, 33 or 0x21.\n"
@@ -204,8 +207,9 @@ constexpr const char* kVerifyHelp =
     "executable image ends, walk every record to the terminator and check each\n"
     "checksum, the names (none may leave the folder it is extracted to, nor be one\n"
     "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
-    "file is marked to run. Each problem is reported with its entry number and\n"
-    "file offset. Bytes after the payload (a signature) are allowed and reported.\n"
+    "file is marked to run, with no '%' in its name. Each problem is reported\n"
+    "with its entry number and file offset. Bytes after the payload (a\n"
+    "signature) are allowed and reported.\n"
     "Also says whether FILE is a console or a windowed program (--console).\n"
     "The resources must be readable; a PE checksum that does not match the file\n"
     "is a warning (signing tools rewrite it).\n"
@@ -590,6 +594,10 @@ int main(int argc, char** argv) {
     Say("error", e.message);
     PrintError("Try 'runpack " + (e.command.empty() ? "" : e.command + " ") + "--help'.\n");
     return 2;
+  } catch (const std::bad_alloc&) {
+    // As after any failure, the unwinding has removed what was being written.
+    Say("error", "out of memory");
+    return 1;
   } catch (const std::exception& e) {
     Say("error", e.what());
     // Cleaned up after an interrupt: now end the way it asked for.

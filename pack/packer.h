@@ -98,9 +98,18 @@ std::string ToStoredName(std::string_view hostName, int codePage);
 // shown as \xNN.
 std::string StoredNameToUtf8(std::string_view stored, int codePage);
 
-// The stored name with ASCII letters lowered, leaving trail bytes of
-// double-byte characters alone: two names with the same key are one file to Windows.
+// What Windows compares a stored name by: each character of the code page as
+// its capital in Windows' upper-case table (trail bytes of double-byte
+// characters are no letters of their own); two names with the same key are
+// one file to Windows. A character the code page lacks matches only itself.
 std::string CaseKey(std::string_view stored, int codePage);
+// The same for a name in UTF-8, as the host holds it.
+std::string CaseKeyOfUtf8(std::string_view utf8);
+
+// Why a run target may hold no '%', for the messages of build and verify.
+constexpr const char* kPercentRefused =
+    "the shell expands %NAME% in the name of the program it starts (Wine does, unasked), so the stub "
+    "refuses it; rename the file or its folder";
 
 // The folders a stored name lies in, as prefixes ending before each
 // single-byte backslash or slash.

@@ -374,10 +374,28 @@ TEST_F(BuildTest, NamesWindowsCannotHoldAreRefusedNamingTheFile) {
   }
 }
 
+// By Windows' capitals in the code page, not by ASCII alone; a sharp s is no
+// double s there.
 TEST_F(BuildTest, NamesDifferingOnlyInCaseAreRefused) {
-  WriteFileText(dir / "in" / "Readme.txt", "1");
-  WriteFileText(dir / "in" / "README.TXT", "2");
-  ExpectRefused(Options({dir / "in"}, "Readme.txt"), "differ only in letter case");
+  struct Case {
+    const char* first;
+    const char* second;
+    int codePage;
+    bool refused;
+  };
+  for (const Case c : {Case{"Readme.txt", "README.TXT", 1252, true},
+                       Case{"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9T\xC3\x89.txt", 1252, true},  // Été, éTÉ
+                       Case{"\xD0\x94\xD0\xB0.txt", "\xD0\xB4\xD0\x90.txt", 1251, true},    // Да, дА
+                       Case{"stra\xC3\x9F" "e.txt", "STRASSE.txt", 1252, false}}) {
+    SCOPED_TRACE(c.first);
+    fs::remove_all(dir / "in");
+    WriteFileText(dir / "in" / c.first, "1");
+    WriteFileText(dir / "in" / c.second, "2");
+    runpack::BuildOptions o = Options({dir / "in"}, c.first);
+    o.codePage = c.codePage;
+    if (c.refused) ExpectRefused(o, "differ only in letter case");
+    else EXPECT_EQ(runpack::BuildDistributable(o).entries.size(), 2u);
+  }
 }
 
 TEST_F(BuildTest, FoldersDifferingOnlyInCaseAreOneFolderToWindows) {

@@ -230,6 +230,14 @@ CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir) 
   return RunProgram(RUNPACK_EXE, args, workDir);
 }
 
+CliResult RunCliWithin(std::size_t megabytes, const std::vector<std::string>& args, const fs::path& workDir) {
+  if (!kAddressSpaceLimited) return RunCli(args, workDir);
+  std::vector<std::string> shell{"-c", "ulimit -v " + std::to_string(megabytes << 10) + " && exec \"$0\" \"$@\"",
+                                 RUNPACK_EXE};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return RunProgram("/bin/sh", shell, workDir);
+}
+
 std::vector<std::string> Snapshot(const fs::path& folder) {
   std::vector<std::string> out;
   if (!fs::exists(fs::symlink_status(folder))) return out;
