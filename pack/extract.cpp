@@ -152,7 +152,9 @@ void MoveEach(const ExtractOptions& o, const Target& target, const host::Folder&
   CheckMergePaths(target.folder, files);
   const std::optional<host::Folder> into = parent.Enter(target.folder.filename(), false);
   if (!into) throw Error(host::PathText(o.folder) + ": has gone away while extracting");
-  for (const auto& [relative, attributes] : files) {
+  // Not a structured binding: the lambdas below capture it, which clang 14 cannot.
+  for (const auto& file : files) {
+    const fs::path& relative = file.first;
     if (o.beforeMove) o.beforeMove(relative);
     InFolderOf(temporary, relative, false, [&](const host::Folder& from) {
       InFolderOf(*into, relative, true,
@@ -264,9 +266,9 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
       }
       // Read-only files last, so that a later entry of the same name could
       // still replace its file.
-      for (const auto& [relative, attributes] : files)
-        InFolderOf(temporary, relative, false,
-                   [&](const host::Folder& folder) { folder.ApplyAttributes(relative.filename(), attributes); });
+      for (const auto& file : files)
+        InFolderOf(temporary, file.first, false,
+                   [&](const host::Folder& folder) { folder.ApplyAttributes(file.first.filename(), file.second); });
       temporary.OpenUp();
       if (target.merge) MoveEach(o, target, parent, temporary, files);
     }
