@@ -89,14 +89,12 @@ int main(int argc, char** argv) {
       {"wrapping-sizes", Header(1, 0x7FFFFFFF, 0x7FFFFFFF) + terminator},
       {"bad-checksum", [&] { std::string s = one; s[17] ^= 1; return s; }()},
       // Launch records: a template with a start folder and a base, a system program, and compressed.
-      {"launch", Launch({.arguments = "-x \"%D\" %* %E %%", .runSystem = {}, .startFolder = "caller",
-                         .unpackTo = "{localappdata}\\App"},
+      {"launch", Launch({.arguments = "-x \"%D\" %* %E %%", .startFolder = "caller", .unpackTo = "{localappdata}\\App"},
                         one)},
-      {"launch-system", Launch({.arguments = "/c \"%D\\a.txt\"", .runSystem = "{system}\\cmd.exe", .startFolder = {},
-                                .unpackTo = "{beside}"},
+      {"launch-system", Launch({.arguments = "/c \"%D\\a.txt\"", .runSystem = "{system}\\cmd.exe", .unpackTo = "{beside}"},
                                Encode({Make("a.txt", "1")}))},
-      {"launch-compressed", Launch({.arguments = {}, .runSystem = {}, .startFolder = "unpacked", .unpackTo = "{temp}\\x"},
-                                   Compressed({Make("a.exe", std::string(3000, 'a'), true)}))},
+      {"launch-compressed",
+       Launch({.startFolder = "unpacked", .unpackTo = "{temp}\\x"}, Compressed({Make("a.exe", std::string(3000, 'a'), true)}))},
   };
   for (const auto& [name, bytes] : seeds) WriteSeed(std::filesystem::path(argv[1]) / name, bytes);
   // The decoder's target: two bytes of declared size, then one deflate stream.
