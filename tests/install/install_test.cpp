@@ -751,9 +751,9 @@ runpack_add_distributable(tool OUTPUT tool.exe RUN x.exe FILES x.exe ARGS "-x 10
   const std::string s = source.string() + "/";
   EXPECT_EQ(ReadText(build / "script.exe.args"),
             "build\n--output\n" + build.string() + "/script.exe\n--run-system\n{system}/cscript.exe\n--args\n"
-            "//nologo \"%D\\a.js\" %*\n--cwd\ncaller\n--unpack-to\n{localappdata}/App\n--console\n" + s + "a.js\n");
+            "//nologo \"%D\\a.js\" %*\n--cwd\ncaller\n--unpack-to\n{localappdata}/App\n--console\n--\n" + s + "a.js\n");
   EXPECT_EQ(ReadText(build / "tool.exe.args"), "build\n--output\n" + build.string() +
-                                                   "/tool.exe\n--run\nx.exe\n--args\n-x 100%%\n--unpack-to\n{beside}\n" +
+                                                   "/tool.exe\n--run\nx.exe\n--args\n-x 100%%\n--unpack-to\n{beside}\n--\n" +
                                                    s + "x.exe\n");
 }
 
