@@ -146,7 +146,7 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // up by name) three more; optimising for size above all and leaving out the import lookup
 // table won one of them back. The launch record (its reading, the template, a system
 // program, the unpack bases with the caller's override and their fallbacks, the elevated
-// run's folders) costs four blocks more in the stub that stores, five in the one that inflates.
+// run's folders) costs four blocks more in each stub.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
