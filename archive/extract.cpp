@@ -40,12 +40,13 @@ bool NameKeepsRules(const u8* name, i32 length) {
   }
   if (units == kNoRoom) FailEntry(kErrorFilenameTooLong);
   const char* ansi = Utf8Names ? nullptr : reinterpret_cast<const char*>(name);
-  return units >= 0 && NameStaysInside<true>(wide, units, NameStep{ansi}, Utf8Names);
+  return units >= 0 && NameStaysInside<true>(wide, units, NameStep{ansi}, CurrentHeader.RunFlag != 0, Utf8Names);
 }
 
 // Reads the entry's name into EntryPath after the working folder; returns the
-// name's ByteSum. A name that could reach outside the working folder, or a
-// device instead of a file, ends the run before anything of it is made.
+// name's ByteSum. A name that could reach outside the working folder, a
+// device instead of a file, or a run target the shell would expand, ends the
+// run before anything of it is made.
 u32 ReadEntryPath() {
   const i32 length = CurrentHeader.NameLength;
   TextAssign(EntryPath, WorkFolder);

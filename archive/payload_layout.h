@@ -347,20 +347,21 @@ __attribute__((noinline)) inline bool IsDeviceName(const Unit* part, i32 length)
 constexpr i32 kLongestComponent = 255;
 
 // A name is used as a path below the working folder, so it must not be able to
-// leave it: no leading slash or backslash, no colon, no unit below 0x20, and no
-// component (split at slash and backslash) made only of dots and spaces; with
-// kNoDevices, no component that names a device either (what the stub extracts).
-// The name is the bytes of an ANSI code page (as u8, or each byte a char16_t),
-// or, with utf16, the UTF-16 form of a UTF-8 name, which also keeps what
-// Windows would otherwise change or refuse: no component ends with a dot or a
-// space, none is longer than kLongestComponent. CharEnd(name, pos, length)
-// gives the end of the character at pos, so a 0x5C or 0x2F that is the second
-// byte of a double-byte character splits nothing. An empty name is left to the caller.
+// leave it: no colon, no unit below 0x20, and no component (split at slash and
+// backslash) made only of dots and spaces, which an empty one is too, so no
+// leading slash or backslash either; with kNoDevices, no component that names a
+// device (what the stub extracts); for a run target, no '%' (see
+// RunTargetNameExpands). The name is the bytes of an ANSI code page (as u8, or
+// each byte a char16_t), or, with utf16, the UTF-16 form of a UTF-8 name, which
+// also keeps what Windows would otherwise change or refuse: no component ends
+// with a dot or a space, none is longer than kLongestComponent.
+// CharEnd(name, pos, length) gives the end of the character at pos, so a 0x5C
+// or 0x2F that is the second byte of a double-byte character splits nothing.
+// An empty name is left to the caller.
 template <bool kNoDevices = false, typename Unit, typename CharEnd>
-bool NameStaysInside(const Unit* name, i32 length, CharEnd charEnd, bool utf16 = false) {
-  if (length > 0 && (name[0] == '\\' || name[0] == '/')) return false;
+bool NameStaysInside(const Unit* name, i32 length, CharEnd charEnd, bool runTarget = false, bool utf16 = false) {
   for (i32 i = 0; i < length; ++i)
-    if (name[i] < 0x20 || name[i] == ':') return false;
+    if (name[i] < 0x20 || name[i] == ':' || (runTarget && name[i] == '%')) return false;
   bool onlyDotsAndSpaces = true;
   i32 start = 0;
   Unit last = 0;
@@ -383,6 +384,17 @@ bool NameStaysInside(const Unit* name, i32 length, CharEnd charEnd, bool utf16 =
     last = c;
     pos = end;
   }
+}
+
+// The shell expands %NAME% in the file name it is asked to start under Wine,
+// even when not asked to: a run target named x%V%.exe starts whatever the
+// caller's V leads to, inside the working folder or not. So a run target may
+// hold no '%' at all; the byte is no trail byte in any double-byte code page,
+// so a plain search finds only the character.
+inline bool RunTargetNameExpands(const u8* name, i32 length) {
+  for (i32 i = 0; i < length; ++i)
+    if (name[i] == '%') return true;
+  return false;
 }
 
 // What DecodeUtf8 gives for bytes that are no strict UTF-8, and for a text

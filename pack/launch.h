@@ -15,10 +15,10 @@ namespace runpack {
 
 // As the command line gives them, in UTF-8; each absent when not given.
 struct LaunchOptions {
-  std::optional<std::string> arguments;    // --args TEMPLATE
-  std::optional<std::string> runSystem;    // --run-system PATH
-  std::optional<std::string> startFolder;  // --cwd unpacked|caller
-  std::optional<std::string> unpackTo;     // --unpack-to BASE
+  std::optional<std::string> arguments = {};    // --args TEMPLATE
+  std::optional<std::string> runSystem = {};    // --run-system PATH
+  std::optional<std::string> startFolder = {};  // --cwd unpacked|caller
+  std::optional<std::string> unpackTo = {};     // --unpack-to BASE
 
   bool Any() const { return arguments || runSystem || startFolder || unpackTo; }
 };
@@ -33,10 +33,10 @@ struct RootedPath {
 
 // What a launch record holds.
 struct LaunchSettings {
-  std::optional<std::u16string> arguments;  // the template, its tokens as written
-  std::optional<RootedPath> systemProgram;
-  std::optional<std::uint8_t> startFolder;  // payload::kStartInUnpacked or payload::kStartInCaller
-  std::optional<RootedPath> unpackBase;
+  std::optional<std::u16string> arguments = {};  // the template, its tokens as written
+  std::optional<RootedPath> systemProgram = {};
+  std::optional<std::uint8_t> startFolder = {};  // payload::kStartInUnpacked or payload::kStartInCaller
+  std::optional<RootedPath> unpackBase = {};
   bool utf8Names = false;  // the names mark: every stored name is UTF-8
 
   bool Empty() const { return !arguments && !systemProgram && !startFolder && !unpackBase && !utf8Names; }

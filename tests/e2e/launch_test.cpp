@@ -283,7 +283,7 @@ TEST(UnpackBase, TheFreeSpaceCheckAsksTheDriveOfTheBase) {
 TEST(LaunchRecord, AStubThatKnowsNoneRefusesItBeforeAnythingRuns) {
   TestFolder folder;
   const Bytes record =
-      runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.arguments = "-x %*", .runSystem = {}, .startFolder = {}, .unpackTo = "{beside}"}));
+      runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.arguments = "-x %*", .unpackTo = "{beside}"}));
   Bytes payload = record;
   const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
   payload.insert(payload.end(), entries.begin(), entries.end());

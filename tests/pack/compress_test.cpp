@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pack/deflate.h"
+#include "pack/host.h"
 #include "pack/packer.h"
 #include "support.h"
 
@@ -35,6 +37,22 @@ Bytes Random(std::size_t size, unsigned seed = 11) {
   std::mt19937 random(seed);
   for (auto& x : b) x = std::uint8_t(random());
   return b;
+}
+
+// A file whose one block, with its length, is exactly as long as the file:
+// zeros, then random bytes, with as many zeros as it takes.
+Bytes BlockAsLongAsTheFile(std::size_t size) {
+  const Bytes random = Random(size, 13);
+  runpack::Deflater deflater(9);
+  Bytes file, packed;
+  for (std::size_t zeros = 0; zeros < size; ++zeros) {
+    file = random;
+    std::fill_n(file.begin(), zeros, 0);
+    deflater.Deflate(file.data(), file.size(), packed);
+    if (payload::kPackedLengthSize + packed.size() == size) return file;
+  }
+  ADD_FAILURE() << "no file of " << size << " bytes has a block as long as itself";
+  return file;
 }
 
 class CompressTest : public packtest::ScratchTest {
@@ -91,7 +109,13 @@ TEST_F(CompressTest, EveryBlockBoundaryRoundTripsThroughVerifyAndExtract) {
     bool deflated;
     std::uint64_t blocks;
   };
+  // The first record fills what the writer's buffer has left after the stub
+  // and the mark, were it stored as it is; its blocks are a little longer.
+  const std::size_t fill = stub.size() + payload::kDeflateMarkSize;
+  const std::string filling = "0-fills-the-buffer.bin";
+  const std::size_t fillingSize = runpack::kCopyBufferSize - fill - runpack::RecordSize(filling.size(), 4);
   const std::vector<Case> cases = {
+      {filling.c_str(), Random(fillingSize), false, 0},
       {"a-empty.txt", {}, false, 0},
       {"b-one.txt", Text(1), false, 0},  // a raw deflate stream of one byte is longer than the byte
       {"c-small.txt", Text(1000), true, 1},
@@ -106,6 +130,14 @@ TEST_F(CompressTest, EveryBlockBoundaryRoundTripsThroughVerifyAndExtract) {
          b.insert(b.end(), t.begin(), t.end());
          return b;
        }(), true, 3},
+      {"j-block-as-long-as-the-file.bin", BlockAsLongAsTheFile(1000), false, 0},  // which would read as the file
+      // Its blocks outgrow the writer's buffer: DataSize is filled in where it was already written.
+      {"k-random-then-text-past-a-buffer.bin", [] {
+         Bytes b = Random(2 * kChunk + 3, 12);
+         Bytes t = Text(kChunk);
+         b.insert(b.end(), t.begin(), t.end());
+         return b;
+       }(), true, 4},
   };
   std::vector<std::pair<std::string, Bytes>> files;
   for (const Case& c : cases) files.push_back({c.name, c.bytes});
@@ -128,6 +160,7 @@ TEST_F(CompressTest, EveryBlockBoundaryRoundTripsThroughVerifyAndExtract) {
   ASSERT_TRUE(d.image);
   EXPECT_EQ(d.image->storedChecksum, d.image->computedChecksum) << "the image checksum of what was kept";
   ASSERT_EQ(d.entries.size(), cases.size());
+  EXPECT_EQ(d.entries[0].offset + runpack::RecordSize(filling.size(), 4 + fillingSize), runpack::kCopyBufferSize);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const runpack::StoredEntry& e = d.entries[i];
     SCOPED_TRACE(cases[i].name);
@@ -278,6 +311,12 @@ TEST_F(DamagedBlocksTest, EachKindOfDamageIsNamedAndExtractRefusesIt) {
       {"a smaller file size", [&](Bytes& b) { put(b, kSize, std::uint32_t(data.size() - 1)); }, "block 3"},
       {"a size the record cannot hold", [&](Bytes& b) { put(b, kSize, 3); }, "cannot be held"},
       {"a negative size", [&](Bytes& b) { put(b, kSize, 0xFFFFFFFF); }, "cannot be held"},
+      {"a byte after the last block",
+       [&](Bytes& b) {
+         b.insert(b.begin() + std::ptrdiff_t(kSize + dataSize), 0);
+         put(b, dataSizeAt, dataSize + 1);
+       },
+       "after the last block"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

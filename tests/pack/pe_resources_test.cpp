@@ -3,11 +3,14 @@
 // tables, manifests, and a resource section appended to the real stub.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "pack/packer.h"
 #include "pack/pe_image.h"
 #include "pack/resources.h"
+#include "repeated_images.h"
 #include "support.h"
 
 namespace {
@@ -79,6 +82,77 @@ TEST(ImageChecksum, TheStubsOwnIsTheOneTheLinkerWrote) {
   EXPECT_EQ(pe::ImageChecksum(stub, at), stored);
 }
 
+TEST(PeHeaders, AnImageOffsetIsInTheFileWhenAllItsBytesAreInOneSectionsRawData) {
+  pe::Headers h;
+  pe::Section text, data;
+  text.virtualAddress = 0x1000;
+  text.virtualSize = 0x800;  // the rest of it is zeros in memory, not in the file
+  text.rawSize = 0x200;
+  text.rawPointer = 0x400;
+  data.virtualAddress = 0x2000;
+  data.virtualSize = data.rawSize = 0x100;
+  data.rawPointer = 0x600;
+  h.sections = {text, data};
+  struct Case {
+    const char* what;
+    std::uint32_t rva, count;
+    std::optional<std::uint64_t> at;
+  };
+  const Case cases[] = {
+      {"the first byte", 0x1000, 1, 0x400},
+      {"all of the raw data", 0x1000, 0x200, 0x400},
+      {"ending at the raw data's last byte", 0x11F0, 0x10, 0x5F0},
+      {"the last byte", 0x11FF, 1, 0x5FF},
+      {"one byte past the raw data", 0x11F1, 0x10, std::nullopt},
+      {"in memory only", 0x1200, 1, std::nullopt},
+      {"ending at the second section's end", 0x20F0, 0x10, 0x6F0},
+      {"from one section into the next", 0x1FF0, 0x20, std::nullopt},
+      {"before every section", 0x800, 4, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.FileOffset(c.rva, c.count), c.at) << c.what;
+}
+
+// Bytes a linker may leave right after the section table (bound imports, a
+// signature of its own) are no room for another section header.
+TEST(AppendSection, BytesAfterTheSectionTableAreNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    std::uint32_t ntOffset;
+    std::size_t gap;        // zero bytes between the table and the kept bytes
+    std::uint32_t movedTo;  // where the NT headers are then; 0: refused
+  };
+  const Case cases[] = {
+      {"headers that can move down go over the MS-DOS program", 0x80, 0, 0x40},
+      {"headers that cannot move are refused", 0x40, 0, 0},
+      {"a header's room of zeros is enough", 0x40, 40, 0x40},
+      {"one byte less is not", 0x40, 39, 0},
+  };
+  const Bytes kept = {'K', 'E', 'P', 'T'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    packtest::ImageShape shape;
+    shape.ntOffset = c.ntOffset;
+    shape.afterTable = Bytes(c.gap, 0);
+    shape.afterTable.insert(shape.afterTable.end(), kept.begin(), kept.end());
+    Bytes image = packtest::MakeImage(shape);
+    const std::size_t keptAt = c.ntOffset + 24 + 0xE0 + 40 + c.gap;
+    const auto append = [&] {
+      pe::AppendSection(image, ".new", pe::kResourceDirectory, [](std::uint32_t) { return Bytes(8, 1); });
+    };
+    if (c.movedTo == 0) {
+      EXPECT_THROW(append(), runpack::Error);
+    } else {
+      append();
+      const std::optional<pe::Headers> h = pe::ReadHeaders(pe::ReadFromMemory(image));
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->ntOffset, c.movedTo);
+      ASSERT_EQ(h->sections.size(), 2u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(h->sections[1].name)), ".new");
+    }
+    EXPECT_EQ(Bytes(image.begin() + std::ptrdiff_t(keptAt), image.begin() + std::ptrdiff_t(keptAt + kept.size())), kept);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 using packtest::Dib;
@@ -110,6 +184,11 @@ TEST(IcoFile, DamagedFilesAreRefusedWithTheReason) {
   garbage[firstImage] = 'X';
   Bytes empty = good;
   empty[14] = empty[15] = empty[16] = empty[17] = 0;
+  // Image 2 named where image 1 is, or where it starts 4 bytes into it.
+  Bytes twice = good;
+  std::copy_n(good.begin() + 6 + 8, 8, twice.begin() + 6 + 16 + 8);
+  Bytes overlapping = twice;
+  overlapping[6 + 16 + 12] += 4;
   const Case cases[] = {
       {"no header", Bytes{0, 0, 1}, "ends inside its header"},
       {"a cursor", cursor, "cursors"},
@@ -119,6 +198,10 @@ TEST(IcoFile, DamagedFilesAreRefusedWithTheReason) {
       {"last image cut", truncated, "image 3 of the icon file is cut short"},
       {"image neither PNG nor bitmap", garbage, "image 1 of the icon file is neither"},
       {"empty image", empty, "image 1 of the icon file is empty"},
+      {"one image named twice", twice, "image 2 of the icon file repeats image 1"},
+      {"images that share bytes", overlapping, "image 2 of the icon file overlaps image 1"},
+      {"one image named by every entry", packtest::IcoNamingOneImage(5000, Png(256)),
+       "image 2 of the icon file repeats image 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,6 +246,20 @@ TEST(VersionBlock, StringsAndTheFixedPartAreSetAndReadBack) {
                                                 {"ProductVersion", "2.5"},
                                                 {"CompanyName", "Ünïcode & Co. 株式会社"}}));
   EXPECT_EQ(res::EncodeVersion(back), res::EncodeVersion(root));
+
+  // Readers take a text value's length in characters, its zero included; any
+  // other value's in bytes.
+  const Bytes encoded = res::EncodeVersion(root);
+  EXPECT_EQ(payload::ReadU16(&encoded[2]), 52u) << "the fixed part";
+  const std::u16string key = u"CompanyName", value = u"Ünïcode & Co. 株式会社";
+  Bytes keyBytes;
+  for (const char16_t c : key + u'\0') keyBytes.insert(keyBytes.end(), {std::uint8_t(c), std::uint8_t(c >> 8)});
+  const auto found = std::search(encoded.begin(), encoded.end(), keyBytes.begin(), keyBytes.end());
+  ASSERT_NE(found, encoded.end());
+  const std::uint8_t* node = &*found - 6;
+  EXPECT_EQ(payload::ReadU16(node + 2), value.size() + 1) << "ValueLength";
+  EXPECT_EQ(payload::ReadU16(node + 4), 1u) << "text";
+  EXPECT_EQ(payload::ReadU16(node), (6 + keyBytes.size() + 3) / 4 * 4 + 2 * (value.size() + 1)) << "Length";
   for (const char* bad : {"2.5-rc1", "1.2.3.4.5", "100000"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(res::SetVersionString(root, "FileVersion", bad), runpack::Error);
@@ -233,7 +330,7 @@ TEST(ResourceTree, AppendedToTheStubItReadsBackAndTheImageStaysWhole) {
   Bytes image(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end());
   const std::optional<pe::Headers> before = pe::ReadHeaders(pe::ReadFromMemory(image));
   ASSERT_TRUE(before);
-  res::Tree tree = res::ReadTree(*before, pe::ReadFromMemory(image));
+  res::Tree tree = res::ReadTree(*before, pe::ReadFromMemory(image), image.size());
   ASSERT_TRUE(res::First(tree, res::kVersion));
   res::SetIcon(tree, res::ParseIcoFile(packtest::SampleIco()), 0x409);
   res::SetString(tree, 65441, u"credit ✓", 0x409);
@@ -255,29 +352,113 @@ TEST(ResourceTree, AppendedToTheStubItReadsBackAndTheImageStaysWhole) {
   for (std::size_t i = 0; i < before->sections.size(); ++i)
     EXPECT_EQ(after->sections[i].rawPointer, before->sections[i].rawPointer) << "section " << i << " stays";
 
-  EXPECT_TRUE(res::ReadTree(*after, pe::ReadFromMemory(image)) == tree);
+  EXPECT_TRUE(res::ReadTree(*after, pe::ReadFromMemory(image), image.size()) == tree);
   EXPECT_EQ(res::GetString(tree, 65441), u"credit ✓");
   EXPECT_EQ(res::FirstIconGroup(tree).size(), 3u);
 }
 
-TEST(ResourceTree, ALoopOrAnEntryOutsideTheImageIsRefused) {
+// However often a program's resources name one image, it is read once and
+// copied once, or they are refused before it is copied again.
+TEST(ResourceTree, OneImageNamedAgainAndAgainIsRefusedBeforeItIsCopiedAgain) {
+  using packtest::Repeat;
+  const Bytes image = packtest::LargePng(256 << 10);
+  struct Case {
+    Repeat how;
+    const char* says;
+  };
+  for (const Case c : {Case{Repeat::kGroupEntry, "the icon group names icon 1 twice"},
+                       Case{Repeat::kDataEntry, "the resources are damaged: two of them share the data entry"},
+                       Case{Repeat::kData, "the resources are damaged: they would take more than the file's"}}) {
+    SCOPED_TRACE(c.says);
+    const Bytes program = packtest::ProgramNamingOneImage(c.how, 8, image);
+    const pe::Headers h = *pe::ReadHeaders(pe::ReadFromMemory(program));
+    try {
+      res::FirstIconGroup(res::ReadTree(h, pe::ReadFromMemory(program), program.size()));
+      ADD_FAILURE() << "accepted";
+    } catch (const runpack::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // Named once each, the same icons are read.
+  const Bytes once = packtest::ProgramNamingOneImage(Repeat::kGroupEntry, 1, image);
+  const pe::Headers h = *pe::ReadHeaders(pe::ReadFromMemory(once));
+  const std::vector<res::IconImage> icons = res::FirstIconGroup(res::ReadTree(h, pe::ReadFromMemory(once), once.size()));
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].data, image);
+}
+
+TEST(ResourceTree, ALoopAnEntryOutsideTheImageOrAnotherDepthIsRefused) {
   Bytes image(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end());
   const pe::Headers h = *pe::ReadHeaders(pe::ReadFromMemory(image));
   const std::uint64_t root = *h.FileOffset(h.Directory(pe::kResourceDirectory).rva, 16);
-  Bytes loop = image;
-  loop[root + 16 + 4] = 0;  // the first type's subdirectory is the root again
-  loop[root + 16 + 5] = 0;
-  Bytes outside = image;
-  outside[root + 16 + 4] = 0xF0;  // ... or lies far beyond the section
-  outside[root + 16 + 6] = 0x70;
-  for (const Bytes& bad : {loop, outside}) {
+  // The first entry's target in each level: of the first type, its first name, that name's first language.
+  const std::uint64_t typeTarget = root + 16 + 4;
+  const std::uint64_t nameTarget = root + (payload::ReadU32(&image[typeTarget]) & 0x7FFFFFFF) + 16 + 4;
+  const std::uint64_t languageTarget = root + (payload::ReadU32(&image[nameTarget]) & 0x7FFFFFFF) + 16 + 4;
+  ASSERT_EQ(image[languageTarget + 3] & 0x80, 0) << "a language's entry is a data entry";
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the first type's subdirectory is the root again",
+       [&](Bytes& b) { b[typeTarget] = b[typeTarget + 1] = 0; }, "reached twice"},
+      {"... or lies far beyond the section", [&](Bytes& b) { b[typeTarget + 2] = 0x70; }, "lies outside"},
+      {"a type that is a data entry", [&](Bytes& b) { b[typeTarget + 3] &= 0x7F; }, "not three levels deep"},
+      {"a name that is a data entry", [&](Bytes& b) { b[nameTarget + 3] &= 0x7F; }, "not three levels deep"},
+      {"a language that is a directory", [&](Bytes& b) { b[languageTarget + 3] |= 0x80; }, "not three levels deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = image;
+    c.damage(bad);
     try {
-      res::ReadTree(h, pe::ReadFromMemory(bad));
+      res::ReadTree(h, pe::ReadFromMemory(bad), bad.size());
       ADD_FAILURE() << "accepted";
     } catch (const runpack::Error& e) {
       EXPECT_NE(std::string(e.what()).find("the resources are damaged"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }
+}
+
+// The system looks up names and numbers by halving each directory: the named
+// entries come first, each kind in ascending order.
+TEST(ResourceTree, EveryDirectoryListsItsNamesFirstThenItsNumbersEachAscending) {
+  res::Tree tree;
+  for (const res::Id& type : {res::Number(24), res::Id{u"ZED", 0}, res::Number(3), res::Id{u"ALPHA", 0}})
+    for (const res::Id& name : {res::Number(7), res::Id{u"NAME", 0}, res::Number(2), res::Id{u"ITEM", 0}})
+      for (const std::uint16_t language : {0x409, 0x407}) tree[res::Key{type, name, language}] = {1, 2, 3};
+  const Bytes section = res::EncodeTree(tree, 0x1000);
+  std::size_t directories = 0;
+  const std::function<void(std::uint32_t)> walk = [&](std::uint32_t at) {
+    ++directories;
+    const std::uint32_t named = payload::ReadU16(&section[at + 12]), numbered = payload::ReadU16(&section[at + 14]);
+    std::u16string lastName;
+    std::optional<std::uint32_t> lastNumber;
+    for (std::uint32_t i = 0; i < named + numbered; ++i) {
+      const std::uint32_t id = payload::ReadU32(&section[at + 16 + 8 * i]);
+      const std::uint32_t target = payload::ReadU32(&section[at + 20 + 8 * i]);
+      ASSERT_EQ((id & 0x80000000) != 0, i < named) << "entry " << i << " of the directory at " << at;
+      if (i < named) {
+        const std::uint32_t text = id & 0x7FFFFFFF;
+        std::u16string name;
+        for (std::uint32_t k = 0; k < payload::ReadU16(&section[text]); ++k)
+          name += char16_t(payload::ReadU16(&section[text + 2 + 2 * k]));
+        EXPECT_LT(lastName, name) << "entry " << i << " of the directory at " << at;
+        lastName = name;
+      } else {
+        if (lastNumber) {
+          EXPECT_LT(*lastNumber, id) << "entry " << i << " of the directory at " << at;
+        }
+        lastNumber = id;
+      }
+      if (target & 0x80000000) walk(target & 0x7FFFFFFF);
+    }
+  };
+  walk(0);
+  EXPECT_EQ(directories, 1u + 4 + 16);
 }
 
 }  // namespace

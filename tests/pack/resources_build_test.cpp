@@ -4,6 +4,7 @@
 // .ico file, the options; and the image checksum as pefile computes it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -11,10 +12,14 @@
 
 #include "pack/packer.h"
 #include "pack/pe_image.h"
+#include "pack/resources.h"
+#include "repeated_images.h"
 #include "support.h"
 
 namespace packtest {
 namespace {
+
+namespace res = runpack::res;
 
 std::string Hex(const Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -123,6 +128,32 @@ TEST_F(ResourcesBuildTest, TheProgramsIconAndVersionAreTakenByDefault) {
   // Byte for byte the same when built again.
   Build(Options("again.exe"));
   EXPECT_EQ(ReadFileBytes(dir / "out.exe"), ReadFileBytes(dir / "again.exe"));
+}
+
+TEST_F(ResourcesBuildTest, ASixtyFourBitProgramsIconAndVersionAreTakenToo) {
+  res::Tree tree;
+  res::SetIcon(tree, res::ParseIcoFile(SampleIco()), 0x409);
+  res::VersionNode version = res::EmptyVersion();
+  res::SetVersionString(version, "FileVersion", "6.4.0.1");
+  res::SetVersionString(version, "CompanyName", "sixty-four bits");
+  tree[res::Key{res::Number(res::kVersion), res::Number(1), 0x409}] = res::EncodeVersion(version);
+  ImageShape shape;
+  shape.plus = true;
+  shape.section = res::EncodeTree(tree, kImageSectionRva);
+  WriteFileBytes(dir / "in64" / "app64.exe", MakeImage(shape));
+  WriteFileText(dir / "in64" / "data.txt", "data");
+  const Facts program = ReadFacts(dir / "in64" / "app64.exe");
+  ASSERT_EQ(program.icons.size(), 3u);
+  ASSERT_EQ(program.strings.at("CompanyName"), Hex("sixty-four bits"));
+
+  runpack::BuildOptions o = Options();
+  o.run = "app64.exe";
+  o.inputs = {dir / "in64"};
+  const Facts out = Build(o);
+  EXPECT_EQ(out.icons, program.icons);
+  EXPECT_EQ(out.strings, program.strings);
+  EXPECT_EQ(out.fixed.at("FileVersion"), "6.4.0.1");
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(ResourcesBuildTest, StubResourcesKeepTheStubsAndOnlyTheChecksumChanges) {
@@ -247,6 +278,16 @@ TEST_F(ResourcesBuildTest, VerifyWarnsOfAWrongChecksumAndFailsOnDamagedResources
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].rfind("warning: the image checksum in the PE header is 0x", 0), 0u) << found[0];
 
+  // A signature after the payload, and the checksum a signing tool puts in
+  // for the whole file.
+  Bytes signedFile = good;
+  signedFile.insert(signedFile.end(), {0x30, 0x82, 0x01, 0x00, 0x7F, 0x7F, 0x7F});
+  runpack::pe::SetChecksum(signedFile, runpack::pe::ImageChecksum(signedFile, at));
+  found = findings(signedFile);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].rfind("note: image checksum 0x", 0), 0u) << found[0];
+  EXPECT_EQ(found[1].rfind("note: 7 bytes after the payload", 0), 0u) << found[1];
+
   // The new resource directory's first entry pointed far away.
   const runpack::pe::Headers h = *runpack::pe::ReadHeaders(runpack::pe::ReadFromMemory(good));
   const std::uint64_t root = *h.FileOffset(h.Directory(runpack::pe::kResourceDirectory).rva, 16);
@@ -298,6 +339,78 @@ TEST_F(ResourcesBuildTest, BadInputIsRefusedNamingTheFileAndNothingIsWritten) {
     EXPECT_EQ(FolderContents(dir), (std::vector<std::string>{"bad.manifest", "cut.ico", "icon.ico", "in", "stub.exe", "text.ico"}));
   }
 
+}
+
+// Inputs of about 300 KB that name one image of 256 KiB a thousand times:
+// copied each time, they took gigabytes. Each image is read and kept once, or
+// the input is refused first; either way the packer stays within 256 MiB.
+TEST_F(ResourcesBuildTest, OneImageNamedAThousandTimesIsReadOnce) {
+  const Bytes image = LargePng(256 << 10);
+  WriteFileBytes(dir / "repeats.ico", IcoNamingOneImage(1000, image));
+  WriteFileBytes(dir / "group.exe", ProgramNamingOneImage(Repeat::kGroupEntry, 1000, image));
+  WriteFileBytes(dir / "entry.exe", ProgramNamingOneImage(Repeat::kDataEntry, 1000, image));
+  WriteFileBytes(dir / "data.exe", ProgramNamingOneImage(Repeat::kData, 1000, image));
+  const std::string group = "the icon group names icon 1 twice", entry = "two of them share the data entry",
+                    data = "they would take more than the file's";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<std::string> build = {"build", "-o", "out.exe", "--run", "hello.exe"};
+  const auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const Case cases[] = {
+      // An icon that is asked for is refused ...
+      {with(build, {"--icon", "repeats.ico", "in"}), 1, "repeats.ico: image 2 of the icon file repeats image 1"},
+      {with(build, {"--icon", "group.exe", "in"}), 1, "group.exe: " + group},
+      {with(build, {"--icon", "entry.exe", "in"}), 1, "entry.exe: the resources are damaged: " + entry},
+      {with(build, {"--icon", "data.exe", "in"}), 1, "data.exe: the resources are damaged: " + data},
+      // ... the program's own is left for the stub's, with a warning ...
+      {{"build", "-o", "out.exe", "--run", "group.exe", "group.exe"}, 0,
+       "group.exe: its icon and version information cannot be read (" + group},
+      {{"build", "-o", "out.exe", "--run", "entry.exe", "entry.exe"}, 0, entry},
+      // ... and a distributable that carries such resources fails list and verify.
+      {{"list", "group-stub.exe"}, 1, "Resources: cannot be read: " + group},
+      {{"verify", "group-stub.exe"}, 1, "the resources cannot be read: " + group},
+      {{"list", "entry-stub.exe"}, 1, entry},
+      {{"verify", "entry-stub.exe"}, 1, entry},
+      {{"verify", "data-stub.exe"}, 1, data},
+  };
+  // The stub's own resources go into the distributable as they are.
+  for (const char* stub : {"group", "entry", "data"}) {
+    const CliResult r = RunCli({"build", "-q", "-o", std::string(stub) + "-stub.exe", "--stub", std::string(stub) + ".exe",
+                                "--stub-resources", "--run", "hello.exe", "in"},
+                               dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+    fs::remove(dir / "out.exe");
+    const CliResult r = RunCliWithin(256, c.args, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err << r.out;
+    if (c.args.front() == "build" && c.status != 0) EXPECT_FALSE(fs::exists(dir / "out.exe"));
+    std::error_code missing;
+    if (c.status == 0) EXPECT_LT(fs::file_size(dir / "out.exe", missing), 2u << 20) << missing.message();
+  }
+}
+
+// An allocation that fails is said as such, like any other failure, and
+// leaves no output behind.
+TEST_F(ResourcesBuildTest, RunningOutOfMemoryIsOneCleanError) {
+  if (!kAddressSpaceLimited) GTEST_SKIP() << "a sanitizer's reservations leave no room for a limit";
+  {
+    std::ofstream(dir / "large.ico").put('\0');
+  }
+  fs::resize_file(dir / "large.ico", 60u << 20);  // read whole before it is parsed
+  const CliResult r = RunCliWithin(48, {"build", "-o", "out.exe", "--run", "hello.exe", "--icon", "large.ico", "in"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "runpack: error: out of memory\n");
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  EXPECT_EQ(FolderContents(dir), (std::vector<std::string>{"icon.ico", "in", "large.ico", "stub.exe"}));
 }
 
 TEST_F(ResourcesBuildTest, TheCommandLineTakesEveryOption) {

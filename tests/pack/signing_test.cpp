@@ -51,6 +51,10 @@ TEST_F(SigningTest, TheSignatureVerifiesAndThePayloadStaysIntact) {
   }
   CliResult listed = RunCli({"list", "app.exe"}, dir);
   EXPECT_NE(listed.out.find("data.txt"), std::string::npos) << listed.out;
+  // The signing tool summed the whole file, its signature included, and so does verify.
+  CliResult ours = RunCli({"verify", "app.exe"}, dir);
+  EXPECT_NE(ours.out.find(" is right"), std::string::npos) << ours.out << ours.err;
+  EXPECT_EQ(ours.err.find("image checksum"), std::string::npos) << ours.err;
 }
 
 TEST_F(SigningTest, APackedFileIsNotAStubToPackAgain) {

@@ -113,20 +113,60 @@ Bytes MakeLaunchStub() {
   return b;
 }
 
+namespace {
+
+void RemoveScratch(const fs::path& folder) {
+  std::error_code ignored;
+  // Read-only folders made by a test would stop the removal.
+  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored))
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(folder, ignored);
+}
+
+// The one folder in the temporary folder that holds every scratch folder of
+// this test process, removed when the process ends. A death test run afresh
+// (the threadsafe style) makes its scratch folders in its parent's, named in
+// the environment: it ends by _exit, and only the parent's removal reaches
+// what it made.
+class ScratchRoot {
+ public:
+  static constexpr const char* kVariable = "RUNPACK_TEST_SCRATCH";
+
+  ScratchRoot() {
+    if (const char* inherited = std::getenv(kVariable); inherited && fs::is_directory(inherited)) {
+      path_ = inherited;
+      return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "runpack-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
+    // Others may pass through (never list it): a test runs the packer as another user.
+    chmod(pattern.c_str(), 0711);
+    path_ = pattern;
+    owner_ = getpid();
+    setenv(kVariable, pattern.c_str(), 1);
+  }
+  // Not in a child forked for a death test, which ends before its parent.
+  ~ScratchRoot() {
+    if (owner_ == getpid()) RemoveScratch(path_);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+  pid_t owner_ = 0;
+};
+
+}  // namespace
+
 void ScratchTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "runpack-test-XXXXXX").string();
+  static const ScratchRoot root;
+  std::string pattern = (root.Path() / "XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   dir = pattern;
 }
 
-void ScratchTest::TearDown() {
-  std::error_code ignored;
-  // Read-only folders made by a test would stop the removal.
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(dir, ignored);
-}
+void ScratchTest::TearDown() { RemoveScratch(dir); }
 
 ZoneGuard::ZoneGuard(const char* tz) {
   const char* old = std::getenv("TZ");
@@ -196,6 +236,14 @@ CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir) 
   return RunProgram(RUNPACK_EXE, args, workDir);
 }
 
+CliResult RunCliWithin(std::size_t megabytes, const std::vector<std::string>& args, const fs::path& workDir) {
+  if (!kAddressSpaceLimited) return RunCli(args, workDir);
+  std::vector<std::string> shell{"-c", "ulimit -v " + std::to_string(megabytes << 10) + " && exec \"$0\" \"$@\"",
+                                 RUNPACK_EXE};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return RunProgram("/bin/sh", shell, workDir);
+}
+
 std::vector<std::string> Snapshot(const fs::path& folder) {
   std::vector<std::string> out;
   if (!fs::exists(fs::symlink_status(folder))) return out;
@@ -211,6 +259,52 @@ std::vector<std::string> Snapshot(const fs::path& folder) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Bytes MakeImage(const ImageShape& shape) {
+  constexpr std::uint32_t kFileAlignment = 0x200, kSectionAlignment = 0x1000;
+  const auto align = [](std::size_t n, std::uint32_t to) { return std::uint32_t((n + to - 1) / to * to); };
+  const std::uint16_t optionalSize = shape.plus ? 0xF0 : 0xE0;
+  const std::size_t optional = shape.ntOffset + 24, table = optional + optionalSize;
+  const std::uint32_t rawSize = align(shape.section.size(), kFileAlignment);
+  if (table + 40 + shape.afterTable.size() > kFileAlignment) throw std::logic_error("the headers outgrow 0x200 bytes");
+  Bytes b(kFileAlignment + rawSize, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 60, shape.ntOffset);
+  b[shape.ntOffset] = 'P';
+  b[shape.ntOffset + 1] = 'E';
+  Put16(b, shape.ntOffset + 4, shape.plus ? 0x8664 : 0x14C);
+  Put16(b, shape.ntOffset + 6, 1);
+  Put16(b, shape.ntOffset + 20, optionalSize);
+  Put16(b, shape.ntOffset + 22, shape.plus ? 0x0022 : 0x0102);  // executable; large addresses or 32-bit words
+  Put16(b, optional, shape.plus ? runpack::pe::kMagicPe32Plus : runpack::pe::kMagicPe32);
+  Put32(b, optional + 8, rawSize);  // SizeOfInitializedData
+  Put32(b, optional + 32, kSectionAlignment);
+  Put32(b, optional + 36, kFileAlignment);
+  Put16(b, optional + 40, 6);  // operating system and subsystem version 6.0
+  Put16(b, optional + 48, 6);
+  Put32(b, optional + 56, kImageSectionRva + align(shape.section.size(), kSectionAlignment));
+  Put32(b, optional + 60, kFileAlignment);
+  Put16(b, optional + 68, payload::kSubsystemWindows);
+  // The stack and heap sizes, then NumberOfRvaAndSizes and the directories:
+  // 64-bit fields in PE32+, so everything after them lies 16 bytes further on.
+  const std::uint32_t sizes[] = {0x100000, 0x1000, 0x100000, 0x1000};
+  for (std::size_t i = 0; i < 4; ++i) Put32(b, optional + 72 + i * (shape.plus ? 8 : 4), sizes[i]);
+  const std::size_t count = shape.plus ? optional + 108 : optional + 92;
+  Put32(b, count, 16);
+  Put32(b, count + 4 + 8 * runpack::pe::kResourceDirectory, kImageSectionRva);
+  Put32(b, count + 8 + 8 * runpack::pe::kResourceDirectory, std::uint32_t(shape.section.size()));
+  std::copy_n(".rsrc", 5, b.begin() + std::ptrdiff_t(table));
+  Put32(b, table + 8, std::uint32_t(shape.section.size()));
+  Put32(b, table + 12, kImageSectionRva);
+  Put32(b, table + 16, rawSize);
+  Put32(b, table + 20, kFileAlignment);
+  Put32(b, table + 36, 0x40000040);  // initialised data, readable
+  std::copy(shape.afterTable.begin(), shape.afterTable.end(), b.begin() + std::ptrdiff_t(table + 40));
+  std::copy(shape.section.begin(), shape.section.end(), b.begin() + kFileAlignment);
+  Put32(b, optional + 64, runpack::pe::ImageChecksum(b, std::uint32_t(optional + 64)));
+  return b;
 }
 
 runpack::Entry E(std::string name, std::string data, bool run) {

@@ -48,6 +48,19 @@ Bytes MakeStub(std::size_t rawSize = 0x200);
 // that reads launch records does.
 Bytes MakeLaunchStub();
 
+// A small whole image as a linker lays it out: the NT headers at ntOffset,
+// SizeOfHeaders 0x200, and one section of initialised data at image offset
+// kImageSectionRva and file offset 0x200 holding `section`, which the
+// resource directory points to; `afterTable` right after the section table.
+constexpr std::uint32_t kImageSectionRva = 0x1000;
+struct ImageShape {
+  bool plus = false;  // PE32+, as a 64-bit program is
+  std::uint32_t ntOffset = 0x80;
+  Bytes section = Bytes(0x10, 0x5A);
+  Bytes afterTable;
+};
+Bytes MakeImage(const ImageShape& shape);
+
 // An entry with a fixed DOS time (2021-06-15 10:20:30), for payloads made by tests.
 runpack::Entry E(std::string name, std::string data = "x", bool run = false);
 // The test stub followed by the payload of the entries.
@@ -79,6 +92,15 @@ struct CliResult {
 };
 // Runs the built runpack with the arguments, in the folder.
 CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir);
+// Runs the built runpack with its address space held to `megabytes`, so that
+// one that would take more fails instead (an allocation it cannot get).
+// Under a sanitizer, which reserves far more address space, without the limit.
+CliResult RunCliWithin(std::size_t megabytes, const std::vector<std::string>& args, const fs::path& workDir);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimited = false;
+#else
+constexpr bool kAddressSpaceLimited = true;
+#endif
 // Runs a program (looked up on PATH when it has no slash) in the folder, with
 // the environment plus the NAME=value settings given, which replace their names.
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& workDir,

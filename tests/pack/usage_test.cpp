@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "pack/host.h"
 #include "pack/packer.h"
@@ -77,8 +78,9 @@ TEST_F(UsageTest, ExcludeLeavesOutFilesAndFoldersAndEmptyFoldersAreTold) {
   WriteFileText(dir / "in" / "lib" / "x.pdb", "x");
   WriteFileText(dir / "in" / "lib" / "x.dll", "x");
   fs::create_directories(dir / "in" / "empty");
-  const CliResult r =
-      Build({"--run", "app.exe", "--exclude", ".git", "--exclude=*.pdb", "--exclude", "lib\\*.pdb", "in"});
+  WriteFileText(dir / "named.pdb", "x");  // named on the command line, excluded all the same
+  const CliResult r = Build(
+      {"--run", "app.exe", "--exclude", ".git", "--exclude=*.pdb", "--exclude", "lib\\*.pdb", "in", "named.pdb"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Names(dir / "out.exe"), (std::vector<std::string>{"app.exe", "lib\\x.dll", "readme.txt"}));
   EXPECT_EQ(r.err,
@@ -111,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RunTarget{"app.lnk", 1, "is a shortcut (.lnk): it starts something outside the folder"},
                       RunTarget{"site.url", 1, "is a shortcut (.url)"},
                       RunTarget{"notes.txt", 0, "\"notes.txt\", is no Windows program"},
-                      RunTarget{"fake.exe", 0, "\"fake.exe\", is no Windows program"}),
+                      RunTarget{"fake.exe", 0, "\"fake.exe\", is no Windows program"},
+                      RunTarget{"x%V%.exe", 1, "\"x%V%.exe\", has '%' in its name: the shell expands %NAME%"},
+                      RunTarget{"%APPDATA%/app.exe", 1, "has '%' in its name"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -242,10 +246,15 @@ TEST_F(UsageTest, TheNameRuleSaysWhichRuleANameBreaks) {
 }
 
 TEST_F(UsageTest, PathsInMessagesShowControlBytesEscaped) {
-  const CliResult missing = Build({"--run", "app.exe", "in\x1b[31mred"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("runpack: error: in\\x1B[31mred: cannot read"), std::string::npos) << missing.err;
-  EXPECT_EQ(missing.err.find('\x1b'), std::string::npos);
+  // U+009B too, which a terminal may take for ESC [.
+  for (const auto& [path, shown, raw] : {std::tuple{"in\x1b[31mred", "in\\x1B[31mred", "\x1b"},
+                                         {"in\xC2\x9B" "31mred", "in\\xC2\\x9B31mred", "\xC2\x9B"}}) {
+    const CliResult missing = Build({"--run", "app.exe", path});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(std::string("runpack: error: ") + shown + ": cannot read"), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find(raw), std::string::npos);
+  }
   const CliResult empty = RunCli({"extract", "x.exe", ""}, dir);
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("the folder to extract into is named \"\""), std::string::npos) << empty.err;
@@ -278,14 +287,18 @@ TEST_F(UsageTest, ListJsonOfADamagedFileStillPrintsADocument) {
 }
 
 TEST_F(UsageTest, ExtractFoldsLetterCaseAsWindowsDoes) {
+  // Beyond ASCII too: \xC9 and \xE9 are É and é in code page 1252.
   WriteFileBytes(dir / "case.exe", packtest::Pack({packtest::E("Dir\\A.txt", "first", true),
                                                    packtest::E("dir\\a.TXT", "second"),
-                                                   packtest::E("DIR\\b.txt", "other")}));
+                                                   packtest::E("DIR\\b.txt", "other"),
+                                                   packtest::E("\xC9t\xE9\\x", "accented"),
+                                                   packtest::E("\xE9T\xC9\\X", "folded")}));
   const CliResult r = RunCli({"extract", "case.exe", "out"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("the later one replaces the earlier"), std::string::npos) << r.err;
   EXPECT_EQ(packtest::Snapshot(dir / "out"),
-            (std::vector<std::string>{"Dir d", "Dir/A.txt f:second", "Dir/b.txt f:other"}));
+            (std::vector<std::string>{"Dir d", "Dir/A.txt f:second", "Dir/b.txt f:other", "\xC3\x89t\xC3\xA9 d",
+                                      "\xC3\x89t\xC3\xA9/x f:folded"}));
 }
 
 TEST_F(UsageTest, TheStagingFolderIsPrivateUntilComplete) {

@@ -146,9 +146,8 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // up by name) three more; optimising for size above all and leaving out the import lookup
 // table won one of them back. The launch record (its reading, the template, a system
 // program, the unpack bases with the caller's override and their fallbacks, the elevated
-// run's folders) costs four blocks more in the stub that stores, five in the one that inflates.
-// Names in any script (UTF-8 names held to the rules in UTF-16, every path and message
-// through the wide functions) cost one more in each.
+// run's folders) costs four blocks more in each stub. Names in any script (UTF-8 names held
+// to the rules in UTF-16, every path and message through the wide functions) cost one more.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {

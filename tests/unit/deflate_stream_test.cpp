@@ -81,8 +81,12 @@ class BitWriter {
   void PutCode(uint32_t code, int length) {
     for (int i = length - 1; i >= 0; --i) Bit((code >> i) & 1);
   }
+  // Zeros up to the next byte, as before a stored block's length.
+  void Align() {
+    while (used_) Bit(0);
+  }
   std::string Done() {
-    if (used_) bytes_ += char(partial_);
+    Align();
     return bytes_;
   }
 
@@ -354,6 +358,33 @@ TEST_F(DeflateStreamTest, RareButSoundCodesDecode) {
     Runs(c, 1000);
   });
 
+  // The longest match, from 8 back, 260 bytes before the end of a whole
+  // chunk, with enough of the stream after it (empty stored blocks) that the
+  // quick loop could take it: its copy in steps of 8 must not reach past the
+  // chunk, and so past the copy buffer.
+  static_assert((kChunk - 1 - 260) % 258 == 29, "the runs and one match of 29 bring the match to its place");
+  const std::string lateMatch = [] {
+    BitWriter w;
+    PutDynamicHeader(w, false, FullLiteralLengths(), FullDistanceLengths(), PlainCodeLengthLengths());
+    PrefixCode literals(FullLiteralLengths()), distances(FullDistanceLengths());
+    Coded c{literals, distances, w};
+    c.Literal('a');
+    Runs(c, int((kChunk - 1 - 260) / 258));
+    c.Match(271, 2, 2, 0, 0, 0);  // length 29 from distance 1
+    c.Match(285, 0, 0, 5, 1, 1);  // length 258 from distance 8
+    c.Literal('a');
+    c.Literal('a');
+    c.Literal(256);
+    for (int i = 0; i < 6; ++i) {
+      w.Put(i == 5, 1);
+      w.Put(0, 2);
+      w.Align();
+      w.Put(0, 16);
+      w.Put(0xFFFF, 16);
+    }
+    return w.Done();
+  }();
+
   struct Case {
     const char* what;
     std::string stream;
@@ -364,6 +395,7 @@ TEST_F(DeflateStreamTest, RareButSoundCodesDecode) {
       {"a block with no distance code", noDistances, "literals only" + Repeat('y', 40 * 258)},
       {"the farthest distance and the longest match", farthest, far},
       {"a whole chunk, stored blocks and then a run", storedChunk, noise + Repeat('z', 1 + 258 * 1000)},
+      {"the longest match 260 bytes before a whole chunk's end", lateMatch, Repeat('a', kChunk)},
   };
   for (const Case& c : cases) Check(c.what, c.stream, c.data.size(), c.data);
 }
@@ -384,6 +416,11 @@ TEST_F(DeflateStreamTest, DamagedStreamsAreRefusedAsZlibRefusesThem) {
   noEnd[257] = 4;  // takes the end's share, so the code stays full
   std::vector<int> tooMany = FullLiteralLengths();
   tooMany.resize(287, 0);  // 287 literal/length codes; deflate has 286
+  std::vector<int> tooManyDistances = FullDistanceLengths();
+  tooManyDistances.resize(31, 0);  // 31 distance codes; deflate has 30
+  // Incomplete codes whose longest code has two bits: three of its four codes used.
+  std::vector<int> gappyShort(286, 0);
+  gappyShort['a'] = gappyShort[256] = gappyShort[285] = 2;
   auto header = [&runsOf](std::vector<int> codeLengths, std::vector<LengthOp> ops = {}) {
     return DynamicBlock({1}, runsOf, FullLiteralLengths(), true, codeLengths, std::move(ops));
   };
@@ -465,10 +502,13 @@ TEST_F(DeflateStreamTest, DamagedStreamsAreRefusedAsZlibRefusesThem) {
          return w.Done() + std::string(60, '\0');
        }(),
        data.size()},
+      {"more distance codes than deflate has", DynamicBlock(tooManyDistances, runsOf), data.size()},
       {"an over-full code-length code", header(overfullLengths), data.size()},
       {"a code-length code with gaps", header(gappyLengths), data.size()},
       {"an over-full literal/length code", DynamicBlock({1}, runsOf, overfull), data.size()},
       {"a literal/length code with gaps", DynamicBlock({1}, runsOf, gappy), data.size()},
+      {"a literal/length code of two-bit codes with a gap", DynamicBlock({1}, runsOf, gappyShort), data.size()},
+      {"a distance code of two-bit codes with a gap", DynamicBlock({2, 2, 2}, runsOf), data.size()},
       {"no end-of-block code", DynamicBlock({1}, runsOf, noEnd, false), data.size()},
       {"a repeat before any length", repeatFirst, data.size()},
       {"code lengths running past the codes", lengthsPastTheEnd, data.size()},
@@ -492,6 +532,17 @@ TEST_F(DeflateStreamTest, DamagedStreamsAreRefusedAsZlibRefusesThem) {
   };
   for (const Case& c : cases) Check(c.what, c.stream, c.size, std::nullopt, data);
   Check("the sound stream they are made from", sound, data.size(), data);
+  // A byte after the end, with the last code ending at each bit of its byte in
+  // turn (a run takes 7 bits), and so also where the stream ends on a whole byte.
+  for (int runs = 40; runs < 48; ++runs) {
+    const std::string stream = DynamicBlock({1}, [runs](Coded& c) {
+      c.Literal('a');
+      Runs(c, runs);
+    });
+    const std::string file = Repeat('a', 1 + size_t(runs) * 258);
+    Check(std::to_string(runs) + " runs", stream, file.size(), file);
+    Check(std::to_string(runs) + " runs and a byte after the end", stream + '\0', file.size(), std::nullopt, file);
+  }
 }
 
 TEST_F(DeflateStreamTest, AStreamCutAtEveryLengthIsRefused) {

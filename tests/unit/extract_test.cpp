@@ -168,6 +168,30 @@ TEST_F(ExtractTest, DataMovesInChunksOfHalfAMebibyte) {
   }
 }
 
+// A plain payload's first record may have the header of the deflate mark and
+// another rest; it is a file like any other, read from its name on.
+TEST_F(ExtractTest, AFirstRecordThatOnlyBeginsAsTheDeflateMarkIsAFile) {
+  struct Case {
+    const char* what;
+    std::string name, data;
+  } cases[] = {
+      {"another name", "fifteen-letters", "data"},
+      {"the mark's name and data, with their right checksum", payload::kDeflateMarkName, std::string("\0\0\x08\0", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    seen.clear();
+    const std::vector<runpack::Entry> entries = {MakeEntry(c.name, c.data, false, 0, 0),
+                                                 MakeEntry("run.exe", "x", true)};
+    const std::string file = Distributable(entries);
+    ASSERT_TRUE(payload::SameAsDeflateMark(reinterpret_cast<const uint8_t*>(file.data() + kImageEnd), 0, 17));
+    EXPECT_EQ(RunAndCapture(entries), 0u);
+    EXPECT_EQ(seen[c.name].data, c.data);
+    EXPECT_EQ(seen.size(), 2u);
+  }
+}
+
 TEST_F(ExtractTest, TheLastMarkedEntryIsTheOneThatRuns) {
   RunAndCapture({MakeEntry("first.exe", "1", true), MakeEntry("second.exe", "2", true), MakeEntry("x", "3")});
   ASSERT_EQ(fake::Sys().launches.size(), 1u);
@@ -380,6 +404,34 @@ TEST_F(ExtractTest, AUtf8PathLongerThanTheSystemTakesEndsTheRunNamingIt) {
       EXPECT_GE(fake::IndexOfCall("CreateOutputFile", kWork + name), 0);
     }
     EXPECT_TRUE(LeftInTemp().empty());
+  }
+}
+
+// The shell would put the caller's variables into the run target's path, so
+// the target with a '%' anywhere in its name ends the run before it is made,
+// and nothing is started. Other files may hold one.
+TEST_F(ExtractTest, ARunTargetWhoseNameHoldsAPercentSignIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string run, other;
+    bool refused;
+  } cases[] = {
+      {"x%V%.exe", "ok.txt", true},         {"%SystemRoot%\\a.exe", "ok.txt", true},
+      {"dir%\\app.exe", "ok.txt", true},   {"100%.exe", "ok.txt", true},
+      {"app.exe", "100%.txt", false},      {"app.exe", "%TEMP%\\x.dat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run + " " + c.other);
+    fake::Reset();
+    const uint32_t code = RunWith(Distributable({MakeEntry(c.other, "data"), MakeEntry(c.run, "MZ", true)}));
+    if (c.refused) {
+      EXPECT_EQ(code, 0xFFFFFFFFu);
+      ExpectFailure(kSelf, 193);
+      EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << "only the other file";
+    } else {
+      EXPECT_EQ(code, 0u);
+      ASSERT_EQ(fake::Sys().launches.size(), 1u);
+      EXPECT_EQ(fake::Sys().launches[0].file, kWork + c.run);
+    }
   }
 }
 

@@ -118,6 +118,18 @@ TEST_F(InflateTest, DamagedBlocksEndTheRunWith193AndLeaveNothing) {
   Put32(trailing, block, length + 1);
   Put32(trailing, kRecord + payload::kDataSizeOffset, dataSize + 1);
 
+  // Bytes after the last block of the last record: a copy of its checksum,
+  // its own checksum zero. Read on from the block's end, the copy is the
+  // checksum and the zero with the terminator after it a terminator.
+  std::string afterLastBlock = CompressedDistributable({MakeEntry("run.exe", Text(1000), true)});
+  {
+    const uint32_t recordData = Get32(afterLastBlock, kRecord + payload::kDataSizeOffset);
+    const size_t sumAt = kRecord + 17 + std::string("run.exe").size() + recordData;
+    afterLastBlock.insert(sumAt, afterLastBlock.substr(sumAt, 4));
+    Put32(afterLastBlock, sumAt + 4, 0);
+    Put32(afterLastBlock, kRecord + payload::kDataSizeOffset, recordData + 4);
+  }
+
   struct Case {
     const char* what;
     std::string file;
@@ -133,6 +145,7 @@ TEST_F(InflateTest, DamagedBlocksEndTheRunWith193AndLeaveNothing) {
       {"a flipped byte inside a block", flipped},
       {"a block that decodes to more than a chunk", tooLong},
       {"bytes after the end of a block's stream", trailing},
+      {"bytes after the last block of a record", afterLastBlock},
       {"a block's stream cut short", with(block, length - 16)},
       {"a block length past the record", with(block, dataSize)},
       {"a file size one larger", with(size, uint32_t(data.size() + 1))},
@@ -150,6 +163,26 @@ TEST_F(InflateTest, DamagedBlocksEndTheRunWith193AndLeaveNothing) {
   }
   fake::Reset();
   EXPECT_EQ(RunWith(sound), 0u) << "the sound file runs";
+}
+
+// The stub's file may change between the scan and the extraction; a file that
+// came to hold more than the scan counted for it and what follows must not be
+// written, since the free-space check and the progress bar went by the count.
+TEST_F(InflateTest, AFileLargerThanTheScanCountedIsRefusedBeforeAnyByteOfItIsWritten) {
+  auto file = [](size_t second) {
+    return CompressedDistributable(
+        {MakeEntry("a", Text(1000)), MakeEntry("b", Text(second)), MakeEntry("run.exe", "x", true)});
+  };
+  const std::string grown = file(1002);
+  fake::PutFile(kSelf, file(1000));
+  fake::Sys().onCall = [&](const fake::Call& call) {
+    if (call.op == "GetFreeBytes") fake::Sys().nodes[fake::Widen(kSelf)].data = grown;
+  };
+  fake::RunStub();
+  ExpectRejected("the second file one byte larger than what the scan counted from it on");
+  EXPECT_EQ(WriteSizes("a"), std::vector<std::string>{"1000"});
+  EXPECT_TRUE(WriteSizes("b").empty());
+  EXPECT_LE(DoneBytes, TotalBytes);
 }
 
 }  // namespace
