@@ -1,5 +1,5 @@
 // The packer's library: everything `runpack` does, callable from the tests and
-// the benchmark. The command line (pack/main.cpp) is a thin layer on top.
+// the benchmark. The command line (pack/cli/) is a thin layer on top.
 #pragma once
 
 #include <cstdint>

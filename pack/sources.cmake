@@ -1,22 +1,34 @@
-# What the packer is made of, apart from its host layer: shared by the build
-# for this machine (pack/CMakeLists.txt) and the one for Windows (windows/).
+# What the packer is made of, by folder: shared by the build for this machine
+# (pack/CMakeLists.txt), the one for Windows (windows.cmake) and the fuzzing.
 set(RUNPACK_VERSION ${PROJECT_VERSION})
+set(RUNPACK_PACK_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The library, but for its host layer: the image, building, reading back.
 set(RUNPACK_PACK_PORTABLE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/attributes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/build.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/deflate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dos_time.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/examine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/image_end.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/names.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/payload_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pe_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/progress_bar.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/read.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stub_resources.cpp)
+  ${RUNPACK_PACK_DIR}/image/image_end.cpp
+  ${RUNPACK_PACK_DIR}/image/pe_image.cpp
+  ${RUNPACK_PACK_DIR}/image/resource_tree.cpp
+  ${RUNPACK_PACK_DIR}/image/stub_resources.cpp
+  ${RUNPACK_PACK_DIR}/build/attributes.cpp
+  ${RUNPACK_PACK_DIR}/build/deflate.cpp
+  ${RUNPACK_PACK_DIR}/build/dos_time.cpp
+  ${RUNPACK_PACK_DIR}/build/encode_payload.cpp
+  ${RUNPACK_PACK_DIR}/build/names.cpp
+  ${RUNPACK_PACK_DIR}/build/plan.cpp
+  ${RUNPACK_PACK_DIR}/read/examine.cpp
+  ${RUNPACK_PACK_DIR}/read/extract.cpp
+  ${RUNPACK_PACK_DIR}/read/listing.cpp
+  ${RUNPACK_PACK_DIR}/read/read.cpp)
+# The host layer of each system.
+set(RUNPACK_PACK_POSIX_SOURCES
+  ${RUNPACK_PACK_DIR}/host/posix/files.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/mapped_sum.cpp)
+set(RUNPACK_PACK_WINDOWS_SOURCES
+  ${RUNPACK_PACK_DIR}/host/windows/files.cpp)
+# The command line over the library, but for main().
+set(RUNPACK_CLI_SOURCES
+  ${RUNPACK_PACK_DIR}/cli/command_line.cpp
+  ${RUNPACK_PACK_DIR}/cli/progress_bar.cpp)
+set(RUNPACK_CLI_MAIN ${RUNPACK_PACK_DIR}/cli/main.cpp)
 
 # A source file defining FUNCTION() as the bytes of the stub file INPUT, made
 # again whenever INPUT changes; its path is appended to the list OUT.
