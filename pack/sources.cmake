@@ -4,10 +4,16 @@ set(RUNPACK_VERSION ${PROJECT_VERSION})
 set(RUNPACK_PACK_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The library, but for its host layer: the image, building, reading back.
 set(RUNPACK_PACK_PORTABLE_SOURCES
+  ${RUNPACK_PACK_DIR}/image/describe_image.cpp
+  ${RUNPACK_PACK_DIR}/image/icons.cpp
   ${RUNPACK_PACK_DIR}/image/image_end.cpp
+  ${RUNPACK_PACK_DIR}/image/manifest.cpp
   ${RUNPACK_PACK_DIR}/image/pe_image.cpp
   ${RUNPACK_PACK_DIR}/image/resource_tree.cpp
+  ${RUNPACK_PACK_DIR}/image/string_table.cpp
   ${RUNPACK_PACK_DIR}/image/stub_resources.cpp
+  ${RUNPACK_PACK_DIR}/image/utf16.cpp
+  ${RUNPACK_PACK_DIR}/image/version_info.cpp
   ${RUNPACK_PACK_DIR}/build/attributes.cpp
   ${RUNPACK_PACK_DIR}/build/deflate.cpp
   ${RUNPACK_PACK_DIR}/build/dos_time.cpp

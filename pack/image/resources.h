@@ -1,6 +1,9 @@
-// Windows resources as the packer reads and rebuilds them: the resource tree
-// of an image, icons (.ico files and icon groups), the version block, string
-// tables and the manifest.
+// Windows resources as the packer reads and rebuilds them, one format to a
+// file beside this one: the resource tree of an image (resource_tree.cpp),
+// icons (.ico files and icon groups, icons.cpp), the version block
+// (version_info.cpp), string tables (string_table.cpp), the manifest
+// (manifest.cpp) and their texts (utf16.cpp); what the distributable takes
+// (stub_resources.cpp) and what list and verify show (describe_image.cpp).
 #pragma once
 
 #include <compare>

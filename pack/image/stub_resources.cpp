@@ -117,6 +117,58 @@ void ApplyCredit(res::Tree& tree, const std::string& credit, int codePage) {
   res::SetString(tree, kCreditId, res::Utf8ToUtf16(credit), LanguageOf(tree, res::kString));
 }
 
+// What the program to run brings: its first icon group and its version resource.
+struct ProgramFace {
+  std::vector<res::IconImage> icon;
+  std::uint16_t iconLanguage = 0;
+  std::optional<std::pair<res::Key, res::Bytes>> version;
+  bool Empty() const { return icon.empty() && !version; }
+};
+
+// Nothing, with a warning, when the program's resources cannot be read.
+ProgramFace TakeProgramFace(const std::filesystem::path& program,
+                            const std::function<void(const std::string&)>& warn) {
+  try {
+    ProgramFace face;
+    if (const std::optional<res::Tree> taken = ProgramResources(program)) {
+      face.icon = res::FirstIconGroup(*taken);
+      if (!face.icon.empty()) face.iconLanguage = res::First(*taken, res::kGroupIcon)->first.language;
+      if (const auto* version = res::First(*taken, res::kVersion)) face.version = *version;
+    }
+    return face;
+  } catch (const Error& e) {
+    warn(host::PathText(program) + ": its icon and version information cannot be read (" + e.what() +
+         "); the distributable keeps the stub's");
+    return {};
+  }
+}
+
+void PutProgramFace(res::Tree& tree, const ProgramFace& face) {
+  if (!face.icon.empty()) res::SetIcon(tree, face.icon, face.iconLanguage);
+  if (face.version) {
+    res::RemoveType(tree, res::kVersion);
+    tree[res::Key{res::Number(res::kVersion), res::Number(1), face.version->first.language}] = face.version->second;
+  }
+}
+
+// The options in turn, each over what the one before left. versionSource
+// names where the version resource came from, for what is wrong with it.
+void ApplyOptions(res::Tree& tree, const ResourceOptions& options, const std::string& versionSource,
+                  const std::string& stubName, int codePage) {
+  if (options.icon) res::SetIcon(tree, LoadIcon(*options.icon), LanguageOf(tree, res::kGroupIcon));
+  if (!options.versionInfo.empty()) {
+    try {
+      ApplyVersionInfo(tree, options.versionInfo);
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      if (what.rfind("--version-info", 0) == 0) throw;
+      throw Error(versionSource + ": " + what);
+    }
+  }
+  if (options.manifest || options.requireAdmin) ApplyManifest(tree, options, stubName);
+  if (options.credit) ApplyCredit(tree, *options.credit, codePage);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit) {
@@ -137,26 +189,8 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
                                          const ResourceOptions& options, const std::filesystem::path& program,
                                          int codePage, const std::function<void(const std::string&)>& warn) {
   const std::optional<pe::Headers> headers = pe::ReadHeaders(pe::ReadFromMemory(stub));
-  // What the program to run brings: its first icon group and its version resource.
-  std::vector<res::IconImage> programIcon;
-  std::uint16_t programIconLanguage = 0;
-  std::optional<std::pair<res::Key, res::Bytes>> programVersion;
-  if (!options.stubResources) {
-    try {
-      if (const std::optional<res::Tree> taken = ProgramResources(program)) {
-        programIcon = res::FirstIconGroup(*taken);
-        if (!programIcon.empty()) programIconLanguage = res::First(*taken, res::kGroupIcon)->first.language;
-        if (const auto* version = res::First(*taken, res::kVersion)) programVersion = *version;
-      }
-    } catch (const Error& e) {
-      programIcon.clear();
-      programVersion.reset();
-      warn(host::PathText(program) + ": its icon and version information cannot be read (" + e.what() +
-           "); the distributable keeps the stub's");
-    }
-  }
-  const bool fromProgram = !programIcon.empty() || programVersion;
-  if (!fromProgram && !options.ChangesAnything()) return stub;
+  const ProgramFace face = options.stubResources ? ProgramFace{} : TakeProgramFace(program, warn);
+  if (face.Empty() && !options.ChangesAnything()) return stub;
   if (!headers) {
     if (!options.ChangesAnything()) return stub;
     throw Error(stubName + ": not a PE32 or PE32+ image, so its resources cannot be changed");
@@ -168,54 +202,14 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
   } catch (const Error& e) {
     throw Error(stubName + ": " + e.what());
   }
-  if (!programIcon.empty()) res::SetIcon(tree, programIcon, programIconLanguage);
-  if (programVersion) {
-    res::RemoveType(tree, res::kVersion);
-    tree[res::Key{res::Number(res::kVersion), res::Number(1), programVersion->first.language}] = programVersion->second;
-  }
-  if (options.icon) res::SetIcon(tree, LoadIcon(*options.icon), LanguageOf(tree, res::kGroupIcon));
-  if (!options.versionInfo.empty()) {
-    try {
-      ApplyVersionInfo(tree, options.versionInfo);
-    } catch (const Error& e) {
-      const std::string what = e.what();
-      if (what.rfind("--version-info", 0) == 0) throw;
-      throw Error((programVersion ? host::PathText(program) : stubName) + ": " + what);
-    }
-  }
-  if (options.manifest || options.requireAdmin) ApplyManifest(tree, options, stubName);
-  if (options.credit) ApplyCredit(tree, *options.credit, codePage);
-
+  PutProgramFace(tree, face);
+  ApplyOptions(tree, options, face.version ? host::PathText(program) : stubName, stubName, codePage);
   try {
     pe::AppendSection(stub, ".rsrc", pe::kResourceDirectory, [&tree](std::uint32_t rva) { return res::EncodeTree(tree, rva); });
   } catch (const Error& e) {
     throw Error(stubName + ": cannot take the resources: " + e.what());
   }
   return stub;
-}
-
-// What list and verify show of the image; the checksums are the caller's.
-void DescribeImage(const pe::Headers& headers, const pe::ReadAt& readAt, std::uint64_t fileSize, ImageInfo& info) {
-  try {
-    const res::Tree tree = res::ReadTree(headers, readAt, fileSize);
-    for (const res::IconImage& image : res::FirstIconGroup(tree)) info.icons.push_back(res::DescribeIcon(image));
-    if (const auto* version = res::First(tree, res::kVersion)) {
-      const res::VersionNode root = res::ParseVersion(version->second);
-      info.versionStrings = res::VersionStrings(root);
-      info.fileVersion = res::FixedVersion(root, false);
-      info.productVersion = res::FixedVersion(root, true);
-    }
-    if (const auto* manifest = res::First(tree, res::kManifest)) {
-      const std::string_view text(reinterpret_cast<const char*>(manifest->second.data()), manifest->second.size());
-      const std::string problem = res::XmlProblem(text);
-      if (!problem.empty()) throw Error("the manifest is not well-formed XML: " + problem);
-      info.executionLevel = res::ExecutionLevel(text);
-    }
-    if (const std::optional<std::u16string> credit = res::GetString(tree, kCreditId))
-      info.credit = res::Utf16ToUtf8(*credit);
-  } catch (const Error& e) {
-    info.resourceProblem = e.what();
-  }
 }
 
 }  // namespace runpack
