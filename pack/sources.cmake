@@ -24,12 +24,32 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${RUNPACK_PACK_DIR}/read/extract.cpp
   ${RUNPACK_PACK_DIR}/read/listing.cpp
   ${RUNPACK_PACK_DIR}/read/read.cpp)
-# The host layer of each system.
+# The host layer of each system, and what the two share.
+set(RUNPACK_PACK_HOST_SHARED_SOURCES
+  ${RUNPACK_PACK_DIR}/host/interrupts.cpp)
 set(RUNPACK_PACK_POSIX_SOURCES
+  ${RUNPACK_PACK_HOST_SHARED_SOURCES}
+  ${RUNPACK_PACK_DIR}/host/posix/code_pages.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/console.cpp
   ${RUNPACK_PACK_DIR}/host/posix/files.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/mapped_sum.cpp)
+  ${RUNPACK_PACK_DIR}/host/posix/folders.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/kernel_copy.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/local_time.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/mapped_sum.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/pending_file.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/signals.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/threads.cpp)
 set(RUNPACK_PACK_WINDOWS_SOURCES
-  ${RUNPACK_PACK_DIR}/host/windows/files.cpp)
+  ${RUNPACK_PACK_HOST_SHARED_SOURCES}
+  ${RUNPACK_PACK_DIR}/host/windows/code_pages.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/console.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/files.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/folders.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/kernel_copy.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/local_time.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/pending_file.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/signals.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/threads.cpp)
 # The command line over the library, but for main().
 set(RUNPACK_CLI_SOURCES
   ${RUNPACK_PACK_DIR}/cli/command_line.cpp

@@ -42,6 +42,7 @@ expected=${2:+$(realpath "$2")}
 
 work=$(mktemp -d)
 cleanup() {
+  cd /
   chmod -R u+w "$work" 2>/dev/null || true
   rm -rf "$work"
   if [ -n "$wine_prefix" ]; then "$root/scripts/wine-prefix.sh" stop "$wine_prefix"; fi

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pack/image/word_sum.h"
+#include "pack/packer.h"
 
 namespace runpack {
 
@@ -38,6 +39,11 @@ constexpr bool kWindows = false;
 // bytes as they are).
 std::string PathText(const fs::path& path);
 fs::path PathFromUtf8(std::string_view text);
+
+// An Error about subject: "PATH: what".
+[[noreturn]] inline void Fail(const fs::path& subject, const std::string& what) {
+  throw Error(PathText(subject) + ": " + what);
+}
 
 struct FileId {
   std::uint64_t volume = 0, index = 0;

@@ -13,10 +13,7 @@
 
 namespace runpack::res {
 
-using bytes::Add16;
-using bytes::Add32;
-using bytes::Get16;
-using bytes::Get32;
+using namespace bytes;
 
 namespace {
 

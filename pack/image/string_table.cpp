@@ -9,8 +9,7 @@
 
 namespace runpack::res {
 
-using bytes::Add16;
-using bytes::Get16;
+using namespace bytes;
 
 namespace {
 

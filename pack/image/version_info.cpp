@@ -10,13 +10,7 @@
 
 namespace runpack::res {
 
-using bytes::Add16;
-using bytes::Add32;
-using bytes::Get16;
-using bytes::Get32;
-using bytes::PadTo;
-using bytes::Put16;
-using bytes::Put32;
+using namespace bytes;
 
 namespace {
 
