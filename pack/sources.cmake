@@ -15,11 +15,17 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${RUNPACK_PACK_DIR}/image/utf16.cpp
   ${RUNPACK_PACK_DIR}/image/version_info.cpp
   ${RUNPACK_PACK_DIR}/build/attributes.cpp
+  ${RUNPACK_PACK_DIR}/build/collect.cpp
   ${RUNPACK_PACK_DIR}/build/deflate.cpp
   ${RUNPACK_PACK_DIR}/build/dos_time.cpp
   ${RUNPACK_PACK_DIR}/build/encode_payload.cpp
   ${RUNPACK_PACK_DIR}/build/names.cpp
+  ${RUNPACK_PACK_DIR}/build/output_file.cpp
   ${RUNPACK_PACK_DIR}/build/plan.cpp
+  ${RUNPACK_PACK_DIR}/build/run_target.cpp
+  ${RUNPACK_PACK_DIR}/build/stub.cpp
+  ${RUNPACK_PACK_DIR}/build/write.cpp
+  ${RUNPACK_PACK_DIR}/build/write_compressed.cpp
   ${RUNPACK_PACK_DIR}/read/examine.cpp
   ${RUNPACK_PACK_DIR}/read/extract.cpp
   ${RUNPACK_PACK_DIR}/read/listing.cpp

@@ -308,6 +308,8 @@ std::optional<std::string> CodePageToUtf8(std::string_view bytes, int codePage);
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // stream 1 is standard output, 2 standard error.
 void WriteText(int stream, std::string_view utf8);
+// Where the library's warnings go when the caller names no place for them.
+inline void WarnOnStandardError(const std::string& message) { WriteText(2, "runpack: warning: " + message + "\n"); }
 bool IsTerminal(int stream);
 // The width of the terminal on the stream in columns; 0 when unknown.
 int TerminalWidth(int stream);

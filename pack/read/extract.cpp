@@ -27,8 +27,6 @@ std::string Where(const StoredEntry& e, std::size_t index, int codePage) {
          StoredNameToUtf8(e.name, codePage) + "\")";
 }
 
-void DefaultWarn(const std::string& message) { host::WriteText(2, "runpack: warning: " + message + "\n"); }
-
 // The stub refuses these; on a Windows host, so does the file system for
 // names it cannot hold (a device name would even be opened as the device).
 bool Blocks(const Finding& f) { return f.stubRefuses || (host::kWindows && f.nameRule); }
@@ -166,7 +164,7 @@ void MoveEach(const ExtractOptions& o, const Target& target, const host::Folder&
 }  // namespace
 
 ExtractResult ExtractDistributable(const ExtractOptions& o) {
-  const auto warn = o.warn ? o.warn : DefaultWarn;
+  const auto warn = o.warn ? o.warn : host::WarnOnStandardError;
   const int codePage = o.codePage;
   if (o.file.empty()) throw Error("no distributable to extract was named");
   if (o.folder.empty()) throw Error("no folder to extract into was named");
