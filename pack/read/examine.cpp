@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pack/packer.h"
+#include "pack/read/where.h"
 
 namespace runpack {
 
@@ -13,10 +14,7 @@ namespace {
 using payload::i32;
 using payload::u8;
 
-std::string Where(const StoredEntry& e, std::size_t index, int codePage) {
-  return "entry " + std::to_string(index + 1) + " at offset " + std::to_string(e.offset) + " (\"" +
-         StoredNameToUtf8(e.name, codePage) + "\")";
-}
+using reading::Where;
 
 std::string Hex32(std::uint32_t value) {
   char text[16];
@@ -135,9 +133,7 @@ void CheckRunTarget(const Distributable& archive, int codePage, std::vector<Find
   }
   const std::size_t last = marked.back();
   if (marked.size() > 1) {
-    const auto at = [&archive](std::size_t i) {
-      return "entry " + std::to_string(i + 1) + " at offset " + std::to_string(archive.entries[i].offset);
-    };
+    const auto at = [&archive](std::size_t i) { return reading::At(i + 1, archive.entries[i].offset); };
     std::string text = std::to_string(marked.size()) + " entries are marked as the program to run: ";
     for (std::size_t i = 0; i + 1 < marked.size(); ++i) text += (i == 0 ? "" : ", ") + at(marked[i]);
     text += (marked.size() > 2 ? ", and " : " and ") + at(last) + "; the stub runs the last, \"" +

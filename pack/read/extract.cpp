@@ -12,6 +12,7 @@
 
 #include "pack/host/host.h"
 #include "pack/packer.h"
+#include "pack/read/where.h"
 
 namespace runpack {
 
@@ -22,10 +23,7 @@ using payload::u8;
 
 namespace fs = std::filesystem;
 
-std::string Where(const StoredEntry& e, std::size_t index, int codePage) {
-  return "entry " + std::to_string(index + 1) + " at offset " + std::to_string(e.offset) + " (\"" +
-         StoredNameToUtf8(e.name, codePage) + "\")";
-}
+using reading::Where;
 
 // The stub refuses these; on a Windows host, so does the file system for
 // names it cannot hold (a device name would even be opened as the device).
@@ -161,16 +159,10 @@ void MoveEach(const ExtractOptions& o, const Target& target, const host::Folder&
   }
 }
 
-}  // namespace
-
-ExtractResult ExtractDistributable(const ExtractOptions& o) {
-  const auto warn = o.warn ? o.warn : host::WarnOnStandardError;
-  const int codePage = o.codePage;
-  if (o.file.empty()) throw Error("no distributable to extract was named");
-  if (o.folder.empty()) throw Error("no folder to extract into was named");
-  const std::string file = host::PathText(o.file);
-  const Distributable archive = ReadDistributable(o.file);
-
+// Refuses, before anything is written, what the stub would refuse (and on
+// a Windows host what its file system cannot hold); warns of the rest.
+void CheckFindings(const Distributable& archive, const std::string& file, int codePage,
+                   const std::function<void(const std::string&)>& warn) {
   std::vector<std::string> blocking;
   for (const Finding& f : Examine(archive, codePage)) {
     if (Blocks(f))
@@ -184,11 +176,14 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
       message += " (and " + std::to_string(blocking.size() - 1) + " more; 'runpack verify' lists them all)";
     throw Error(message + "; nothing was extracted");
   }
+}
 
+// Each entry's folder levels and file name on this machine. Windows finds a
+// file or folder whatever the letter case of its name: each level keeps the
+// spelling it first came with, so that names equal but for case land in one
+// file, the later entry's, as on Windows.
+std::vector<Planned> PlanNames(const Distributable& archive, const std::string& file, int codePage) {
   std::vector<Planned> planned;
-  // Windows finds a file or folder whatever the letter case of its name: each
-  // level keeps the spelling it first came with, so that names equal but for
-  // case land in one file, the later entry's, as on Windows.
   std::map<std::string, std::string> spelling;
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     const StoredEntry& e = archive.entries[i];
@@ -206,6 +201,96 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
     p.relative = Join(p.parts, p.parts.size());
     planned.push_back(std::move(p));
   }
+  return planned;
+}
+
+// Writes every entry into the temporary folder, checking each checksum again
+// as it goes (the file may have changed since it was checked), and tells the
+// progress; an interrupt noted meanwhile ends it.
+class Unpacker {
+ public:
+  Unpacker(const ExtractOptions& o, const Distributable& archive, const std::string& file)
+      : o_(o), archive_(archive), file_(file) {
+    progress_.filesTotal = archive.entries.size();
+    for (const StoredEntry& e : archive.entries) progress_.bytesTotal += e.size;
+  }
+
+  // The attributes of each file written, the last entry of each name winning, as in the stub.
+  std::map<fs::path, std::uint32_t> WriteFiles(const host::Folder& temporary, const std::vector<Planned>& planned,
+                                               ExtractResult& result) {
+    std::map<fs::path, std::uint32_t> files;
+    host::Reader in(o_.file);
+    if (in.Info().size != archive_.fileSize) throw Error(file_ + ": changed while it was being extracted");
+    in.ExpectSequential();
+    const ReadAt readAt = [&in, this](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+      if (in.ReadAt(offset, buffer, count) != count)
+        throw Error(file_ + ": became shorter while it was being extracted");
+      return true;
+    };
+    for (std::size_t i = 0; i < archive_.entries.size(); ++i) {
+      const StoredEntry& e = archive_.entries[i];
+      const Planned& p = planned[i];
+      InFolderOf(temporary, p.relative, true,
+                 [&](const host::Folder& folder) { WriteFile(folder, p.relative.filename(), e, i, readAt); });
+      files[p.relative] = e.header.FileAttributes;
+      result.bytes += e.size;
+      ++result.files;
+      ++progress_.filesDone;
+      Tell();
+    }
+    return files;
+  }
+
+ private:
+  void WriteFile(const host::Folder& folder, const fs::path& name, const StoredEntry& e, std::size_t index,
+                 const ReadAt& readAt) {
+    host::NewFile out(folder, name);
+    std::uint32_t sum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
+    const std::string damage = ReadEntryFile(readAt, e, [&](const std::uint8_t* bytes, std::size_t count) {
+      sum += payload::ByteSum(bytes, i32(count));
+      out.Write(bytes, count);
+      progress_.bytesDone += count;
+      Tell();
+    });
+    if (!damage.empty())
+      throw Error(file_ + ": " + Where(e, index, o_.codePage) + ": damaged compressed data while extracting (the file "
+                  "changed?): " + damage);
+    std::uint8_t stored[payload::kChecksumSize];
+    readAt(e.dataOffset + std::uint64_t(e.header.DataSize), stored, sizeof stored);
+    if (payload::ReadU32(stored) != sum)
+      throw Error(file_ + ": " + Where(e, index, o_.codePage) + ": checksum mismatch while extracting (the file changed?)");
+    out.Finish(DosDateTimeToSeconds(e.header.FileDateTime));
+  }
+
+  void Tell() {
+    if (o_.progress) o_.progress(progress_);
+    if (host::PendingInterrupt() != 0) throw Error("interrupted; nothing was extracted");
+  }
+
+  const ExtractOptions& o_;
+  const Distributable& archive_;
+  const std::string& file_;
+  BuildProgress progress_;
+};
+
+// Read-only files last, so that a later entry of the same name could still
+// replace its file.
+void ApplyAttributes(const host::Folder& temporary, const std::map<fs::path, std::uint32_t>& files) {
+  for (const auto& file : files)
+    InFolderOf(temporary, file.first, false,
+               [&](const host::Folder& folder) { folder.ApplyAttributes(file.first.filename(), file.second); });
+}
+
+}  // namespace
+
+ExtractResult ExtractDistributable(const ExtractOptions& o) {
+  const auto warn = o.warn ? o.warn : host::WarnOnStandardError;
+  if (o.file.empty()) throw Error("no distributable to extract was named");
+  if (o.folder.empty()) throw Error("no folder to extract into was named");
+  const std::string file = host::PathText(o.file);
+  const Distributable archive = ReadDistributable(o.file);
+  CheckFindings(archive, file, o.codePage, warn);
+  const std::vector<Planned> planned = PlanNames(archive, file, o.codePage);
 
   const Target target = ChooseTarget(o);
   const host::InterruptGuard guard;
@@ -214,59 +299,12 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
   const fs::path name = target.folder.filename();
   const fs::path temporaryName = parent.MakeTemporary(name);
   ExtractResult result;
-  BuildProgress progress;
-  progress.filesTotal = archive.entries.size();
-  for (const StoredEntry& e : archive.entries) progress.bytesTotal += e.size;
-  const auto tell = [&o, &progress] {
-    if (o.progress) o.progress(progress);
-    if (host::PendingInterrupt() != 0) throw Error("interrupted; nothing was extracted");
-  };
   try {
-    std::map<fs::path, std::uint32_t> files;  // the last entry of each name wins, as in the stub
     {
       // Let go of before the whole folder moves: Windows may move no folder held open.
       const host::Folder temporary = *parent.Enter(temporaryName, false);
-      host::Reader in(o.file);
-      if (in.Info().size != archive.fileSize) throw Error(file + ": changed while it was being extracted");
-      in.ExpectSequential();
-      const ReadAt readAt = [&in, &file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-        if (in.ReadAt(offset, buffer, count) != count)
-          throw Error(file + ": became shorter while it was being extracted");
-        return true;
-      };
-      for (std::size_t i = 0; i < archive.entries.size(); ++i) {
-        const StoredEntry& e = archive.entries[i];
-        const Planned& p = planned[i];
-        InFolderOf(temporary, p.relative, true, [&](const host::Folder& folder) {
-          host::NewFile out(folder, p.relative.filename());
-          std::uint32_t sum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
-          const std::string damage = ReadEntryFile(readAt, e, [&](const std::uint8_t* bytes, std::size_t count) {
-            sum += payload::ByteSum(bytes, i32(count));
-            out.Write(bytes, count);
-            progress.bytesDone += count;
-            tell();
-          });
-          if (!damage.empty())
-            throw Error(file + ": " + Where(e, i, codePage) + ": damaged compressed data while extracting (the file "
-                        "changed?): " + damage);
-          std::uint8_t stored[payload::kChecksumSize];
-          readAt(e.dataOffset + std::uint64_t(e.header.DataSize), stored, sizeof stored);
-          if (payload::ReadU32(stored) != sum)
-            throw Error(file + ": " + Where(e, i, codePage) +
-                        ": checksum mismatch while extracting (the file changed?)");
-          out.Finish(DosDateTimeToSeconds(e.header.FileDateTime));
-        });
-        files[p.relative] = e.header.FileAttributes;
-        result.bytes += e.size;
-        ++result.files;
-        ++progress.filesDone;
-        tell();
-      }
-      // Read-only files last, so that a later entry of the same name could
-      // still replace its file.
-      for (const auto& file : files)
-        InFolderOf(temporary, file.first, false,
-                   [&](const host::Folder& folder) { folder.ApplyAttributes(file.first.filename(), file.second); });
+      const std::map<fs::path, std::uint32_t> files = Unpacker(o, archive, file).WriteFiles(temporary, planned, result);
+      ApplyAttributes(temporary, files);
       temporary.OpenUp();
       if (target.merge) MoveEach(o, target, parent, temporary, files);
     }

@@ -6,6 +6,7 @@
 #include "pack/build/deflate.h"
 #include "pack/host/host.h"
 #include "pack/packer.h"
+#include "pack/read/where.h"
 #include "pack/image/pe_image.h"
 #include "pack/image/resources.h"
 
@@ -59,9 +60,7 @@ class InputFile {
   host::Reader reader_;
 };
 
-std::string At(std::size_t entry, std::uint64_t offset) {
-  return "entry " + std::to_string(entry) + " at offset " + std::to_string(offset);
-}
+using reading::At;
 
 // The InflatedSize of an entry of a compressed payload and what it says of
 // the data; damage when the record cannot hold what it declares.
@@ -137,72 +136,104 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
   return result;
 }
 
-Distributable ReadDistributablePartly(const std::filesystem::path& file) {
-  InputFile in(file);
-  Distributable result;
-  result.fileSize = in.Size();
-  if (in.Size() >= payload::kFileSizeLimit)
-    in.Fail(std::to_string(in.Size()) + " bytes: a distributable is smaller than 2 GiB, so this is none");
+namespace {
 
-  const pe::ReadAt readAt = [&in](std::uint64_t offset, std::uint8_t* b, std::size_t count) {
-    return in.ReadAt(offset, b, count);
-  };
-  result.payloadStart = FindImageEndAt(readAt);
-  if (result.payloadStart == 0) in.Fail("not a Windows executable (no section table with raw data)");
-  if (result.payloadStart > in.Size())
-    in.Fail("truncated: the executable image ends at offset " + std::to_string(result.payloadStart) +
-            " but the file has only " + std::to_string(in.Size()) + " bytes");
-  if (result.payloadStart == in.Size())
-    in.Fail("holds no runpack payload (the file ends where its executable image ends, at offset " +
-            std::to_string(result.payloadStart) + ")");
+// One walk over a distributable, as the stub makes it: where the image ends,
+// the deflate mark, then the records one by one to the terminator; the image
+// checksum is summed over every byte on the way.
+class Walk {
+ public:
+  explicit Walk(const std::filesystem::path& file)
+      : in_(file), readAt_([this](std::uint64_t offset, std::uint8_t* b, std::size_t count) {
+          return in_.ReadAt(offset, b, count);
+        }) {}
 
-  std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
-  if (const std::uint64_t field = FindSubsystemFieldAt(readAt)) {
-    u8 subsystem[2];
-    in.ReadAt(field, subsystem, 2);
-    result.subsystem = payload::ReadU16(subsystem);
+  Distributable Read() {
+    result_.fileSize = in_.Size();
+    FindPayload();
+    ReadHeaders();
+    std::uint64_t pos = ReadDeflateMark(result_.payloadStart);
+    for (std::size_t index = 1;; ++index) {
+      const std::optional<std::uint64_t> next = ReadRecord(index, pos);
+      if (!next) return std::move(result_);  // damaged: no image described
+      if (*next == pos) break;                // the terminator
+      pos = *next;
+    }
+    if (headers_) result_.image = DescribeTheImage();
+    return std::move(result_);
   }
-  const std::optional<pe::Headers> headers = pe::ReadHeaders(readAt);
-  in.summing = headers && headers->checksumOffset + std::uint64_t(4) <= result.payloadStart;
-  if (in.summing) {
-    // The CheckSum field counts as zero.
-    in.SumStretch(0, headers->checksumOffset, buffer);
-    in.SumStretch(headers->checksumOffset + 4, result.payloadStart - headers->checksumOffset - 4, buffer);
+
+ private:
+  // Where the image ends is where the payload starts, which must leave room for one.
+  void FindPayload() {
+    if (in_.Size() >= payload::kFileSizeLimit)
+      in_.Fail(std::to_string(in_.Size()) + " bytes: a distributable is smaller than 2 GiB, so this is none");
+    result_.payloadStart = FindImageEndAt(readAt_);
+    if (result_.payloadStart == 0) in_.Fail("not a Windows executable (no section table with raw data)");
+    if (result_.payloadStart > in_.Size())
+      in_.Fail("truncated: the executable image ends at offset " + std::to_string(result_.payloadStart) +
+               " but the file has only " + std::to_string(in_.Size()) + " bytes");
+    if (result_.payloadStart == in_.Size())
+      in_.Fail("holds no runpack payload (the file ends where its executable image ends, at offset " +
+               std::to_string(result_.payloadStart) + ")");
   }
-  std::uint64_t pos = result.payloadStart;
-  if (in.Size() - pos >= std::uint64_t(payload::kDeflateMarkSize)) {
-    u8 mark[payload::kDeflateMarkSize];
-    in.ReadAt(pos, mark, sizeof mark);
-    result.compressed = payload::SameAsDeflateMark(mark, 0, payload::kDeflateMarkSize);
-    if (result.compressed) {
-      in.ReadSummed(pos, mark, sizeof mark);  // for the image checksum
-      pos += sizeof mark;
+
+  // The personality, and the headers' part of the image checksum.
+  void ReadHeaders() {
+    if (const std::uint64_t field = FindSubsystemFieldAt(readAt_)) {
+      u8 subsystem[2];
+      in_.ReadAt(field, subsystem, 2);
+      result_.subsystem = payload::ReadU16(subsystem);
+    }
+    headers_ = pe::ReadHeaders(readAt_);
+    in_.summing = headers_ && headers_->checksumOffset + std::uint64_t(4) <= result_.payloadStart;
+    if (in_.summing) {
+      // The CheckSum field counts as zero.
+      in_.SumStretch(0, headers_->checksumOffset, buffer_);
+      in_.SumStretch(headers_->checksumOffset + 4, result_.payloadStart - headers_->checksumOffset - 4, buffer_);
     }
   }
-  for (std::size_t index = 1;; ++index) {
+
+  // Where the first record starts: after the deflate mark of a compressed payload.
+  std::uint64_t ReadDeflateMark(std::uint64_t pos) {
+    if (in_.Size() - pos >= std::uint64_t(payload::kDeflateMarkSize)) {
+      u8 mark[payload::kDeflateMarkSize];
+      in_.ReadAt(pos, mark, sizeof mark);
+      result_.compressed = payload::SameAsDeflateMark(mark, 0, payload::kDeflateMarkSize);
+      if (result_.compressed) {
+        in_.ReadSummed(pos, mark, sizeof mark);  // for the image checksum
+        pos += sizeof mark;
+      }
+    }
+    return pos;
+  }
+
+  // The record at pos, entry number index: where the next one starts (pos
+  // itself for the terminator), or nullopt with the damage noted.
+  std::optional<std::uint64_t> ReadRecord(std::size_t index, std::uint64_t pos) {
     // Where the walk cannot go on. At the very first record, what follows
     // the image is most likely no payload at all: a plain program's own data.
-    const auto stop = [&](const std::string& what) {
-      result.damage = index > 1 ? what
-                                : "holds no runpack payload (the " + std::to_string(in.Size() - pos) +
-                                      " bytes after its executable image, from offset " + std::to_string(pos) +
-                                      ", are no entry record: " + what + ")";
-      return result;
+    const auto stop = [&](const std::string& what) -> std::optional<std::uint64_t> {
+      result_.damage = index > 1 ? what
+                                 : "holds no runpack payload (the " + std::to_string(in_.Size() - pos) +
+                                       " bytes after its executable image, from offset " + std::to_string(pos) +
+                                       ", are no entry record: " + what + ")";
+      return std::nullopt;
     };
-    const std::uint64_t left = in.Size() - pos;
+    const std::uint64_t left = in_.Size() - pos;
     if (left == 0) return stop("no terminator record: " + At(index, pos) + " would start at the end of the file");
     if (left < std::uint64_t(payload::kEntryHeaderSize))
       return stop(At(index, pos) + ": the file ends inside its header (" + std::to_string(left) + " of " +
                   std::to_string(payload::kEntryHeaderSize) + " bytes)");
     u8 header[payload::kEntryHeaderSize];
-    in.ReadSummed(pos, header, sizeof header);
+    in_.ReadSummed(pos, header, sizeof header);
     StoredEntry e;
     e.offset = pos;
     e.header = payload::DecodeEntryHeader(header);
     if (payload::IsTerminator(e.header)) {
-      result.terminatorOffset = pos;
-      result.bytesAfterTerminator = left - payload::kTerminatorSize;
-      break;
+      result_.terminatorOffset = pos;
+      result_.bytesAfterTerminator = left - payload::kTerminatorSize;
+      return pos;
     }
     if (e.header.NameLength < 0)
       return stop(At(index, pos) + ": negative name length " + std::to_string(e.header.NameLength));
@@ -212,45 +243,61 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
     if (record > left)
       return stop(At(index, pos) + ": the record needs " + std::to_string(record) + " bytes but the file has only " +
                   std::to_string(left) + " left");
+    ReadEntry(e);
+    result_.entries.push_back(std::move(e));
+    return pos + record;
+  }
 
+  // The name, the data and the checksum of a record that fits in the file.
+  void ReadEntry(StoredEntry& e) {
+    const std::uint64_t pos = e.offset;
     e.name.resize(std::size_t(e.header.NameLength));
-    e.computedChecksum = in.ReadSummed(pos + payload::kEntryHeaderSize, e.name.data(), e.name.size());
+    e.computedChecksum = in_.ReadSummed(pos + payload::kEntryHeaderSize, e.name.data(), e.name.size());
     e.dataOffset = pos + payload::kEntryHeaderSize + e.name.size();
     e.contentOffset = e.dataOffset;
     e.size = std::uint64_t(e.header.DataSize);
-    if (result.compressed) {
+    if (result_.compressed) {
       // The file's bytes come from the blocks; the record's own bytes go into the image checksum.
-      ReadInflatedSize(in, e);
+      ReadInflatedSize(in_, e);
       if (e.damage.empty())
-        e.damage = ReadEntryFile(readAt, e, [&e](const std::uint8_t* bytes, std::size_t count) {
+        e.damage = ReadEntryFile(readAt_, e, [&e](const std::uint8_t* bytes, std::size_t count) {
           e.computedChecksum += payload::ByteSum(bytes, i32(count));
         });
-      if (in.summing) in.SumStretch(e.dataOffset, std::uint64_t(e.header.DataSize), buffer);
+      if (in_.summing) in_.SumStretch(e.dataOffset, std::uint64_t(e.header.DataSize), buffer_);
     } else {
       for (std::uint64_t done = 0; done < std::uint64_t(e.header.DataSize);) {
         const std::size_t n =
-            std::size_t(std::min<std::uint64_t>(buffer.size(), std::uint64_t(e.header.DataSize) - done));
-        e.computedChecksum += in.ReadSummed(e.dataOffset + done, buffer.data(), n);
+            std::size_t(std::min<std::uint64_t>(buffer_.size(), std::uint64_t(e.header.DataSize) - done));
+        e.computedChecksum += in_.ReadSummed(e.dataOffset + done, buffer_.data(), n);
         done += n;
       }
     }
     u8 checksum[payload::kChecksumSize];
-    in.ReadSummed(e.dataOffset + std::uint64_t(e.header.DataSize), checksum, sizeof checksum);
+    in_.ReadSummed(e.dataOffset + std::uint64_t(e.header.DataSize), checksum, sizeof checksum);
     e.storedChecksum = payload::ReadU32(checksum);
-    result.entries.push_back(std::move(e));
-    pos += record;
   }
-  if (headers) {
+
+  // The checksums, with what follows the terminator summed in, and the resources.
+  ImageInfo DescribeTheImage() {
     ImageInfo info;
-    info.storedChecksum = headers->checksum;
-    if (in.summing) {
-      in.SumStretch(result.terminatorOffset + payload::kTerminatorSize, result.bytesAfterTerminator, buffer);
-      info.computedChecksum = pe::ImageChecksum(in.sum, in.Size());
+    info.storedChecksum = headers_->checksum;
+    if (in_.summing) {
+      in_.SumStretch(result_.terminatorOffset + payload::kTerminatorSize, result_.bytesAfterTerminator, buffer_);
+      info.computedChecksum = pe::ImageChecksum(in_.sum, in_.Size());
     }
-    DescribeImage(*headers, readAt, in.Size(), info);
-    result.image = std::move(info);
+    DescribeImage(*headers_, readAt_, in_.Size(), info);
+    return info;
   }
-  return result;
-}
+
+  InputFile in_;
+  const pe::ReadAt readAt_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(std::size_t(1) << 20);
+  std::optional<pe::Headers> headers_;
+  Distributable result_;
+};
+
+}  // namespace
+
+Distributable ReadDistributablePartly(const std::filesystem::path& file) { return Walk(file).Read(); }
 
 }  // namespace runpack
