@@ -58,8 +58,13 @@ set(RUNPACK_PACK_WINDOWS_SOURCES
   ${RUNPACK_PACK_DIR}/host/windows/threads.cpp)
 # The command line over the library, but for main().
 set(RUNPACK_CLI_SOURCES
+  ${RUNPACK_PACK_DIR}/cli/build_command.cpp
   ${RUNPACK_PACK_DIR}/cli/command_line.cpp
-  ${RUNPACK_PACK_DIR}/cli/progress_bar.cpp)
+  ${RUNPACK_PACK_DIR}/cli/extract_command.cpp
+  ${RUNPACK_PACK_DIR}/cli/list_command.cpp
+  ${RUNPACK_PACK_DIR}/cli/progress_bar.cpp
+  ${RUNPACK_PACK_DIR}/cli/terminal.cpp
+  ${RUNPACK_PACK_DIR}/cli/verify_command.cpp)
 set(RUNPACK_CLI_MAIN ${RUNPACK_PACK_DIR}/cli/main.cpp)
 
 # A source file defining FUNCTION() as the bytes of the stub file INPUT, made

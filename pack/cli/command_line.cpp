@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 
 #include "pack/host/host.h"
+#include "pack/packer.h"
 
 namespace runpack::cli {
 
@@ -77,10 +79,8 @@ void CommandLine::Operands(std::vector<std::string>& operands) { app_->add_optio
 
 void CommandLine::Fail(std::string message) const { throw UsageError{std::move(message), command_}; }
 
-bool CommandLine::Parse(const std::vector<std::string>& args) {
-  // What CLI11 reads otherwise: a flag given a value ("--quiet=yes") is a
-  // mistake, and "--output=" is an empty value, not a request for the next
-  // argument. Tracks which arguments are values of the option before them.
+// Tracks which arguments are values of the option before them.
+std::vector<std::string> CommandLine::Normalized(const std::vector<std::string>& args) const {
   std::vector<std::string> given;
   bool valueNext = false, ended = false;
   for (const std::string& arg : args) {
@@ -119,7 +119,11 @@ bool CommandLine::Parse(const std::vector<std::string>& args) {
     }
     given.push_back(arg);
   }
+  return given;
+}
 
+bool CommandLine::Parse(const std::vector<std::string>& args) {
+  const std::vector<std::string> given = Normalized(args);
   std::vector<std::string> reversed(given.rbegin(), given.rend());
   try {
     app_->parse(reversed);
@@ -141,6 +145,21 @@ bool CommandLine::Parse(const std::vector<std::string>& args) {
     if (!single->values.empty()) *single->slot = single->values.front();
   }
   return true;
+}
+
+int ParseCodePage(const std::optional<std::string>& text, const CommandLine& line) {
+  if (!text) return kDefaultCodePage;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || value <= 0 || value > 65535 || !IsSupportedCodePage(int(value)))
+    line.Fail("unsupported code page \"" + *text + "\" (use 874, 932, 936, 949, 950 or 1250-1258)");
+  return int(value);
+}
+
+const std::string& OnlyFile(const std::vector<std::string>& files, const CommandLine& line) {
+  if (files.empty()) line.Fail("no file to " + line.Command());
+  if (files.size() > 1) line.Fail(line.Command() + " takes one file, not " + std::to_string(files.size()));
+  return files[0];
 }
 
 }  // namespace runpack::cli

@@ -55,6 +55,11 @@ class CommandLine {
  private:
   struct Single;
 
+  // The arguments as CLI11 is to read them: a flag given a value ("--quiet=yes")
+  // is a mistake, "--output=" an empty value rather than a request for the
+  // next argument, and an optional value left out its bare value.
+  std::vector<std::string> Normalized(const std::vector<std::string>& args) const;
+
   std::string command_;
   const char* help_;
   std::unique_ptr<CLI::App> app_;
@@ -62,5 +67,10 @@ class CommandLine {
   std::vector<std::string> valueNames_, flagNames_;  // "-o", "--output", ... for the checks CLI11 lacks
   std::vector<std::pair<std::string, std::string>> bareValues_;  // of the optional values
 };
+
+// The values more than one command reads alike: --codepage N (the default
+// when not given), and the one FILE of list and verify.
+int ParseCodePage(const std::optional<std::string>& text, const CommandLine& line);
+const std::string& OnlyFile(const std::vector<std::string>& files, const CommandLine& line);
 
 }  // namespace runpack::cli
