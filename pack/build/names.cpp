@@ -3,6 +3,11 @@
 // either not create, create under another name, or place outside the working
 // folder. Refusing at packing time turns a failure on the user's machine into
 // an error on the packer's.
+//
+// One room for all of the rules on names, the letter case and the lengths
+// among them: each reads a name the same way, by the characters of its code
+// page (lead bytes, the split at separators, the UTF-8 of each character),
+// and the build and verify judge a name by all of them at once.
 #include <algorithm>
 #include <cstdio>
 

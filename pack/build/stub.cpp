@@ -2,6 +2,7 @@
 // for a compressed payload) or a file, checked to be an executable image with
 // nothing after it, and made a console program when asked.
 #include "pack/build/build_steps.h"
+#include "pack/image/pe_image.h"
 
 namespace runpack::build {
 
@@ -25,14 +26,15 @@ std::string DescribeAfterImage(const std::vector<std::uint8_t>& bytes, std::uint
   const std::uint64_t pe = bytes.size() >= 2 && payload::ReadU16(bytes.data()) == payload::kDosSignature
                                ? u32At(payload::kSignatureOffsetField)
                                : payload::kSignatureOffsetWithoutDos;
-  const std::uint64_t optional = pe + 24;
+  const std::uint64_t optional = pe + pe::kOptionalHeaderOffset;
   const std::uint16_t magic = optional + 2 <= bytes.size() ? payload::ReadU16(bytes.data() + optional) : 0;
-  const std::uint64_t directories = optional + (magic == 0x20B ? 112 : 96);
-  const std::uint32_t certificates = u32At(directories + 4 * 8), certificatesSize = u32At(directories + 4 * 8 + 4);
+  const std::uint64_t directories = optional + pe::DirectoryCountOffset(magic == pe::kMagicPe32Plus) + 4;
+  const std::uint64_t certificateEntry = directories + 8 * pe::kCertificateDirectory;
+  const std::uint32_t certificates = u32At(certificateEntry), certificatesSize = u32At(certificateEntry + 4);
   if (certificatesSize != 0 && certificates >= end)
     return "a signature (its certificate table at offset " + std::to_string(certificates) +
            "): sign the distributable after packing, not the stub before";
-  const std::uint32_t symbols = u32At(pe + 12);
+  const std::uint32_t symbols = u32At(pe + pe::kSymbolTablePointerOffset);
   if (symbols != 0 && symbols >= end)
     return "a COFF symbol table (at offset " + std::to_string(symbols) + "), which the linker leaves unless told "
            "to strip it (-s, or strip the file)";

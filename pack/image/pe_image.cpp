@@ -12,7 +12,6 @@ namespace runpack::pe {
 
 namespace {
 
-constexpr std::uint32_t kOptionalFromSignature = payload::kSectionTableOffset;  // the COFF header's end
 constexpr std::uint32_t kSectionHeaderSize = payload::kSectionHeaderSize;
 constexpr std::uint32_t kNtHeadersLowest = 0x40;  // right after the MS-DOS header
 // Initialised data, readable.
@@ -57,11 +56,11 @@ std::optional<Headers> ReadHeaders(const ReadAt& readAt) {
   if (!readAt(payload::kSignatureOffsetField, b, 4)) return std::nullopt;
   Headers h;
   h.ntOffset = Get32(b);
-  std::uint8_t coff[kOptionalFromSignature];
+  std::uint8_t coff[kOptionalHeaderOffset];
   if (!readAt(h.ntOffset, coff, sizeof coff) || Get32(coff) != payload::kPeSignature) return std::nullopt;
   const unsigned sectionCount = Get16(coff + payload::kNumberOfSectionsOffset);
   h.optionalSize = Get16(coff + payload::kSizeOfOptionalHeaderOffset);
-  h.optionalOffset = h.ntOffset + kOptionalFromSignature;
+  h.optionalOffset = h.ntOffset + kOptionalHeaderOffset;
   h.sectionTableOffset = h.optionalOffset + h.optionalSize;
 
   std::vector<std::uint8_t> optional(h.optionalSize);
@@ -69,7 +68,7 @@ std::optional<Headers> ReadHeaders(const ReadAt& readAt) {
   const std::uint16_t magic = Get16(optional.data());
   if (magic != kMagicPe32 && magic != kMagicPe32Plus) return std::nullopt;
   h.plus = magic == kMagicPe32Plus;
-  const std::uint32_t countAt = h.plus ? 108 : 92;
+  const std::uint32_t countAt = DirectoryCountOffset(h.plus);
   if (h.optionalSize < countAt + 4) return std::nullopt;
   h.sectionAlignment = Get32(&optional[32]);
   h.fileAlignment = Get32(&optional[36]);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/payload_layout.h"
 #include "pack/image/word_sum.h"
 
 namespace runpack::pe {
@@ -20,7 +21,15 @@ using ReadAt = std::function<bool(std::uint64_t offset, std::uint8_t* buffer, st
 ReadAt ReadFromMemory(std::span<const std::uint8_t> bytes);
 
 constexpr std::uint16_t kMagicPe32 = 0x10B, kMagicPe32Plus = 0x20B;
-constexpr int kResourceDirectory = 2;
+constexpr int kResourceDirectory = 2, kCertificateDirectory = 4;
+// The COFF header's PointerToSymbolTable, from the signature.
+constexpr std::uint32_t kSymbolTablePointerOffset = 12;
+// The optional header follows the COFF header, which ends where the stub's
+// reading puts the section table before SizeOfOptionalHeader is added.
+constexpr std::uint32_t kOptionalHeaderOffset = payload::kSectionTableOffset;
+// Within the optional header: NumberOfRvaAndSizes, the data directories
+// right after it.
+constexpr std::uint32_t DirectoryCountOffset(bool plus) { return plus ? 108 : 92; }
 
 struct Section {
   std::uint8_t name[8] = {};
