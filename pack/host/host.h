@@ -2,7 +2,9 @@
 // that everything else is the same code on Linux and on Windows: file
 // metadata, reading, writing through a temporary file, the local time zone,
 // code page conversions and the console. The layers in posix/ and windows/
-// implement it; every failure is an Error that names the path.
+// implement it, file for file in the same shape, and what both do alike lives
+// once beside this header (interrupts, temporaries); every failure is an
+// Error that names the path.
 #pragma once
 
 #include <cstdint>
