@@ -171,6 +171,84 @@ inline bool SameAsDeflateMark(const u8* bytes, i32 from, i32 to) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The launch record: how the program is started and where the files go. A
+// payload built with launch settings starts with this one record, before the
+// deflate mark of a compressed payload; without any, there is none.
+//
+//   RunFlag 0 | NameLength 14 | DataSize | FileDateTime 0 | FileAttributes 0
+//   | name "runpack.launch" | data | EntryChecksum = ~(ByteSum(name) + ByteSum(data))
+//
+// Like the deflate mark it is a real record with the bitwise inverse of the
+// right checksum: a stub that knows no launch record takes it for a damaged
+// entry and ends with 193 after writing only that record's data into a file its
+// clean-up deletes, before any packaged file is made or run.
+//
+// Its data is fields back to back: tag (unsigned 16-bit), length (unsigned
+// 32-bit), then length bytes. A stub refuses (193) a tag it does not know, a
+// field given twice, a length past the end of the data, or a value it cannot
+// take, so that each later setting, as a tag of its own, is refused by the
+// stubs that predate it. Texts are UTF-16LE without a NUL. The stub reads the
+// record once, before it makes the working folder; both passes over the
+// entries start after it.
+constexpr char kLaunchRecordName[] = "runpack.launch";
+constexpr i32 kLaunchRecordNameLength = sizeof kLaunchRecordName - 1;
+// The header and the name, the bytes every launch record starts with (DataSize aside).
+constexpr i32 kLaunchRecordFixedSize = kEntryHeaderSize + kLaunchRecordNameLength;
+constexpr i32 kLaunchFieldHeaderSize = 6;
+// The most data a stub takes: the record, its checksum included, fits the copy buffer.
+constexpr i32 kLaunchDataLimit = kCopyChunkSize - kLaunchRecordFixedSize - kChecksumSize;
+
+enum LaunchTag : u16 {
+  // The command-line tail the program gets. Tokens: %D the unpack folder (no
+  // trailing backslash), %E the distributable's path, %* the caller's tail,
+  // %% a percent sign; without %* the caller's tail, if any, follows after a space.
+  kLaunchArguments = 1,
+  // A program of the system to start instead of a packed one (no entry is then
+  // marked to run): a root (kSystemFolderRoot...), one byte, then the rest of
+  // its path from a backslash on.
+  kLaunchSystemProgram = 2,
+  // The folder the program starts in, one byte: kStartInUnpacked or kStartInCaller.
+  kLaunchStartFolder = 3,
+  // The folder under which the working folder is made: a root (kTempRoot...),
+  // one byte, then an optional rest from a backslash on (folders made as needed).
+  kLaunchUnpackBase = 4,
+  // Taken by later settings: 5 window text, 6 no window, 7 UTF-8 names, 8 cache key.
+  kLaunchTagEnd = 5,  // the first tag this stub does not know
+};
+
+// The roots of a system program, each the folder the system names by its own call.
+constexpr u8 kSystemFolderRoot = 1, kWindowsFolderRoot = 2, kProgramFilesRoot = 3;
+// The roots of the unpack base; a working folder {beside} that cannot be made
+// falls back to {temp}.
+constexpr u8 kTempRoot = 1, kLocalAppDataRoot = 2, kBesideRoot = 3;
+constexpr u8 kLastRoot = 3;
+constexpr u8 kStartInUnpacked = 1, kStartInCaller = 2;
+
+struct LaunchRecordBytes {
+  u8 bytes[kLaunchRecordFixedSize];
+};
+
+constexpr LaunchRecordBytes MakeLaunchRecordStart() {
+  LaunchRecordBytes r{};
+  r.bytes[kNameLengthOffset] = u8(kLaunchRecordNameLength);
+  for (i32 i = 0; i < kLaunchRecordNameLength; ++i) r.bytes[kEntryHeaderSize + i] = u8(kLaunchRecordName[i]);
+  return r;
+}
+
+// Its DataSize bytes are 0 here; every other byte is what each launch record has.
+constexpr LaunchRecordBytes kLaunchRecordStart = MakeLaunchRecordStart();
+
+// Whether bytes (a record's first kLaunchRecordFixedSize) start a launch record.
+// Read through a volatile pointer, so that a stub keeps these bytes in its
+// image, where the packer looks for them to tell that it reads launch records.
+inline bool StartsLaunchRecord(const u8* bytes) {
+  const volatile u8* start = kLaunchRecordStart.bytes;
+  for (i32 i = 0; i < kLaunchRecordFixedSize; ++i)
+    if ((i < kDataSizeOffset || i >= kFileDateTimeOffset) && bytes[i] != start[i]) return false;
+  return true;
+}
+
 // An entry of a compressed payload whose data is blocks rather than the file as it is.
 inline bool HoldsBlocks(i32 dataSize, i32 inflatedSize) { return dataSize - kInflatedSizeSize < inflatedSize; }
 

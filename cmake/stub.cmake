@@ -51,3 +51,9 @@ target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1)
 # Its decoding loop is the one place where speed comes before size.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp TARGET_DIRECTORY runpack-inflating-stub
   PROPERTIES COMPILE_OPTIONS -O2)
+
+# For the end-to-end tests only: the stub as it was before launch records, which
+# must refuse a payload that has one (as every stub must refuse a setting it
+# does not know).
+runpack_add_stub(e2e-stub-without-launch)
+target_compile_definitions(e2e-stub-without-launch PRIVATE RUNPACK_LAUNCH_RECORD=0)

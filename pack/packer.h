@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/payload_layout.h"
+#include "pack/build/launch.h"
 
 namespace runpack {
 
@@ -318,6 +319,8 @@ struct BuildOptions {
   // Told how far the writing is; may be empty.
   std::function<void(const BuildProgress&)> progress;
   ResourceOptions resources;
+  // With a system program to start (launch.runSystem), run stays empty.
+  LaunchOptions launch;
 };
 
 // One file as it will be stored.
@@ -344,6 +347,7 @@ struct Plan {
   std::uint64_t outputBytes = 0;
   int compressLevel = 0;              // 0: stored
   unsigned threads = 0;
+  std::vector<std::uint8_t> launchRecord;  // right after the stub; empty without launch settings
 };
 
 // Length of one entry record and of a whole distributable.
@@ -389,7 +393,12 @@ struct StoredEntry {
 struct Distributable {
   std::uint64_t fileSize = 0;
   std::uint32_t payloadStart = 0;
-  bool compressed = false;        // starts with the deflate mark
+  // The launch record the payload starts with, if any: what it says, or what
+  // the stub would refuse in it.
+  std::optional<LaunchSettings> launch;
+  std::string launchProblem;
+  std::uint64_t launchOffset = 0;
+  bool compressed = false;        // starts with the deflate mark (after the launch record)
   std::uint16_t subsystem = 0;  // of the stub's image; 0 when it has no such field
   std::vector<StoredEntry> entries;
   std::uint64_t terminatorOffset = 0;

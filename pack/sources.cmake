@@ -19,6 +19,7 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${RUNPACK_PACK_DIR}/build/deflate.cpp
   ${RUNPACK_PACK_DIR}/build/dos_time.cpp
   ${RUNPACK_PACK_DIR}/build/encode_payload.cpp
+  ${RUNPACK_PACK_DIR}/build/launch.cpp
   ${RUNPACK_PACK_DIR}/build/names.cpp
   ${RUNPACK_PACK_DIR}/build/output_file.cpp
   ${RUNPACK_PACK_DIR}/build/plan.cpp

@@ -72,6 +72,9 @@ const char* CharNext(const char* p);
 u32 GetModuleFileName(WideChar* buffer, u32 size);
 // The length of the short (8.3) form of path written into buffer, or the size it needs; 0 on failure.
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size);
+// The length of the long form of path (each short name of it long) written into buffer, or the
+// size it needs; 0 on failure.
+u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size);
 // The length of text (ANSI code page, NUL included) written into wide as UTF-16 with its NUL; 0 on failure.
 u32 WidenText(const char* text, WideChar* wide, u32 size);
 // The length of wide (NUL included) written into text in the ANSI code page with its NUL, no
@@ -80,6 +83,16 @@ u32 NarrowText(const WideChar* wide, char* text, u32 size);
 // The length of the user's temporary-folder path written into buffer (size units), or the
 // size it needs; 0 on failure.
 u32 GetTempPath(u32 size, WideChar* buffer);
+// The system's folders by their shell ids (CSIDL).
+constexpr u32 kSystemFolder = 0x25, kWindowsFolder = 0x24, kProgramFilesFolder = 0x26, kLocalAppDataFolder = 0x1C;
+// The length of the folder's path (no trailing backslash) written into buffer (size units, at
+// least 260), as the system's own call for it gives it; 0 on failure.
+u32 GetSystemFolder(u32 folder, WideChar* buffer, u32 size);
+// The length of the environment variable's value written into buffer (size units), the size it
+// needs when it does not fit, or 0 when it is not set.
+u32 GetEnvironmentVariable(const WideChar* name, WideChar* buffer, u32 size);
+// True when the process runs elevated (its token's TokenElevation); false where the system cannot say.
+bool IsElevated();
 // A number no other process can foresee (from the system's random source where there is one).
 u32 RandomNumber();
 // The process id.
@@ -133,8 +146,9 @@ bool SetFileAttributes(const char* path, u32 attributes);
 bool DeleteFile(const char* path);
 // True when the one folder was created (default security).
 bool CreateDirectory(const char* path);
-// True when the one folder was created with access for the current user only (inherited below it).
-bool CreatePrivateDirectory(const char* path);
+// True when the one folder was created with access for the current user only, or with
+// administrators (only Administrators and SYSTEM), inherited below it.
+bool CreatePrivateDirectory(const char* path, bool administrators);
 // True when the empty folder was removed.
 bool RemoveDirectory(const char* path);
 // A search handle with the first match in *found, or kInvalidHandle when there is none.
@@ -147,7 +161,8 @@ void FindClose(Handle search);
 // --- the launched program --------------------------------------------------
 
 // True when file was started by its type's default action (no shell error UI), with the
-// parameters as they stand; *process is the started process's handle, or null when none was started.
+// parameters as they stand, in directory (null: the current folder); *process is the started
+// process's handle, or null when none was started.
 bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideChar* directory, Handle* process);
 // Nothing; returns when the process has ended.
 void WaitForProcess(Handle process);
@@ -243,8 +258,9 @@ void WaitForProcessAtMost(Handle process, u32 milliseconds);
 // True when the handle will be inherited by a program started from now on.
 bool MakeInheritable(Handle handle);
 // True when the program that commandLine names first (quoted) was started with it, on this
-// console and in this process group, in the current folder, inheriting the inheritable
-// handles, with input, output and error as its standard handles; *process is its handle.
-bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, Handle* process);
+// console and in this process group, in directory (null: the current folder), inheriting the
+// inheritable handles, with input, output and error as its standard handles; *process is its handle.
+bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, const WideChar* directory,
+                   Handle* process);
 
 }  // namespace os

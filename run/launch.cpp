@@ -23,12 +23,88 @@ namespace {
 
 [[noreturn]] RUNPACK_OUT_OF_LINE void FailLaunch() { FinishRun(TextBytes(RunTarget), LastErrorOr(kErrorWriteFault)); }
 
+// The wide text being built (a system program's path, the expanded
+// arguments), and where its next character goes.
+WideChar* Built;
+i32 BuiltLength;
+
+void Put(WideChar c) {
+  if (BuiltLength >= kLongestPath) FinishRun(TextBytes(RunTarget), kErrorFilenameTooLong);
+  Built[BuiltLength++] = c;
+}
+
+void PutText(const WideChar* text) {
+  while (*text) Put(*text++);
+}
+
+// The roots of a system program as the system's folders.
+constexpr u8 kSystemRootFolders[payload::kLastRoot] = {os::kSystemFolder, os::kWindowsFolder, os::kProgramFilesFolder};
+
+// A system program is taken from where the system's own call says its folder
+// is: never from the environment, which the caller sets, and never by a search
+// of PATH or the current folder, where a planted program would be found first.
+// RunTarget names it in the messages.
+void ResolveSystemProgram() {
+  static char ansi[2 * kWidePathSize];
+  Built = WideRunTarget;
+  BuiltLength = i32(os::GetSystemFolder(kSystemRootFolders[SystemRoot - 1], WideRunTarget, kWidePathSize));
+  if (u32(BuiltLength) - 1 >= kWidePathSize - 1) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
+  PutText(SystemProgramRest);
+  Put(0);
+  ExactAnsiPath(WideRunTarget, ansi, sizeof ansi);
+  TextClear(RunTarget);
+  TextAppendZ(RunTarget, ansi);
+}
+
+WideChar Parameters[kWidePathSize];
+
+// The template with its tokens put in, in UTF-16 and by text alone: nothing
+// goes through a command interpreter. Without %* the caller's tail, if there
+// is one, follows after one space.
+const WideChar* ExpandArguments(const WideChar* tail) {
+  bool tailPut = false;
+  Built = Parameters;
+  BuiltLength = 0;
+  for (const WideChar* at = LaunchArguments; *at; ++at) {
+    if (*at != '%') {
+      Put(*at);
+      continue;
+    }
+    WideChar token = *++at;
+    if (token == 'D') {
+      PutText(WideWorkFolder);
+      --BuiltLength;  // its trailing backslash
+    } else if (token == 'E') {
+      PutText(FetchSelfModulePath());
+    } else if (token == '*') {
+      PutText(tail);
+      tailPut = true;
+    } else if (token == '%') {
+      Put('%');
+    } else {
+      RejectPayload();
+    }
+  }
+  if (!tailPut && *tail) {
+    if (BuiltLength) Put(' ');
+    PutText(tail);
+  }
+  Put(0);
+  return Parameters;
+}
+
 }  // namespace
 
+// RunTarget is set first, since every failure here names it. The working
+// folder's ANSI form may be its short one; the program gets the long one (in
+// %D and as the folder it starts in), as it sees its own path.
 void WidenLaunchPaths() {
-  if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize) ||
-      !os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize))
-    FailLaunch();
+  if (SystemRoot) ResolveSystemProgram();
+  else if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize)) FailLaunch();
+  if (!os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize)) FailLaunch();
+  if (os::GetLongPathName(WideWorkFolder, Parameters, kWidePathSize) - 1 < kWidePathSize - 1)
+    for (u32 i = 0; (WideWorkFolder[i] = Parameters[i]); ++i) {
+    }
 }
 
 // What CreateProcess starts by itself: the loader's own formats. Anything else
@@ -43,7 +119,7 @@ bool IsPeProgram(const Text& target) {
 // A console program gets the caller's console, standard handles and current
 // folder, none of which the shell's start hands on, and the tail unchanged
 // after its quoted path, so that it sees the argv it would see started directly.
-bool StartConsoleProgram(Handle* process) {
+bool StartConsoleProgram(const WideChar* folder, Handle* process) {
   static WideChar commandLine[2 * kWidePathSize + 3];
   WideChar* at = commandLine;
   *at++ = '"';
@@ -57,21 +133,27 @@ bool StartConsoleProgram(Handle* process) {
     standard[i] = os::GetStandardHandle(os::kStandardInput - i);
     os::MakeInheritable(standard[i]);
   }
-  return os::CreateProcess(commandLine, standard[0], standard[1], standard[2], process);
+  return os::CreateProcess(commandLine, standard[0], standard[1], standard[2], folder, process);
 }
 
+// A payload runs either a packed program or a system program, never both.
+// The program starts in the unpacked folder, or in the caller's where the
+// build asks for it or a console program is started on the caller's console.
 void LaunchPackagedProgram() {
-  if (RunTarget.length == 0) RejectPayload();
+  if ((RunTarget.length == 0) == (SystemRoot == 0)) RejectPayload();
   if (!ConsoleMode) CloseProgressWindow();
   WidenLaunchPaths();
   RunParameters = CommandLineTail(os::GetCommandLine());
+  if (LaunchFields >> payload::kLaunchArguments & 1) RunParameters = ExpandArguments(RunParameters);
   PublishOrigin();
   EndIfCancelled();
   ProcessExitCode = 0;
   Handle process = nullptr;
-  bool started = ConsoleMode && IsPeProgram(RunTarget)
-                     ? StartConsoleProgram(&process)
-                     : os::ShellExecute(WideRunTarget, RunParameters, WideWorkFolder, &process);
+  bool onConsole = ConsoleMode && IsPeProgram(RunTarget);
+  bool inCaller = StartFolder ? StartFolder == payload::kStartInCaller : onConsole;
+  const WideChar* folder = inCaller ? nullptr : WideWorkFolder;
+  bool started = onConsole ? StartConsoleProgram(folder, &process)
+                           : os::ShellExecute(WideRunTarget, RunParameters, folder, &process);
   if (!started) FailLaunch();
   bool closing = false;
   if (process) {

@@ -3,23 +3,36 @@
 #include "progress/progress.h"
 #include "run/run.h"
 
+namespace {
+
+// The launch settings say where the working folder goes (and, later, what the
+// window shows), so they are read before either is made.
+void FindPayload() {
+  OpenSelfFile();
+  PayloadStart = FindPayloadStart();
+  if (PayloadStart == 0) RejectPayload();
+  ReadLaunchRecord();
+}
+
+void ShowProgressWindow() {
+  if (ConsoleMode) return;
+  ChooseLanguage();
+  CreateProgressWindow();
+  PumpMessages();
+}
+
+}  // namespace
+
 void RunExtractor() {
   os::RestrictLibrarySearch();
   os::LookUpFreeSpaceQuery();
   ReadDecimalSeparator();
 
   ChoosePersonality();
-  if (!ConsoleMode) {
-    ChooseLanguage();
-    CreateProgressWindow();
-    PumpMessages();
-  }
-
+  FindPayload();
+  ShowProgressWindow();
   CreateWorkFolder();
 
-  OpenSelfFile();
-  PayloadStart = FindPayloadStart();
-  if (PayloadStart == 0) RejectPayload();
   ScanPayload(PayloadStart);
   CheckFreeSpace();
   ExtractEntries();

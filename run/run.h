@@ -6,6 +6,10 @@
 #include "platform/platform.h"
 #include "run/text.h"
 
+// The longest path the system takes, in characters (without the NUL).
+constexpr i32 kLongestPath = 32767;
+constexpr u32 kWidePathSize = kLongestPath + 1;
+
 // --- run state: process-wide, one of each, alive until the process ends ----
 
 extern u8 LanguageIndex;
@@ -14,7 +18,7 @@ extern Font TextFont;
 extern Font SmallFont;
 extern Text WorkFolder;        // ends with a backslash once set
 extern Handle SelfFile;        // kInvalidHandle while not open
-extern i32 PayloadStart;
+extern i32 PayloadStart;       // where the entries start: the image's end, or past the launch record
 extern payload::EntryHeader CurrentHeader;
 extern i32 TotalBytes;
 extern i32 DoneBytes;
@@ -34,6 +38,16 @@ extern bool ProgramEndClaimed;  // the main thread or the control handler has be
 extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
 // The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
 extern char FirstWorkFolderName[32768];
+extern bool Elevated;           // the process runs elevated: what the run makes is for administrators only
+
+// The launch settings, from the launch record (archive/launch_record.cpp); all 0 without one.
+extern u32 LaunchFields;        // bit n set: the record gave the field with tag n
+extern WideChar LaunchArguments[kWidePathSize];     // the command-line template
+extern u8 SystemRoot;                               // 0, or the root of the system program to start
+extern WideChar SystemProgramRest[kWidePathSize];   // its path after the root
+extern u8 StartFolder;          // 0: the personality's own; else kStartInUnpacked or kStartInCaller
+extern u8 UnpackRoot;                               // 0, or the root of the folder to unpack under
+extern WideChar UnpackRest[kWidePathSize];          // its path after the root
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();
@@ -41,10 +55,6 @@ void ResetRunState();
 // --- main sequence ----------------------------------------------------------
 
 [[noreturn]] void RunExtractor();
-
-// The longest path the system takes, in characters (without the NUL).
-constexpr i32 kLongestPath = 32767;
-constexpr u32 kWidePathSize = kLongestPath + 1;
 
 // The running executable's full path as the system reports it, never cut or converted.
 const WideChar* FetchSelfModulePath();
@@ -76,15 +86,22 @@ u32 LastErrorOr(u32 fallback);
 constexpr u32 kErrorNotEnoughMemory = 8;
 constexpr u32 kErrorWriteFault = 29;
 constexpr u32 kErrorDiskFull = 112;
+constexpr u32 kErrorFilenameTooLong = 206;
 constexpr u32 kErrorBadExeFormat = 193;
 
 // --- working folder ---------------------------------------------------------
 
-void BuildWorkFolderPath(Text& path);
+// Where the working folder may go, tried in this order.
+enum UnpackChoice { kUnpackOverride, kUnpackBuildBase, kUnpackTemp };
+// The working folder's path under the choice's folder, ending with a backslash; false when
+// the choice does not apply or its folder cannot be had (the last choice ends the run then).
+bool BuildWorkFolderPath(i32 choice, Text& path);
 // Builds the working folder's path and creates it (with its parents), under
-// another name when it is taken; WorkFolder holds it afterwards.
+// another name when it is taken, or under the next choice when it cannot be made;
+// WorkFolder holds it afterwards.
 void CreateWorkFolder();
-bool CreateFolderPath(const char* path, i32 length);
+// Creates the folder with its missing parents; privately: each for the run alone (see Elevated).
+bool CreateFolderPath(const char* path, i32 length, bool privately = false);
 // True when path names an existing folder.
 bool IsExistingFolder(const char* path);
 // The attribute bits of the folder at path; 0 when it is no folder or cannot be asked.
@@ -93,8 +110,8 @@ u32 FolderAttributes(const char* path);
 // included. True once there is nothing more to try: the tree went, or path is a link
 // or no folder (or was not answered for, and was tried once).
 bool RemoveFolderTree(const char* path);
-// Removes, innermost first while they are empty, the folders above WorkFolder that
-// this run made (the temporary folder did not exist).
+// Removes, innermost first, those of the folders above WorkFolder that this run made
+// (for its base, or the temporary folder, when they did not exist) that are empty.
 void RemoveFoldersMadeAbove();
 
 // --- finishing --------------------------------------------------------------
@@ -134,13 +151,15 @@ constexpr u32 kCloseWaitMilliseconds = 4000;  // the system ends a closing conso
 [[noreturn]] void LaunchPackagedProgram();
 // True for a target that is an .exe or .com file, which a console run starts itself.
 bool IsPeProgram(const Text& target);
-// Starts WideRunTarget with RunParameters on the caller's console, handles and folder.
-bool StartConsoleProgram(Handle* process);
+// Starts WideRunTarget with RunParameters on the caller's console and handles, in folder
+// (null: the caller's).
+bool StartConsoleProgram(const WideChar* folder, Handle* process);
 // What follows the program name on the command line, passed on unchanged: the name is
 // split off as the system's own parser does for argv[0] (up to the closing quote when it
 // starts with one, else up to the first space or tab), then the blanks after it are skipped.
 const WideChar* CommandLineTail(const WideChar* commandLine);
-// RunTarget and WorkFolder in UTF-16 for the start; a failure ends the run naming RunTarget.
+// RunTarget and WorkFolder in UTF-16 for the start, a system program found in its folder
+// (RunTarget then names it); a failure ends the run naming RunTarget.
 extern WideChar WideRunTarget[kWidePathSize];
 extern WideChar WideWorkFolder[kWidePathSize];
 void WidenLaunchPaths();

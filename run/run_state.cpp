@@ -26,6 +26,14 @@ bool ConsoleClosing;
 bool ProgramEndClaimed;
 i32 ShortestFolderMade;
 char FirstWorkFolderName[32768];
+bool Elevated;
+u32 LaunchFields;
+WideChar LaunchArguments[kWidePathSize];
+u8 SystemRoot;
+WideChar SystemProgramRest[kWidePathSize];
+u8 StartFolder;
+u8 UnpackRoot;
+WideChar UnpackRest[kWidePathSize];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -53,6 +61,14 @@ void ResetRunState() {
   ProgramEndClaimed = false;
   ShortestFolderMade = 0;
   FirstWorkFolderName[0] = 0;
+  Elevated = false;
+  LaunchFields = 0;
+  LaunchArguments[0] = 0;
+  SystemRoot = 0;
+  SystemProgramRest[0] = 0;
+  StartFolder = 0;
+  UnpackRoot = 0;
+  UnpackRest[0] = 0;
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif

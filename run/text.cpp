@@ -139,12 +139,11 @@ namespace {
 WideChar ShortPath[kWidePathSize];
 WideChar RoundTrip[kWidePathSize];
 
-// True when wide went into text in the ANSI code page and comes back from it unchanged.
+}  // namespace
+
 bool NarrowExactly(const WideChar* wide, char* text, u32 size) {
   return os::NarrowText(wide, text, size) && os::WidenText(text, RoundTrip, kWidePathSize) && WideEqual(wide, RoundTrip);
 }
-
-}  // namespace
 
 bool ExactAnsiPath(const WideChar* path, char* text, u32 size) {
   if (NarrowExactly(path, text, size)) return true;

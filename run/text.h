@@ -46,6 +46,8 @@ void RemoveTrailingBackslash(Text& text);
 
 // True when the two NUL-terminated wide texts are the same.
 bool WideEqual(const WideChar* a, const WideChar* b);
+// True when wide went into text (size bytes) in the ANSI code page and comes back from it unchanged.
+bool NarrowExactly(const WideChar* wide, char* text, u32 size);
 // Writes the wide path into text (size bytes) in the ANSI code page: the path itself when
 // it converts back unchanged, else its short (8.3) form when that one does; true then.
 // Otherwise text gets a lossy form, for display only, and the result is false.

@@ -5,7 +5,6 @@ namespace {
 
 constexpr i32 kWorkFolderTries = 100;
 constexpr u32 kErrorAlreadyExists = 183;
-constexpr u32 kErrorFilenameTooLong = 206;
 constexpr u32 kErrorNoUnicodeTranslation = 1113;
 
 // The longest path the system takes, with room for "*.*" and a NUL. The tree
@@ -78,36 +77,78 @@ RUNPACK_OUT_OF_LINE u32 FolderAttributes(const char* path) {
 
 bool IsExistingFolder(const char* path) { return FolderAttributes(path) != 0; }
 
-// The temporary folder is asked for in UTF-16: its ANSI form would turn a user
-// name outside the code page into '?' and name no folder. Without a temporary
+namespace {
+
+WideChar WideBase[kWidePathSize];
+char AnsiBase[2 * kWidePathSize];
+
+bool IsFullPath(const WideChar* path) {
+  return (path[1] == ':' && path[2] == '\\') || (path[0] == '\\' && path[1] == '\\');
+}
+
+}  // namespace
+
+// Every folder is asked for in UTF-16: an ANSI form would turn a user name
+// outside the code page into '?' and name no folder. Without a temporary
 // folder the run ends, rather than work at the root of the current drive.
-void BuildWorkFolderPath(Text& path) {
-  static WideChar wideTemp[kWidePathSize];
-  static char temp[2 * kWidePathSize];
-  u32 length = os::GetTempPath(kWidePathSize, wideTemp);
-  if (length - 1 >= kWidePathSize - 1) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
-  if (!ExactAnsiPath(wideTemp, temp, sizeof temp)) FinishRun(temp, kErrorNoUnicodeTranslation);
+// The override is the caller's: an elevated run, which the caller could not
+// have made, ignores it.
+bool BuildWorkFolderPath(i32 choice, Text& path) {
+  const bool last = choice == kUnpackTemp;
+  const u8 root = last ? payload::kTempRoot : UnpackRoot;
+  const WideChar* base = WideBase;
+  u32 length = 0;
+  if (choice == kUnpackOverride) {
+    if (!Elevated) length = os::GetEnvironmentVariable(u"RUNPACK_UNPACK_TO", WideBase, kWidePathSize);
+    if (!IsFullPath(WideBase)) length = 0;
+  } else if (root == payload::kTempRoot) {
+    length = os::GetTempPath(kWidePathSize, WideBase);
+  } else if (root == payload::kLocalAppDataRoot) {
+    length = os::GetSystemFolder(os::kLocalAppDataFolder, WideBase, kWidePathSize);
+  } else if (root == payload::kBesideRoot) {
+    base = FetchSelfModulePath();  // its folder is cut out below
+    length = 1;
+  }
+  if (length - 1 >= kWidePathSize - 1) {
+    if (last) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
+    return false;
+  }
+  if (!ExactAnsiPath(base, AnsiBase, sizeof AnsiBase)) {
+    if (last) FinishRun(AnsiBase, kErrorNoUnicodeTranslation);
+    return false;
+  }
   TextClear(path);
-  TextAppendZ(path, temp);
-  EnsureTrailingBackslash(path);
-  TextAppendZ(path, "~sfx");
+  TextAppendZ(path, AnsiBase);
+  if (base != WideBase) TextTruncate(path, LastBackslash(AnsiBase, path.length));
+  RemoveTrailingBackslash(path);
+  if (choice == kUnpackBuildBase) {
+    if (!NarrowExactly(UnpackRest, AnsiBase, sizeof AnsiBase)) return false;
+    TextAppendZ(path, AnsiBase);
+  }
+  TextAppendZ(path, "\\~sfx");
   AppendHex8(path, os::GetCurrentProcessId());
   TextAppendByte(path, '\\');
+  return true;
 }
+
+namespace {
 
 // The last level is made by this run alone and for the current user only: a
 // folder of that name that exists already (planted in a shared temporary
 // folder, or left by an earlier run) is never used, and the name with "-" and
 // 8 hexadecimal digits no one can foresee is tried instead, so that planting
-// folders cannot block a run. WorkFolder is set only once the folder is this run's.
-void CreateWorkFolder() {
-  Text folder{};
-  BuildWorkFolderPath(folder);
+// folders cannot block a run. WorkFolder is set only once the folder is this
+// run's. The levels above it that are missing are made for the run alone as
+// well, but never for the caller's override, which names a folder that is
+// there. When the folder cannot be made, the levels made for it go again, and
+// the next choice is tried; the last one ends the run.
+bool MakeWorkFolder(Text& folder, i32 choice) {
   RemoveTrailingBackslash(folder);
-  CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length));
+  if (choice != kUnpackOverride)
+    CreateFolderPath(TextBytes(folder), ParentPartLength(TextBytes(folder), folder.length), true);
   i32 baseLength = folder.length;
-  // The levels above just made (the temporary folder was missing) go again at the
-  // end, even when the working folder itself cannot be made.
+  // The levels just made go again at the end, even when the working folder
+  // itself cannot be made.
   if (ShortestFolderMade && baseLength < kLongestPath) CopyBytes(FirstWorkFolderName, TextBytes(folder), baseLength + 1);
   // Room for the longest name is taken now, so that once the folder exists
   // its name is recorded without asking for memory.
@@ -120,23 +161,40 @@ void CreateWorkFolder() {
       TextAppendByte(folder, '-');
       AppendHex8(folder, os::RandomNumber());
     }
-    if (os::CreatePrivateDirectory(TextBytes(folder))) break;
+    if (os::CreatePrivateDirectory(TextBytes(folder), Elevated)) break;
     u32 code = LastErrorOr(kErrorWriteFault);
-    if (code != kErrorAlreadyExists || attempt + 1 == kWorkFolderTries) FinishRun(TextBytes(folder), code);
+    if (code != kErrorAlreadyExists || attempt + 1 == kWorkFolderTries) {
+      if (choice == kUnpackTemp) FinishRun(TextBytes(folder), code);
+      RemoveFoldersMadeAbove();
+      return false;
+    }
   }
   TextAssign(WorkFolder, folder);
   TextAppendByte(WorkFolder, '\\');
+  return true;
+}
+
+}  // namespace
+
+// The choices in turn: the caller's override, the base given at build time,
+// the temporary folder.
+void CreateWorkFolder() {
+  Elevated = os::IsElevated();
+  Text folder{};
+  for (i32 choice = kUnpackOverride; !BuildWorkFolderPath(choice, folder) || !MakeWorkFolder(folder, choice);) ++choice;
   TextRelease(folder);
 }
 
-bool CreateFolderPath(const char* path, i32 length) {
+bool CreateFolderPath(const char* path, i32 length, bool privately) {
   Text folder{};
   TextAppend(folder, path, length);
   RemoveTrailingBackslash(folder);
   i32 parent = ParentPartLength(TextBytes(folder), folder.length);
+  const char* bytes = TextBytes(folder);
   bool created = true;
-  if (folder.length >= 3 && !IsExistingFolder(TextBytes(folder)) && parent != folder.length) {
-    created = CreateFolderPath(TextBytes(folder), parent) && os::CreateDirectory(TextBytes(folder));
+  if (folder.length >= 3 && !IsExistingFolder(bytes) && parent != folder.length) {
+    created = CreateFolderPath(bytes, parent, privately) &&
+              (privately ? os::CreatePrivateDirectory(bytes, Elevated) : os::CreateDirectory(bytes));
     // Levels are made outermost first, so the first one made is the shortest.
     if (created && !ShortestFolderMade) ShortestFolderMade = folder.length;
   }
@@ -159,12 +217,18 @@ bool RemoveFolderTree(const char* path) {
   return (length > 0 && RemoveTreeAt(length)) || !attributes;
 }
 
+// Every level from the shortest made on is this run's, or was never made
+// (when a level failed, the ones below it were not tried): a level that is
+// missing or not empty stays, and the walk goes on above it.
 void RemoveFoldersMadeAbove() {
   i32 length = AppendToTreePath(0, FirstWorkFolderName);
   for (;;) {
     length = ParentPartLength(TreePath, length) - 1;
-    if (length < ShortestFolderMade) return;
+    if (length < ShortestFolderMade) break;
     TreePath[length] = 0;
-    if (!os::RemoveDirectory(TreePath)) return;
+    os::RemoveDirectory(TreePath);
   }
+  // A choice that failed may be followed by another, which records its own.
+  ShortestFolderMade = 0;
+  FirstWorkFolderName[0] = 0;
 }

@@ -1,6 +1,7 @@
 # runpack_add_distributable(<name>
 #     OUTPUT <file.exe>
-#     RUN <target-or-name>
+#     RUN <target-or-name> | RUN_SYSTEM <{system}/program.exe>
+#     [ARGS <template>] [CWD unpacked|caller] [UNPACK_TO <base>]
 #     [FILES <file-or-target>[=<dest>]...]
 #     [DIRECTORIES <folder>[=<dest>]...]
 #     [CONSOLE]
@@ -42,6 +43,10 @@
 # and FILES, DIRECTORIES and DEPENDS are lists: a ';' in an item separates
 # two.
 #
+# RUN_SYSTEM, ARGS, CWD and UNPACK_TO become the packer's --run-system
+# (instead of RUN), --args, --cwd and --unpack-to. The packer takes '/' for
+# '\' in RUN_SYSTEM and UNPACK_TO ({system}/cscript.exe); a template's
+# quotes and backslashes are written as CMake wants them ("\"%D\\a.js\"").
 # CONSOLE, COMPRESS, ICON, VERSION_INFO, MANIFEST, REQUIRE_ADMIN, CREDIT,
 # STUB_RESOURCES, ATTRIBUTES, EXCLUDE, CODEPAGE, TIME_ZONE and STUB become the
 # packer's --console, --compress, --icon, --version-info, --manifest,
@@ -62,7 +67,7 @@
 # for example for install(FILES $<TARGET_PROPERTY:<name>,RUNPACK_OUTPUT> ...).
 function(runpack_add_distributable name)
   set(flags CONSOLE COMPRESS REQUIRE_ADMIN STUB_RESOURCES EXCLUDE_FROM_ALL)
-  set(single OUTPUT RUN ICON MANIFEST CREDIT CODEPAGE TIME_ZONE STUB COMPRESS_LEVEL)
+  set(single OUTPUT RUN ICON MANIFEST CREDIT CODEPAGE TIME_ZONE STUB COMPRESS_LEVEL RUN_SYSTEM ARGS CWD UNPACK_TO)
   set(multiple FILES DIRECTORIES VERSION_INFO ATTRIBUTES EXCLUDE EXTRA_ARGS DEPENDS)
   if(ARGC GREATER 1)
     set(keyword "")
@@ -75,11 +80,15 @@ function(runpack_add_distributable name)
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "runpack_add_distributable(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  foreach(keyword IN ITEMS OUTPUT RUN)
-    if("${arg_${keyword}}" STREQUAL "")
-      message(FATAL_ERROR "runpack_add_distributable(${name}): ${keyword} is missing")
-    endif()
-  endforeach()
+  if("${arg_OUTPUT}" STREQUAL "")
+    message(FATAL_ERROR "runpack_add_distributable(${name}): OUTPUT is missing")
+  endif()
+  if("${arg_RUN}${arg_RUN_SYSTEM}" STREQUAL "")
+    message(FATAL_ERROR "runpack_add_distributable(${name}): RUN (or RUN_SYSTEM) is missing")
+  endif()
+  if(NOT "${arg_RUN}" STREQUAL "" AND NOT "${arg_RUN_SYSTEM}" STREQUAL "")
+    message(FATAL_ERROR "runpack_add_distributable(${name}): give RUN or RUN_SYSTEM, not both")
+  endif()
   foreach(keyword IN LISTS single)
     if(keyword IN_LIST arg_KEYWORDS_MISSING_VALUES)
       message(FATAL_ERROR "runpack_add_distributable(${name}): ${keyword} needs a value")
@@ -107,7 +116,9 @@ function(runpack_add_distributable name)
 
   set(inputs)
   set(depends ${arg_DEPENDS})
-  if(TARGET "${arg_RUN}")
+  if(NOT "${arg_RUN_SYSTEM}" STREQUAL "")
+    set(run "")
+  elseif(TARGET "${arg_RUN}")
     _runpack_program_target(${name} "${arg_RUN}")
     _runpack_pass(inputs "$<TARGET_FILE:${arg_RUN}>")
     list(APPEND depends "${arg_RUN}")
@@ -155,7 +166,18 @@ function(runpack_add_distributable name)
 
   set(options)
   _runpack_pass(options --output "${output}")
-  _runpack_pass(options --run "${run}")
+  if(NOT "${arg_RUN_SYSTEM}" STREQUAL "")
+    _runpack_pass(options --run-system "${arg_RUN_SYSTEM}")
+  else()
+    _runpack_pass(options --run "${run}")
+  endif()
+  foreach(keyword IN ITEMS ARGS CWD UNPACK_TO)
+    if(NOT "${arg_${keyword}}" STREQUAL "")
+      string(TOLOWER "${keyword}" option)
+      string(REPLACE "_" "-" option "${option}")
+      _runpack_pass(options "--${option}" "${arg_${keyword}}")
+    endif()
+  endforeach()
   if(arg_CONSOLE)
     _runpack_pass(options --console)
   endif()

@@ -144,7 +144,8 @@ void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<A
 // after its size, so that bound is checked before anything is written.
 void CountBytes(Plan& plan) {
   const bool compress = plan.compressLevel != 0;
-  std::uint64_t total = plan.stub.size() + payload::kTerminatorSize + (compress ? payload::kDeflateMarkSize : 0);
+  std::uint64_t total = plan.stub.size() + plan.launchRecord.size() + payload::kTerminatorSize +
+                        (compress ? payload::kDeflateMarkSize : 0);
   for (const PlannedEntry& e : plan.entries) {
     plan.dataBytes += e.size;
     total += RecordSize(e.name.size(), (compress ? payload::kInflatedSizeSize : 0) + e.size);
@@ -166,18 +167,28 @@ Plan PlanDistributable(const BuildOptions& options) {
   const Warn warn = options.warn ? options.warn : host::WarnOnStandardError;
   const int codePage = options.codePage;
   const std::optional<host::Metadata> out = CheckOptions(options);
+  // The launch settings are checked before anything is read.
+  const LaunchSettings launch = ParseLaunchOptions(options.launch);
+  if (launch.systemProgram && !options.run.empty())
+    throw Error("--run and --run-system both name the program to start; give one of them");
   Plan plan;
+  plan.launchRecord = EncodeLaunchRecord(launch);
   plan.compressLevel = options.compressLevel;
   plan.threads = options.threads;
   plan.stub = PrepareStub(options, out);
   plan.entries = PlanEntries(options, warn);
   CheckNamesAreDistinct(plan.entries, codePage);
-  MarkRunTarget(plan.entries, options.run, codePage);
+  // A system program runs no packed file; the template names what it opens.
+  if (!launch.systemProgram) MarkRunTarget(plan.entries, options.run, codePage);
   for (const PlannedEntry& e : plan.entries)
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules, warn);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
-  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
+  // Without a packed program to take them from, the stub keeps its own icon and version.
+  ResourceOptions resources = options.resources;
+  if (runEntry == plan.entries.end()) resources.stubResources = true;
+  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), resources,
+                             runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source, codePage, warn);
   pe::SetChecksum(plan.stub, 0);
   CountBytes(plan);
   for (const PlannedEntry& e : plan.entries)

@@ -20,7 +20,7 @@ std::string LowerExtension(const std::string& hostName) {
 }  // namespace
 
 void MarkRunTarget(std::vector<PlannedEntry>& entries, const std::string& run, int codePage) {
-  if (run.empty()) throw Error("no program to run was named");
+  if (run.empty()) throw Error("no program to run was named (give --run NAME or --run-system PATH)");
   std::string hostForm = run;
   std::replace(hostForm.begin(), hostForm.end(), '\\', '/');
   std::optional<std::string> key;

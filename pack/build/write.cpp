@@ -68,6 +68,7 @@ WordSum SumDistributable(const Plan& plan) {
     sum += SumWords(at, bytes, count);
     at += count;
   };
+  add(plan.launchRecord.data(), plan.launchRecord.size());
   for (const PlannedEntry& e : plan.entries) {
     std::uint8_t header[payload::kEntryHeaderSize];
     EncodeHeader(e, e.size, header);
@@ -116,6 +117,7 @@ std::uint64_t WriteDistributable(const Plan& plan, const std::filesystem::path& 
   state.filesTotal = plan.entries.size();
   OutputFile out(file, progress, state);
   out.Put(stub.data(), stub.size());
+  out.Put(plan.launchRecord.data(), plan.launchRecord.size());
   if (plan.compressLevel != 0)
     WriteCompressed(out, plan);
   else

@@ -17,9 +17,10 @@ const char kBuildHelp[] =
     "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
     "                     [--exclude PATTERN]... [--stub FILE] [--compress[=LEVEL]]\n"
     "                     [--codepage N] [--time-zone utc|local] [--quiet]\n"
-    "                     [RESOURCE OPTION]... INPUT...\n"
+    "                     [LAUNCH OPTION]... [RESOURCE OPTION]... INPUT...\n"
+    "   or: runpack build -o OUT --run-system PATH [OPTION]... INPUT...\n"
     "Pack the INPUT files and folders into OUT, which extracts them on Windows\n"
-    "and starts the file NAME among them.\n"
+    "and starts the file NAME among them (or the system's program PATH).\n"
     "\n"
     "A folder contributes everything inside it, named relative to the folder;\n"
     "a file contributes itself, named by its file name. NAME is a packed name\n"
@@ -73,6 +74,28 @@ const char kBuildHelp[] =
     "           'RH' sets exactly those, '+R' adds, '-A' removes ('+H-A' both);\n"
     "           or a number such as 0, 33 or 0x21.\n"
     "  Example: --attributes '**/*.dll=+R' --attributes 'setup.ini=+H-A'\n"
+    "\n"
+    "Launch options. How OUT starts the program and where it unpacks the files:\n"
+    "      --args TEMPLATE\n"
+    "                     the arguments the program gets: %D the unpack folder, %E\n"
+    "                     OUT's own path, %* the caller's arguments as they came, %%\n"
+    "                     a percent sign; without %* the caller's arguments, if any,\n"
+    "                     follow after a space. Nothing goes through cmd.exe\n"
+    "      --run-system PATH\n"
+    "                     start a program of the system instead of a packed file,\n"
+    "                     with --args naming what it opens; PATH starts with\n"
+    "                     {system}, {windows} or {programfiles}, which the stub asks\n"
+    "                     the system for (never PATH or the environment), e.g.\n"
+    "                     '{system}\\cscript.exe' with --args '//nologo \"%D\\a.js\"'\n"
+    "      --cwd unpacked|caller\n"
+    "                     the folder the program starts in (default: unpacked; the\n"
+    "                     caller's for a --console program)\n"
+    "      --unpack-to BASE\n"
+    "                     the folder the run's own folder is made under: {temp}\n"
+    "                     (default), {localappdata}\\NAME, or {beside}, OUT's own folder\n"
+    "                     ({temp} when it cannot be written); folders below it are\n"
+    "                     made as needed and removed when empty. RUNPACK_UNPACK_TO, a\n"
+    "                     folder that exists, overrides it unless the run is elevated\n"
     "\n"
     "A progress bar is drawn on standard error while a long build writes, when\n"
     "standard error is a terminal.\n"
@@ -139,6 +162,7 @@ struct BuildArguments {
   std::optional<std::string> icon, manifest, credit;
   std::vector<std::string> versionInfo;
   bool requireAdmin = false, stubResources = false;
+  LaunchOptions launch;
 };
 
 void Declare(CommandLine& line, BuildArguments& given) {
@@ -152,6 +176,10 @@ void Declare(CommandLine& line, BuildArguments& given) {
   line.Value("--codepage", given.codePage);
   line.Value("--time-zone", given.timeZone);
   line.Flag("-q,--quiet", given.quiet);
+  line.Value("--args", given.launch.arguments);
+  line.Value("--run-system", given.launch.runSystem);
+  line.Value("--cwd", given.launch.startFolder);
+  line.Value("--unpack-to", given.launch.unpackTo);
   line.Value("--icon", given.icon);
   line.Values("--version-info", given.versionInfo);
   line.Value("--manifest", given.manifest);
@@ -207,11 +235,13 @@ BuildOptions OptionsOf(const BuildArguments& given, const CommandLine& line) {
     options.exclude.push_back(pattern);  // the matcher takes \ for / itself
   }
   if (!given.output || given.output->empty()) line.Fail("no output file: give -o OUT");
-  if (!given.run || given.run->empty()) line.Fail("no program to run: give --run NAME");
+  if (given.run && given.launch.runSystem) line.Fail("--run and --run-system both name the program to start; give one");
+  if ((!given.run || given.run->empty()) && !given.launch.runSystem)
+    line.Fail("no program to run: give --run NAME, or --run-system PATH");
   if (given.inputs.empty()) line.Fail("no input files or folders");
   for (const std::string& input : given.inputs) options.inputs.push_back(ParseInput(input));
   options.output = host::PathFromUtf8(*given.output);
-  options.run = *given.run;
+  if (given.run) options.run = *given.run;
   options.console = given.console;
   options.codePage = ParseCodePage(given.codePage, line);
   if (given.timeZone) options.timeZone = ParseTimeZone(*given.timeZone, line);
@@ -220,6 +250,12 @@ BuildOptions OptionsOf(const BuildArguments& given, const CommandLine& line) {
     if (level.size() != 1 || level[0] < '1' || level[0] > '9')
       line.Fail("--compress: the level is a digit from 1 to 9, not \"" + level + "\"");
     options.compressLevel = level[0] - '0';
+  }
+  options.launch = given.launch;
+  try {
+    ParseLaunchOptions(options.launch);
+  } catch (const Error& e) {
+    line.Fail(e.what());
   }
   if (given.stub) options.stub = host::PathFromUtf8(*given.stub);
   options.stubImage = EmbeddedStub();

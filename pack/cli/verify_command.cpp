@@ -14,10 +14,11 @@ const char kVerifyHelp[] =
     "Check the distributable FILE as the stub reads it: find the payload where the\n"
     "executable image ends, walk every record to the terminator and check each\n"
     "checksum, the names (none may leave the folder it is extracted to, nor be one\n"
-    "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
-    "file is marked to run, with no '%' in its name. Each problem is reported\n"
-    "with its entry number and file offset. Bytes after the payload (a\n"
-    "signature) are allowed and reported.\n"
+    "Windows cannot hold), the sizes, that there is data, the launch settings,\n"
+    "and that exactly one file is marked to run (none where a system program\n"
+    "runs), with no '%' in its name. Each problem is reported with its entry\n"
+    "number and file offset. Bytes after the payload (a signature) are allowed\n"
+    "and reported.\n"
     "Also says whether FILE is a console or a windowed program (--console).\n"
     "The resources must be readable; a PE checksum that does not match the file\n"
     "is a warning (signing tools rewrite it).\n"
@@ -68,6 +69,15 @@ int Verify(const std::vector<std::string>& args) {
   for (const StoredEntry& e : archive.entries) bytes += e.size;
   const std::size_t count = archive.entries.size();
   std::string summary = file + ": " + DescribePersonality(archive.subsystem) + "\n";
+  if (archive.launch) {
+    const std::string launch = FormatLaunch(*archive.launch);
+    summary += file + ": launch record at offset " + std::to_string(archive.launchOffset) + "\n";
+    for (std::size_t start = 0; start < launch.size();) {
+      const std::size_t end = launch.find('\n', start);
+      summary += file + ": " + launch.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+  }
   summary += file + ": payload at offset " + std::to_string(archive.payloadStart) + ", " +
                         std::to_string(count) + (count == 1 ? " file, " : " files, ") + std::to_string(bytes) +
                         " bytes of data, terminator at offset " + std::to_string(archive.terminatorOffset) + "\n";

@@ -120,6 +120,15 @@ void CheckRunTarget(const Distributable& archive, int codePage, std::vector<Find
   std::vector<std::size_t> marked;
   for (std::size_t i = 0; i < archive.entries.size(); ++i)
     if (archive.entries[i].header.RunFlag != 0) marked.push_back(i);
+  // The stub then starts a program of the system, and refuses a payload that also marks one.
+  if (archive.launch && archive.launch->systemProgram) {
+    if (!marked.empty())
+      out.push_back({Finding::kError, true, false,
+                     "entry " + std::to_string(marked[0] + 1) + " is marked to run, but the launch record names "
+                     "the system program " + FormatSystemProgram(*archive.launch->systemProgram) +
+                     "; the stub runs only one"});
+    return;
+  }
   if (marked.empty()) {
     out.push_back({Finding::kError, false, false, "no entry is marked as the program to run"});
     return;
@@ -163,6 +172,7 @@ void CheckImage(const ImageInfo& image, std::vector<Finding>& out) {
 
 std::vector<Finding> Examine(const Distributable& archive, int codePage) {
   std::vector<Finding> out;
+  if (!archive.launchProblem.empty()) out.push_back({Finding::kError, true, false, archive.launchProblem});
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     CheckEntry(archive.entries[i], i, codePage, out);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pack/packer.h"
+#include "pack/image/resources.h"
 
 namespace runpack {
 
@@ -78,6 +79,21 @@ nlohmann::ordered_json JsonImage(const ImageInfo& image) {
   return out;
 }
 
+// null without a launch record; each setting null when the record leaves it out.
+nlohmann::ordered_json JsonLaunch(const Distributable& archive) {
+  if (!archive.launch) return nullptr;
+  const LaunchSettings& launch = *archive.launch;
+  nlohmann::ordered_json out;
+  out["offset"] = archive.launchOffset;
+  out["arguments"] = launch.arguments ? nlohmann::ordered_json(res::Utf16ToUtf8(*launch.arguments)) : nullptr;
+  out["systemProgram"] = launch.systemProgram ? nlohmann::ordered_json(FormatSystemProgram(*launch.systemProgram)) : nullptr;
+  out["startFolder"] = launch.startFolder
+                           ? nlohmann::ordered_json(*launch.startFolder == payload::kStartInCaller ? "caller" : "unpacked")
+                           : nullptr;
+  out["unpackTo"] = launch.unpackBase ? nlohmann::ordered_json(FormatUnpackBase(*launch.unpackBase)) : nullptr;
+  return out;
+}
+
 }  // namespace
 
 std::string FormatAttributes(std::uint32_t attributes) {
@@ -122,6 +138,7 @@ std::string FormatListing(const Distributable& archive, int codePage) {
            Ratio(PackedBytes(archive), TotalBytes(archive)) + ")";
   out += '\n';
   out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
+  if (archive.launch) out += FormatLaunch(*archive.launch);
   if (archive.image) out += FormatImage(*archive.image);
   return out;
 }
@@ -134,6 +151,7 @@ std::string FormatListingJson(const Distributable& archive, int codePage, const 
   doc["console"] = archive.subsystem == payload::kSubsystemConsole;
   doc["codePage"] = codePage;
   doc["compressed"] = archive.compressed;
+  doc["launch"] = JsonLaunch(archive);
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const StoredEntry& e : archive.entries) {
     nlohmann::ordered_json entry;

@@ -84,6 +84,44 @@ void ReadInflatedSize(InputFile& in, StoredEntry& e) {
   e.deflated = payload::HoldsBlocks(dataSize, inflated);
 }
 
+// The launch record, when the payload starts with one: pos moves past it, and
+// what it says (or what the stub refuses in it) goes into result. One that
+// runs past the end of the file is taken for no record, and the walk of the
+// entries tells of the damage.
+void ReadLaunchRecord(InputFile& in, std::uint64_t& pos, Distributable& result) {
+  u8 start[payload::kLaunchRecordFixedSize];
+  if (!in.ReadAt(pos, start, sizeof start) || !payload::StartsLaunchRecord(start)) return;
+  const std::uint64_t dataSize = payload::ReadU32(start + payload::kDataSizeOffset);
+  const std::uint64_t size = RecordSize(payload::kLaunchRecordNameLength, dataSize);
+  if (in.Size() - pos < size) return;
+  result.launchOffset = pos;
+  pos += size;
+  const std::string where = "the launch record at offset " + std::to_string(result.launchOffset);
+  if (dataSize > std::uint64_t(payload::kLaunchDataLimit)) {
+    result.launchProblem = where + ": " + std::to_string(dataSize) + " bytes of data, more than the " +
+                           std::to_string(payload::kLaunchDataLimit) + " the stub reads";
+    if (in.summing) {
+      std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
+      in.SumStretch(result.launchOffset, size, buffer);
+    }
+    return;
+  }
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(size));
+  in.ReadSummed(result.launchOffset, record.data(), record.size());
+  const std::span<const std::uint8_t> data(record.data() + payload::kLaunchRecordFixedSize, std::size_t(dataSize));
+  const std::uint32_t sum = payload::ByteSum(record.data() + payload::kEntryHeaderSize,
+                                             payload::i32(payload::kLaunchRecordNameLength + dataSize));
+  if (payload::ReadU32(record.data() + record.size() - payload::kChecksumSize) != ~sum) {
+    result.launchProblem = where + ": its checksum is not the one a launch record has (damaged)";
+  } else {
+    try {
+      result.launch = DecodeLaunchData(data);
+    } catch (const Error& e) {
+      result.launchProblem = where + ": " + e.what();
+    }
+  }
+}
+
 }  // namespace
 
 std::string ReadEntryFile(const ReadAt& readAt, const StoredEntry& e, const Deliver& deliver) {
@@ -139,8 +177,8 @@ Distributable ReadDistributable(const std::filesystem::path& file) {
 namespace {
 
 // One walk over a distributable, as the stub makes it: where the image ends,
-// the deflate mark, then the records one by one to the terminator; the image
-// checksum is summed over every byte on the way.
+// the launch record, the deflate mark, then the records one by one to the
+// terminator; the image checksum is summed over every byte on the way.
 class Walk {
  public:
   explicit Walk(const std::filesystem::path& file)
@@ -152,7 +190,9 @@ class Walk {
     result_.fileSize = in_.Size();
     FindPayload();
     ReadHeaders();
-    std::uint64_t pos = ReadDeflateMark(result_.payloadStart);
+    std::uint64_t pos = result_.payloadStart;
+    ReadLaunchRecord(in_, pos, result_);
+    pos = ReadDeflateMark(pos);
     for (std::size_t index = 1;; ++index) {
       const std::optional<std::uint64_t> next = ReadRecord(index, pos);
       if (!next) return std::move(result_);  // damaged: no image described

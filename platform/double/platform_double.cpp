@@ -184,6 +184,10 @@ void Reset() {
   s.nodes["C:\\TEMP"] = Node{true, "", 0x10, {}};
   s.nodes["C:\\Downloads"] = Node{true, "", 0x10, {}};
   s.freeBytes["C:\\"] = int64_t(1) << 40;
+  s.systemFolders = {{os::kSystemFolder, u"C:\\windows\\system32"},
+                     {os::kWindowsFolder, u"C:\\windows"},
+                     {os::kProgramFilesFolder, u"C:\\Program Files"},
+                     {os::kLocalAppDataFolder, u"C:\\Users\\me\\AppData\\Local"}};
 }
 
 void PutFolder(const std::string& path, u32 attributes) {
@@ -392,6 +396,16 @@ u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return CopyWide(it == Sys().shortPaths.end() ? longPath : it->second, buffer, size, false);
 }
 
+// The long form of a path that is some path's short form, else the path itself.
+u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
+  std::u16string shortPath = path;
+  if (const fake::Fault* f = Enter("GetLongPathName", fake::Utf8(shortPath))) return Fail(f, 0u);
+  std::u16string longPath = shortPath;
+  for (const auto& [from, to] : Sys().shortPaths)
+    if (shortPath.rfind(to, 0) == 0) longPath = from + shortPath.substr(to.size());
+  return CopyWide(longPath, buffer, size, false);
+}
+
 u32 WidenText(const char* text, WideChar* wide, u32 size) {
   if (const fake::Fault* f = Enter("WidenText", text)) return Fail(f, 0u);
   std::u16string widened = fake::Widen(text);
@@ -416,6 +430,27 @@ u32 GetTempPath(u32 size, WideChar* buffer) {
   if (path.size() > 260) return FailWith(206, 0u);
   u32 n = CopyWide(path, buffer, size, false);
   return s.tempPathResult ? s.tempPathResult : n;
+}
+
+u32 GetSystemFolder(u32 folder, WideChar* buffer, u32 size) {
+  if (const fake::Fault* f = Enter("GetSystemFolder", std::to_string(folder))) return Fail(f, 0u);
+  auto it = Sys().systemFolders.find(folder);
+  if (it == Sys().systemFolders.end()) return FailWith(fake::kFileNotFound, 0u);
+  if (it->second.size() + 1 > size) return FailWith(122, 0u);
+  return CopyWide(it->second, buffer, size, false);
+}
+
+u32 GetEnvironmentVariable(const WideChar* name, WideChar* buffer, u32 size) {
+  std::u16string key = name;
+  if (const fake::Fault* f = Enter("GetEnvironmentVariable", fake::Utf8(key))) return Fail(f, 0u);
+  auto it = Sys().environment.find(key);
+  if (it == Sys().environment.end()) return FailWith(203, 0u);
+  return CopyWide(it->second, buffer, size, false);
+}
+
+bool IsElevated() {
+  if (const fake::Fault* f = Enter("IsElevated", "")) return Fail(f, false);
+  return Sys().elevated;
 }
 
 u32 RandomNumber() {
@@ -655,13 +690,14 @@ bool CreateDirectory(const char* path) {
   return true;
 }
 
-bool CreatePrivateDirectory(const char* path) {
+bool CreatePrivateDirectory(const char* path, bool administrators) {
   if (const fake::Fault* f = Enter("CreatePrivateDirectory", path)) return Fail(f, false);
   std::string key = fake::Key(path);
   if (fake::Exists(key)) return FailWith(fake::kAlreadyExists, false);
   if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, false);
   fake::Node folder{true, "", 0x10, {}};
   folder.privateAccess = true;
+  folder.administratorsOnly = administrators;
   Sys().nodes[key] = folder;
   Sys().touched.insert(key);
   return true;
@@ -740,7 +776,7 @@ bool ShellExecute(const WideChar* wideFile, const WideChar* parameters, const Wi
   if (const fake::Fault* f = Enter("ShellExecute", file)) return Fail(f, false);
   fake::Launch launch;
   launch.file = file;
-  launch.directory = fake::FileKey(directory);
+  launch.directory = directory ? fake::FileKey(directory) : "(current)";
   launch.parameters = parameters ? parameters : u"(null)";
   Sys().launches.push_back(launch);
   const fake::Node* n = fake::Find(file);
@@ -1004,7 +1040,8 @@ bool MakeInheritable(Handle handle) {
 }
 
 // The program is the command line's first part, in quotes.
-bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle error, Handle* process) {
+bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle error, const char16_t* directory,
+                   Handle* process) {
   *process = nullptr;
   std::string line = fake::Utf8(commandLine);
   if (const fake::Fault* f = Enter("CreateProcess", line)) return Fail(f, false);
@@ -1013,7 +1050,8 @@ bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle er
   std::u16string wide = commandLine, tail;
   size_t close = wide.find(u'"', 1);
   if (close != std::u16string::npos && close + 1 < wide.size()) tail = wide.substr(close + 2);
-  fake::Launch launch{file, "", tail, true, line, input, output, error, Sys().inheritable};
+  fake::Launch launch{file, directory ? fake::FileKey(directory) : "(current)", tail, true, line, input, output, error,
+                      Sys().inheritable};
   Sys().launches.push_back(launch);
   const fake::Node* n = fake::Find(file);
   if (!n || n->folder) return FailWith(fake::kFileNotFound, false);

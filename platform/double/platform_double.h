@@ -26,7 +26,8 @@ struct Node {
   std::string data;
   u32 attributes = 0x20;
   std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
-  bool privateAccess = false;         // made for the current user only
+  bool privateAccess = false;         // made for the run alone: the current user only, or
+  bool administratorsOnly = false;    // ... with privateAccess: only Administrators and SYSTEM
   std::string linkTarget = "";        // a folder link (symbolic link, junction) to this path
 };
 
@@ -67,7 +68,7 @@ struct ClassRecord {
 };
 
 struct Launch {
-  std::string file, directory;  // in the ANSI code page
+  std::string file, directory;  // in the ANSI code page; directory "(current)": the current folder
   std::u16string parameters;
   // A console program's start: its whole command line (UTF-8), standard handles, and which
   // of them could be inherited; file is then the program the command line names first,
@@ -119,7 +120,10 @@ struct System {
   Stream standardError = Stream::kConsole;
   bool hasStandardInput = true, hasStandardOutput = true;
   std::u16string currentFolder = u"C:\\Work";
-  std::map<std::u16string, std::u16string> environment;
+  std::map<std::u16string, std::u16string> environment;  // read and set by the stub
+  bool elevated = false;  // the process token's TokenElevation
+  // The system's folders by their shell ids (os::kSystemFolder, ...); a missing one cannot be had.
+  std::map<u32, std::u16string> systemFolders;
   u32 newFileAttributes = 0x20;  // what a new file gets from its folder
 
   // What the launched program does.

@@ -7,6 +7,7 @@
 #undef GetCommandLine
 #undef GetModuleFileName
 #undef GetShortPathName
+#undef GetLongPathName
 #undef GetTempPath
 #undef CreateFile
 #undef GetFileAttributes
@@ -29,6 +30,7 @@
 #undef WriteConsole
 #undef SetEnvironmentVariable
 #undef CreateProcess
+#undef GetEnvironmentVariable
 
 #include "platform/platform.h"
 
@@ -95,6 +97,21 @@ bool LookUpSecurityFunctions(SecurityFunctions& f) {
   static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
   return LookUpAll("advapi32.dll", kSecurityNames, f.inOrder, 7);
 }
+
+// True when the process token's information of the class was written into buffer.
+RUNPACK_OUT_OF_LINE bool QueryProcessToken(const SecurityFunctions& f, TOKEN_INFORMATION_CLASS what, void* buffer,
+                                           DWORD size) {
+  HANDLE token;
+  if (!f.named.openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD length = 0;
+  BOOL ok = f.named.getTokenInformation(token, what, buffer, size, &length);
+  ::CloseHandle(token);
+  return ok;
+}
+
+// S-1-5-32-544 (Administrators) and S-1-5-18 (SYSTEM), laid out as SIDs.
+alignas(4) constexpr u8 kAdministratorsSid[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+alignas(4) constexpr u8 kSystemSid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
 
 // The window, its painting and the message box live in user32 and gdi32, whose
 // loading alone costs a console program most of its start-up under Wine. They are
@@ -168,6 +185,9 @@ u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
 }
+u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
+  return ::GetLongPathNameW(Wide(path), Wide(buffer), size);
+}
 RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) {
   return ::MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(wide), int(size));
 }
@@ -175,6 +195,29 @@ RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
 }
 u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
+
+// SHGetFolderPathW is in shell32, which is loaded by name only (see ShellExecute).
+u32 GetSystemFolder(u32 folder, WideChar* buffer, u32 size) {
+  if (folder == kSystemFolder) return ::GetSystemDirectoryW(Wide(buffer), size);
+  if (folder == kWindowsFolder) return ::GetSystemWindowsDirectoryW(Wide(buffer), size);
+  typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPWSTR);
+  auto getFolderPath = LookUp<GetFolderPath>("shell32.dll", "SHGetFolderPathW");
+  if (!getFolderPath || getFolderPath(nullptr, int(folder), nullptr, 0, Wide(buffer)) != S_OK) return 0;
+  u32 length = 0;
+  while (buffer[length]) ++length;
+  return length;
+}
+
+u32 GetEnvironmentVariable(const WideChar* name, WideChar* buffer, u32 size) {
+  return ::GetEnvironmentVariableW(Wide(name), Wide(buffer), size);
+}
+
+bool IsElevated() {
+  SecurityFunctions functions;
+  TOKEN_ELEVATION elevation = {0};
+  return LookUpSecurityFunctions(functions) &&
+         QueryProcessToken(functions, TokenElevation, &elevation, sizeof elevation) && elevation.TokenIsElevated;
+}
 
 // RtlGenRandom, exported by advapi32 under this name since Windows XP.
 u32 RandomNumber() {
@@ -264,32 +307,36 @@ bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
 RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
 RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
 
-RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path) {
+// An elevated run's folders leave out the user's own SID: a process of the same
+// user without elevation (whose token has it too) could otherwise swap a file
+// between the unpacking and the program's start.
+RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administrators) {
   // Looked up anew at each of the few calls: after the first the library is
   // loaded, and the function addresses stay off the image's relocation list.
   SecurityFunctions functions;
   bool available = LookUpSecurityFunctions(functions);
   const auto& f = functions.named;
   if (!available) return ::CreateDirectoryA(path, nullptr);  // a system without access control
-  HANDLE token;
-  if (!f.openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   union {
     TOKEN_USER user;
     u8 bytes[256];
   } owner;
-  DWORD length = 0;
-  BOOL gotUser = f.getTokenInformation(token, TokenUser, &owner, sizeof owner, &length);
-  ::CloseHandle(token);
-  if (!gotUser) return false;
+  PSID granted[2] = {const_cast<u8*>(kAdministratorsSid), const_cast<u8*>(kSystemSid)};
+  if (!administrators) {
+    if (!QueryProcessToken(functions, TokenUser, &owner, sizeof owner)) return false;
+    granted[0] = owner.user.User.Sid;
+    granted[1] = nullptr;
+  }
   union {
     ACL acl;
     u8 bytes[256];
   } dacl;
   SECURITY_DESCRIPTOR descriptor;
   const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  if (!f.initializeAcl(&dacl.acl, sizeof dacl, ACL_REVISION) ||
-      !f.addAccessAllowedAceEx(&dacl.acl, ACL_REVISION, inherit, GENERIC_ALL, owner.user.User.Sid) ||
-      !f.initializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+  if (!f.initializeAcl(&dacl.acl, sizeof dacl, ACL_REVISION)) return false;
+  for (PSID sid : granted)
+    if (sid && !f.addAccessAllowedAceEx(&dacl.acl, ACL_REVISION, inherit, GENERIC_ALL, sid)) return false;
+  if (!f.initializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
       !f.setSecurityDescriptorDacl(&descriptor, TRUE, &dacl.acl, FALSE) ||
       !f.setSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return false;
@@ -476,7 +523,8 @@ void WaitForProcessAtMost(Handle process, u32 milliseconds) { ::WaitForSingleObj
 
 bool MakeInheritable(Handle handle) { return ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
 
-bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, Handle* process) {
+bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, const WideChar* directory,
+                   Handle* process) {
   STARTUPINFOW startup;
   u8* bytes = reinterpret_cast<u8*>(&startup);
   for (unsigned i = 0; i < sizeof startup; ++i) bytes[i] = 0;
@@ -487,7 +535,7 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
   startup.hStdError = error;
   PROCESS_INFORMATION started;
   BOOL ok = ::CreateProcessW(nullptr, Wide(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &started);
+                             Wide(directory), &startup, &started);
   *process = ok ? started.hProcess : nullptr;
   if (ok) ::CloseHandle(started.hThread);
   return ok;

@@ -105,12 +105,7 @@ TEST_P(CompressedRefused, EndsInOneBadExeFormatBoxWithNothingRunOrLeft) {
   }
   RunResult result = RunToEnd(folder, folder / "app.exe");
   ASSERT_EQ(result["end"], "1") << result.log;
-  EXPECT_EQ(result["boxes"], "1");
-  EXPECT_EQ(result["box_text"], "Bad EXE format for " + WindowsPath(folder / "app.exe"));
-  EXPECT_EQ(result.ExitCode(), 0xFFFFFFFFu);
-  EXPECT_EQ(result["job_processes"], "1") << "nothing may have been started";
-  EXPECT_FALSE(result.probe.written);
-  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+  ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompressedRefused,

@@ -37,15 +37,6 @@ TEST(ConsolePersonality, ADamagedDistributableReportsOneLineOnStandardErrorAndSh
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{}) << "nothing left";
 }
 
-// Where a Windows path on drive C: of prefix-main is on this side.
-fs::path UnixPathOnC(const std::string& windows) {
-  if (windows.size() < 3 || (windows[0] != 'C' && windows[0] != 'c') || windows[1] != ':') return {};
-  std::string rest = windows.substr(3);
-  for (char& c : rest)
-    if (c == '\\') c = '/';
-  return PrefixDir(Prefix::kMain) / "drive_c" / rest;
-}
-
 TEST(ConsolePersonality, ARunFromAShellGetsTheCallersHandlesFolderAndArguments) {
   TestFolder folder;
   fs::create_directories(folder / "caller");
@@ -74,7 +65,7 @@ TEST(ConsolePersonality, ARunFromAShellGetsTheCallersHandlesFolderAndArguments) 
   EXPECT_EQ(cmdline.substr(cmdline.size() - tail.size()), tail) << cmdline;
   EXPECT_EQ(cmdline.substr(0, 1), "\"") << "the program's path comes first, quoted: " << cmdline;
 
-  const fs::path work = UnixPathOnC(probe["module"]).parent_path().parent_path();
+  const fs::path work = UnixPath(probe["module"]).parent_path().parent_path();
   ASSERT_FALSE(work.empty()) << probe["module"];
   EXPECT_FALSE(fs::exists(work)) << "the working folder " << work << " is left";
 }

@@ -34,7 +34,10 @@ struct FailureCase {
   const char* name;
   std::function<Bytes()> payload;
   std::function<std::string(const Paths&)> message;
-  bool windowAtBox;  // false where the launch failed, which closes the window first
+  // Where the launch failed, which closes the window first, it is gone at the box; a payload
+  // too short to start as a launch record can is refused before the window and the working
+  // folder are made.
+  enum Window { kUp, kClosed, kNever } window;
   std::vector<std::string> atBox;  // what the working folder holds while the box is up
 };
 
@@ -46,46 +49,46 @@ std::string BadExe(const std::string& subject) { return "Bad EXE format for " + 
 
 const FailureCase kFailures[] = {
     {"NoEntryMarkedToRun", [] { return Payload({File("a.txt", "hello")}); },
-     [](const Paths& p) { return BadExe(p.self); }, true, {"a.txt"}},
-    {"EmptyPayload", [] { return Payload({}); }, [](const Paths& p) { return BadExe(p.self); }, true, {}},
-    {"NoPayloadAtAll", [] { return Bytes{}; }, [](const Paths& p) { return BadExe(p.self); }, true, {}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kUp, {"a.txt"}},
+    {"EmptyPayload", [] { return Payload({}); }, [](const Paths& p) { return BadExe(p.self); }, FailureCase::kNever, {}},
+    {"NoPayloadAtAll", [] { return Bytes{}; }, [](const Paths& p) { return BadExe(p.self); }, FailureCase::kNever, {}},
     {"OnlyEmptyFiles", [] { return Payload({File("a.exe", "", true), File("b.txt", "")}); },
-     [](const Paths& p) { return BadExe(p.self); }, true, {}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kUp, {}},
     {"MissingTerminator",
      [] { return WithoutLast(Payload({File("a.txt", "hello", true)}), kTerminatorSize); },
-     [](const Paths& p) { return BadExe(p.self); }, true, {}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kUp, {}},
     {"CutOffTerminator", [] { return WithoutLast(Payload({File("a.txt", "hello", true)}), 8); },
-     [](const Paths& p) { return BadExe(p.self); }, true, {}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kUp, {}},
     {"DataReachesPastTheEnd",
      [] { return WithoutLast(Payload({File("a.txt", "hello world", true)}), kTerminatorSize + 4 + 3); },
-     [](const Paths& p) { return BadExe(p.self); }, true, {}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kNever, {}},
     {"ChecksumMismatch",
      [] {
        Bytes payload = Payload({File("a.txt", "hello", true)});
        payload[17 + 5] ^= 0x01;  // the first data byte, after the header and the name
        return payload;
      },
-     [](const Paths& p) { return BadExe(p.self); }, true, {"a.txt"}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kUp, {"a.txt"}},
     {"NameLeavesTheWorkingFolder", [] { return Payload({File("..\\x.exe", "hello", true)}); },
-     [](const Paths& p) { return BadExe(p.self); }, true, {}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kUp, {}},
     // Wine's ShellExecuteExA fails with 193 for a type it has no program for...
     {"RunTargetOfUnknownType",
      [] { return Payload({File("a.xyz", "hello", true), File("b.txt", "b"), Filler()}); },
-     [](const Paths& p) { return BadExe(p.work + "\\a.xyz"); }, false, {"a.xyz", "b.txt", "fill.bin"}},
+     [](const Paths& p) { return BadExe(p.work + "\\a.xyz"); }, FailureCase::kClosed, {"a.xyz", "b.txt", "fill.bin"}},
     // ... and for an .exe that is none.
     {"RunTargetIsNoProgram", [] { return Payload({Filler(), File("x.exe", "no program in here", true)}); },
-     [](const Paths& p) { return BadExe(p.work + "\\x.exe"); }, false, {"fill.bin", "x.exe"}},
+     [](const Paths& p) { return BadExe(p.work + "\\x.exe"); }, FailureCase::kClosed, {"fill.bin", "x.exe"}},
     // Wine's shell puts the caller's variables into the name it starts, unasked: the
     // stub starts nothing of such a name.
     {"RunTargetNameHoldsAPercentSign",
      [] { return Payload({File("a.txt", "hello"), File("x%SystemRoot%.exe", "MZ", true)}); },
-     [](const Paths& p) { return BadExe(p.self); }, true, {"a.txt"}},
+     [](const Paths& p) { return BadExe(p.self); }, FailureCase::kUp, {"a.txt"}},
     // The folder d cannot be made where the file d is: the create fails with code 3.
     {"SecondEntryBelowAFile", [] { return Payload({File("d", "first"), File("d\\x", "second", true)}); },
-     [](const Paths& p) { return p.work + "\\d\\x\r\n\r\nPath not found"; }, true, {"d"}},
+     [](const Paths& p) { return p.work + "\\d\\x\r\n\r\nPath not found"; }, FailureCase::kUp, {"d"}},
     // A file cannot be created where a folder is: code 5.
     {"SecondEntryWhereAFolderIs", [] { return Payload({File("d\\x", "first"), File("d", "second", true)}); },
-     [](const Paths& p) { return p.work + "\\d\r\n\r\nAccess denied"; }, true, {"d", "d/x"}},
+     [](const Paths& p) { return p.work + "\\d\r\n\r\nAccess denied"; }, FailureCase::kUp, {"d", "d/x"}},
 };
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
@@ -113,16 +116,17 @@ TEST_P(Failure, ShowsTheSystemTextWithItsSubjectAndCleansUp) {
   EXPECT_EQ(result["job_processes"], "1") << "nothing may have been started";
   EXPECT_FALSE(result.probe.written);
 
-  EXPECT_EQ(result["window_seen"], "1");
-  EXPECT_EQ(result["window_at_box"], c.windowAtBox ? "1" : "0");
-  if (c.windowAtBox) {
+  EXPECT_EQ(result["window_seen"], c.window == FailureCase::kNever ? "0" : "1");
+  EXPECT_EQ(result["window_at_box"], c.window == FailureCase::kUp ? "1" : "0");
+  if (c.window == FailureCase::kUp) {
     ExpectProgressWindowSeen(result);
     EXPECT_EQ(result["window_close_result"], "0");
     EXPECT_EQ(result["window_after_close"], "1") << "the window ignores WM_CLOSE";
   }
 
   std::string work = "~sfx" + result["pid_hex"];
-  std::vector<std::string> expected = {work};
+  std::vector<std::string> expected;
+  if (c.window != FailureCase::kNever) expected.push_back(work);
   for (const auto& name : c.atBox) expected.push_back(work + "/" + name);
   EXPECT_EQ(atBox, expected) << "the working folder while the box is up";
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{}) << "and nothing after it";

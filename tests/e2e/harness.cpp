@@ -122,6 +122,16 @@ std::string WindowsPath(const fs::path& path) {
   return windows;
 }
 
+fs::path UnixPath(const std::string& windows) {
+  if (windows.size() < 3 || windows[1] != ':' || windows[2] != '\\') return {};
+  const char drive = char(windows[0] & ~0x20);
+  if (drive != 'C' && drive != 'Z') return {};
+  std::string rest = windows.substr(3);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  return drive == 'Z' ? fs::path("/") / rest : PrefixDir(Prefix::kMain) / "drive_c" / rest;
+}
+
 Bytes ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -300,6 +310,13 @@ const ProbeFile* ProbeReport::File(const std::string& path) const {
   return nullptr;
 }
 
+std::vector<std::string> Arguments(const ProbeReport& report) {
+  std::vector<std::string> args;
+  for (const auto& [key, value] : report.values.lines)
+    if (key == "arg") args.push_back(value);
+  return args;
+}
+
 std::uint32_t RunResult::ExitCode() const {
   std::string exit = values["exit"];
   return exit.empty() ? 0xBAD0BAD0u : std::uint32_t(std::stoul(exit));
@@ -331,7 +348,8 @@ WineRun::WineRun(const TestFolder& folder, const fs::path& exe, RunOptions optio
   log_ = folder / "wine.log";
   for (const auto& file : {result_, report_, ready_, release_}) fs::remove(file);
 
-  std::string commandLine = "\"" + WindowsPath(exe) + "\"" + options_.arguments;
+  std::string commandLine =
+      "\"" + (options_.windowsExe.empty() ? WindowsPath(exe) : options_.windowsExe) + "\"" + options_.arguments;
   auto env = WineEnvironment(options_.prefix, options_);
   env.insert(env.end(), {
                             {"RUNPACK_E2E_CMDLINE", commandLine},
@@ -350,6 +368,7 @@ WineRun::WineRun(const TestFolder& folder, const fs::path& exe, RunOptions optio
                           });
   }
   if (options_.answerLaunchedBoxes) env.emplace_back("RUNPACK_E2E_ANY_PROCESS", "job");
+  if (options_.limitedToken) env.emplace_back("RUNPACK_E2E_LIMITED", "1");
   env.insert(env.end(), options_.environment.begin(), options_.environment.end());
 
   pid_ = Spawn({"wine", (WindowsBin() / "e2e-runner.exe").string()}, Environment(env), log_, folder.Root());
@@ -410,6 +429,15 @@ void ExpectProbeSawFile(const ProbeReport& report, const std::string& name, cons
   EXPECT_EQ(seen->hash, Fnv1a64(data));
   EXPECT_EQ(seen->attributes, attributes);
   EXPECT_EQ(seen->lastWrite, lastWrite);
+}
+
+void ExpectRefusedAsDamaged(const RunResult& result, const fs::path& exe, const fs::path& temp) {
+  EXPECT_EQ(result["boxes"], "1");
+  EXPECT_EQ(result["box_text"], "Bad EXE format for " + WindowsPath(exe));
+  EXPECT_EQ(result.ExitCode(), 0xFFFFFFFFu);
+  EXPECT_EQ(result["job_processes"], "1") << "nothing may have been started";
+  EXPECT_FALSE(result.probe.written);
+  EXPECT_EQ(ListTree(temp), std::vector<std::string>{});
 }
 
 void ExpectProgressWindowSeen(const RunResult& result) {

@@ -35,6 +35,8 @@ fs::path SourceDir();     // tests/e2e in the source tree
 
 // The Windows name Wine gives a Unix path: Z: and backslashes.
 std::string WindowsPath(const fs::path& path);
+// The Unix path of a Windows path on C: (in prefix-main) or Z:; empty for any other.
+fs::path UnixPath(const std::string& windows);
 
 Bytes ReadBytes(const fs::path& path);
 void WriteBytes(const fs::path& path, const Bytes& bytes);
@@ -111,6 +113,12 @@ struct RunOptions {
   int timeoutMs = 60000;
   // Further variables for the Wine processes (the probe inherits them), e.g. RUNPACK_PROBE_SLEEP_MS.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The distributable starts with the runner's linked token, not elevated, as an ordinary
+  // start under UAC (under Wine every process is elevated otherwise).
+  bool limitedToken = false;
+  // The distributable's Windows path on the command line, when not WindowsPath(exe) (a path
+  // through a drive letter, say).
+  std::string windowsExe;
 };
 
 // key=value lines of the runner or the probe, unescaped; a key seen twice keeps its first value.
@@ -138,6 +146,9 @@ struct ProbeReport {
   std::map<std::string, std::uint32_t> folders;  // relative path -> attributes
   const ProbeFile* File(const std::string& path) const;
 };
+
+// The arguments after argv[0] the probe split its command line into.
+std::vector<std::string> Arguments(const ProbeReport& report);
 
 struct RunResult {
   KeyValues values;  // the runner's result
@@ -182,6 +193,10 @@ RunResult RunToEnd(const TestFolder& folder, const fs::path& exe, RunOptions opt
 // (gtest expectations).
 void ExpectProbeSawFile(const ProbeReport& report, const std::string& name, const Bytes& data,
                         std::uint32_t attributes, std::uint64_t lastWrite);
+
+// The run ended in one box with the text of code 193 naming exe, exit code -1, nothing
+// started and nothing left in temp (gtest expectations).
+void ExpectRefusedAsDamaged(const RunResult& result, const fs::path& exe, const fs::path& temp);
 
 // The progress window as the runner saw it: one window, 320 x 96 centred on the fixture's
 // 1024 x 768 screen, a visible borderless tool popup without a title (gtest expectations).

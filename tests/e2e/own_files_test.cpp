@@ -18,13 +18,6 @@ namespace {
 
 runpack::Entry Marker(const std::string& name) { return {name, BytesOf(name), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false}; }
 
-std::vector<std::string> Arguments(const ProbeReport& report) {
-  std::vector<std::string> args;
-  for (const auto& [key, value] : report.values.lines)
-    if (key == "arg") args.push_back(value);
-  return args;
-}
-
 // The ANSI functions would see "ｓｅｔｕｐ.exe" as "setup.exe": the planted file of that name
 // must not be the one that is read.
 TEST(OwnFiles, AFullWidthNamedDistributableRunsItsOwnPayloadBesideAPlantedLookAlike) {

@@ -2,9 +2,11 @@
 // double, with the input appended to a small executable image as the stub's
 // own file, once in each personality. After every run the invariants of a run
 // are checked; a broken one aborts, which the fuzzer reports as a crash.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/double/platform_double.h"
 #include "run/run.h"
@@ -53,10 +55,8 @@ size_t ConsoleReports(const std::string& written) {
   return lines;
 }
 
-// A folder that the run made above the working folder, for a temporary folder that was missing.
-bool AboveWorkFolder(const std::string& path) {
-  return Upper(path).rfind("C:\\TEMP\\", 0) == 0 && Upper(gWorkFolder).rfind(Upper(path) + "\\", 0) == 0;
-}
+// A folder that the run made above the working folder, for a base (or temporary folder) that was missing.
+bool AboveWorkFolder(const std::string& path) { return Upper(gWorkFolder).rfind(Upper(path) + "\\", 0) == 0; }
 
 // What follows the program name, as the system's parser splits argv[0] off.
 std::u16string Tail(const std::u16string& line) {
@@ -71,8 +71,10 @@ std::u16string Tail(const std::u16string& line) {
   return line.substr(at);
 }
 
-void CheckRun(uint32_t exit, uint8_t options, bool console) {
+void CheckRun(uint32_t exit, uint8_t options, bool console, const std::vector<std::string>& before) {
   fake::System& s = fake::Sys();
+  // A launch record may have put the working folder elsewhere.
+  if (WorkFolder.length > 0) gWorkFolder.assign(TextBytes(WorkFolder), size_t(WorkFolder.length - 1));
   if (fake::CallsOf("ExitProcess").size() != 1) Broken("the run did not end through the one exit");
   bool reported = exit == 0xFFFFFFFFu;
   size_t reports = console ? ConsoleReports(s.errorFileBytes) : s.boxes.size();
@@ -80,9 +82,10 @@ void CheckRun(uint32_t exit, uint8_t options, bool console) {
   if (reported != (reports == 1) || reports > 1) Broken("exit code -1 exactly when one message was shown");
   if (!reported && exit != kChildExit) Broken("a normal end passes on the program's exit code");
   // A planted link stays, and with it the folders it is in.
-  for (const auto& path : fake::ListTree("C:\\TEMP"))
-    if (!(options & kLinkPlanted) || !(InWorkFolder(path) || AboveWorkFolder(path)))
-      Broken("something is left in the temporary folder", path);
+  for (const auto& path : fake::ListTree("C:"))
+    if (std::find(before.begin(), before.end(), path) == before.end() &&
+        (!(options & kLinkPlanted) || !(InWorkFolder(path) || AboveWorkFolder(path))))
+      Broken("something is left", path);
   for (const auto& path : s.touched)
     if (!InWorkFolder(path) && !AboveWorkFolder(path)) Broken("touched outside the working folder", path);
   if (fake::ListTree("C:\\Important") != std::vector<std::string>{"C:\\Important\\keep.txt"})
@@ -97,7 +100,8 @@ void CheckRun(uint32_t exit, uint8_t options, bool console) {
   if (wait >= 0)
     for (const auto& [window, record] : s.windows)
       if (record.alive) Broken("waited for the program with the window up");
-  if (!s.launches.empty() && s.launches[0].parameters != Tail(s.commandLine))
+  if (!s.launches.empty() && !(LaunchFields >> payload::kLaunchArguments & 1) &&
+      s.launches[0].parameters != Tail(s.commandLine))
     Broken("the arguments were not passed on as written", fake::Utf8(s.launches[0].parameters));
 }
 
@@ -141,7 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
   const std::string self = image + std::string(reinterpret_cast<const char*>(data), size);
   fake::PutFile(fake::FileKey(s.wideModulePath.empty() ? fake::Widen(s.modulePath) : s.wideModulePath), self);
-  CheckRun(fake::RunStub(), options, console);
+  fake::PutFile("C:\\windows\\system32\\cmd.exe", "MZ");  // a system program a launch record may name
+  fake::PutFolder("C:\\Users\\me\\AppData\\Local");
+  const std::vector<std::string> before = fake::ListTree("C:");
+  CheckRun(fake::RunStub(), options, console, before);
   fake::Reset();  // what the ended run still held
   }
   return 0;

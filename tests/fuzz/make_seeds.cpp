@@ -33,6 +33,12 @@ std::string Compressed(const std::vector<runpack::Entry>& entries) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The launch record of the options in front of a payload.
+std::string Launch(const runpack::LaunchOptions& options, const std::string& payload) {
+  std::vector<uint8_t> bytes = runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions(options));
+  return std::string(bytes.begin(), bytes.end()) + payload;
+}
+
 std::string Header(uint8_t flag, uint32_t nameLength, uint32_t dataSize) {
   std::string h(17, '\0');
   h[0] = char(flag);
@@ -82,6 +88,13 @@ int main(int argc, char** argv) {
       {"negative-name", Header(1, 0xFFFFFFFF, 3) + terminator},
       {"wrapping-sizes", Header(1, 0x7FFFFFFF, 0x7FFFFFFF) + terminator},
       {"bad-checksum", [&] { std::string s = one; s[17] ^= 1; return s; }()},
+      // Launch records: a template with a start folder and a base, a system program, and compressed.
+      {"launch", Launch({.arguments = "-x \"%D\" %* %E %%", .startFolder = "caller", .unpackTo = "{localappdata}\\App"},
+                        one)},
+      {"launch-system", Launch({.arguments = "/c \"%D\\a.txt\"", .runSystem = "{system}\\cmd.exe", .unpackTo = "{beside}"},
+                               Encode({Make("a.txt", "1")}))},
+      {"launch-compressed",
+       Launch({.startFolder = "unpacked", .unpackTo = "{temp}\\x"}, Compressed({Make("a.exe", std::string(3000, 'a'), true)}))},
   };
   for (const auto& [name, bytes] : seeds) WriteSeed(std::filesystem::path(argv[1]) / name, bytes);
   // The decoder's target: two bytes of declared size, then one deflate stream.

@@ -409,6 +409,15 @@ class CMakeExample : public InstalledTest {
     return to / "cmake";
   }
   CliResult CMake(const std::vector<std::string>& args) { return Run(RUNPACK_CMAKE, args); }
+  // A stand-in for the packer that writes its arguments, one a line, to the file
+  // the shell word destination names, and makes the output ($3, after build -o).
+  fs::path FakePacker(const std::string& destination) {
+    const fs::path fake = dir / "fake-runpack";
+    packtest::WriteFileText(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + destination +
+                                      "\"\ntouch \"$3\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    return fake;
+  }
   CliResult Configure(const fs::path& source, const fs::path& build, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"-S", source.string(), "-B", build.string(),
                                   "-DCMAKE_TOOLCHAIN_FILE=" + (kSource / "cmake" / "mingw-i686.cmake").string(),
@@ -675,11 +684,7 @@ runpack_add_distributable(page OUTPUT page.exe RUN "my;app.exe" DIRECTORIES payl
 // Each keyword becomes its packer option, in order, values as one argument
 // each: seen by a stand-in for the packer that writes down what it is given.
 TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
-  const fs::path source = dir / "src", build = dir / "build", fake = dir / "fake-runpack";
-  packtest::WriteFileText(fake,
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n"
-                          "touch \"$3\"\n");
-  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path source = dir / "src", build = dir / "build", fake = FakePacker("$ARGS_FILE");
   packtest::WriteFileText(source / "x.exe", "x");
   packtest::WriteFileText(source / "app.ico", "i");
   packtest::WriteFileText(source / "app.manifest", "m");
@@ -723,13 +728,46 @@ runpack_add_distributable(app
   EXPECT_TRUE(fs::exists(dir / "args.txt")) << "not packed again\n" << again.out;
 }
 
+// The launch keywords, RUN_SYSTEM in place of RUN; a template's quotes,
+// backslashes and percent signs reach the packer as written.
+TEST_F(CMakeExample, TheLaunchKeywordsBecomeTheirPackerOptions) {
+  const fs::path source = dir / "src", build = dir / "build", fake = FakePacker("$3.args");
+  packtest::WriteFileText(source / "a.js", "WScript.Echo(1)");
+  packtest::WriteFileText(source / "x.exe", "x");
+  packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(launch NONE)
+find_package(runpack REQUIRED)
+runpack_add_distributable(script
+  OUTPUT script.exe RUN_SYSTEM {system}/cscript.exe ARGS "//nologo \"%D\\a.js\" %*" CWD caller
+  UNPACK_TO {localappdata}/App FILES a.js CONSOLE)
+runpack_add_distributable(tool OUTPUT tool.exe RUN x.exe FILES x.exe ARGS "-x 100%%" UNPACK_TO {beside})
+)");
+  ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
+                   "-DRUNPACK_EXECUTABLE=" + fake.string()})
+                .status,
+            0);
+  const CliResult built = packtest::RunProgram(RUNPACK_CMAKE, {"--build", build.string()}, dir, {});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const std::string s = source.string() + "/";
+  EXPECT_EQ(ReadText(build / "script.exe.args"),
+            "build\n--output\n" + build.string() + "/script.exe\n--run-system\n{system}/cscript.exe\n--args\n"
+            "//nologo \"%D\\a.js\" %*\n--cwd\ncaller\n--unpack-to\n{localappdata}/App\n--console\n--\n" + s + "a.js\n");
+  EXPECT_EQ(ReadText(build / "tool.exe.args"), "build\n--output\n" + build.string() +
+                                                   "/tool.exe\n--run\nx.exe\n--args\n-x 100%%\n--unpack-to\n{beside}\n--\n" +
+                                                   s + "x.exe\n");
+}
+
 TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {
   struct Case {
     const char* call;
     const char* message;
   };
   for (const Case& c : {Case{"runpack_add_distributable(a RUN x.exe FILES x.exe)", "a): OUTPUT is missing"},
-                        Case{"runpack_add_distributable(a OUTPUT a.exe FILES x.exe)", "a): RUN is missing"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe FILES x.exe)", "a): RUN (or RUN_SYSTEM) is missing"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe RUN_SYSTEM {system}/cmd.exe FILES x.exe)",
+                             "a): give RUN or RUN_SYSTEM, not both"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe UNPACK_TO)",
+                             "a): UNPACK_TO needs a value"},
                         Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe)", "a): nothing to pack"},
                         Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe ICON)",
                              "a): ICON needs a value"},

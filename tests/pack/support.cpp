@@ -107,6 +107,12 @@ Bytes MakeStub(std::size_t rawSize) {
   return b;
 }
 
+Bytes MakeLaunchStub() {
+  Bytes b = MakeStub();
+  std::copy_n(payload::kLaunchRecordStart.bytes, payload::kLaunchRecordFixedSize, b.begin() + 0x280);
+  return b;
+}
+
 namespace {
 
 void RemoveScratch(const fs::path& folder) {

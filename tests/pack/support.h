@@ -44,6 +44,9 @@ std::size_t HeaderEnd(const PeShape& shape);
 // A stub whose image ends where the file ends: headers, then one section of
 // raw data.
 Bytes MakeStub(std::size_t rawSize = 0x200);
+// The same, carrying the launch record's fixed bytes in its section, as a stub
+// that reads launch records does.
+Bytes MakeLaunchStub();
 
 // A small whole image as a linker lays it out: the NT headers at ntOffset,
 // SizeOfHeaders 0x200, and one section of initialised data at image offset

@@ -144,7 +144,9 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // console personality (its own start of the program, the report on standard error, the
 // console's control events, RUNPACK_EXE and RUNPACK_CWD, the window's libraries looked
 // up by name) three more; optimising for size above all and leaving out the import lookup
-// table won one of them back.
+// table won one of them back. The launch record (its reading, the template, a system
+// program, the unpack bases with the caller's override and their fallbacks, the elevated
+// run's folders) costs four blocks more in each stub.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -172,8 +174,8 @@ TEST_P(StubFileTest, TheIconVersionAndManifestAreThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14336},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 21504}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 16384},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 22528}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

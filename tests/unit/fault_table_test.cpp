@@ -38,16 +38,22 @@ std::string SizeText(int64_t bytes) {
 // Run once per personality: the windowed one reports in a box, the console
 // one on standard error (a file here).
 // Each personality with a stored and with a compressed payload (the first entry
-// then two deflate blocks, the others stored as they are).
-class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+// then two deflate blocks, the others stored as they are), each of them running
+// the packed program or, through a launch record, a system program that gets
+// a template.
+class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {
  protected:
   void SetUp() override {
     StubTest::SetUp();
     console = std::get<0>(GetParam());
-    const std::vector<runpack::Entry> entries = {MakeEntry("bin\\a.exe", std::string(600000, 'a'), true),
+    systemProgram = std::get<2>(GetParam());
+    const std::vector<runpack::Entry> entries = {MakeEntry("bin\\a.exe", std::string(600000, 'a'), !systemProgram),
                                                  MakeEntry("bin\\data\\b.txt", "b", false, 0x21),
                                                  MakeEntry("c.txt", "c")};
-    file = std::get<1>(GetParam()) ? CompressedDistributable(entries) : Distributable(entries);
+    const runpack::LaunchOptions launch{.arguments = "/c \"%D\\bin\\a.exe\" %*", .runSystem = "{system}\\cmd.exe"};
+    file = systemProgram ? LaunchDistributable(launch, entries, std::get<1>(GetParam()))
+           : std::get<1>(GetParam()) ? CompressedDistributable(entries)
+                                     : Distributable(entries);
     Prepare();
     RunWith(file);
     calls = fake::Sys().calls;
@@ -64,8 +70,9 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     }
     fake::Sys().wideTempPath = kWideTemp;
     fake::Sys().shortPaths[kWideTemp] = u"C:\\TEMP\\4E8C~1\\";
-    fake::Sys().faults.push_back({"CreatePrivateDirectory", 1, 183});
+    fake::Sys().faults.push_back({"CreatePrivateDirectory", 2, 183});  // the first is the missing level above
     fake::Sys().childExitCode = kChildExit;
+    fake::PutFile("C:\\windows\\system32\\cmd.exe", "MZ");
     fake::Sys().messages[kInjected] = "The request could not be performed because of an I/O device error.\r\n";
   }
 
@@ -79,22 +86,26 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
       return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "ReadFile") return {true, kSelf, shortMove ? 193u : kInjected, 0xFFFFFFFF};
     if (op == "WriteFile") return {true, entryPath(), shortMove ? 29u : kInjected, 0xFFFFFFFF};
-    if (op == "CreateOutputFile" || op == "CreatePrivateDirectory" || op == "ShellExecute")
-      return {true, c.detail, kInjected, 0xFFFFFFFF};
+    bool workFolder = op == "CreatePrivateDirectory" && c.detail.find("~sfx") != std::string::npos;
+    if (op == "CreateOutputFile" || workFolder || op == "ShellExecute") return {true, c.detail, kInjected, 0xFFFFFFFF};
     if (op == "SetEnvironmentVariable") return {true, kSelf, kInjected, 0xFFFFFFFF};
     if (op == "CloseHandle")  // the stub's own file or an entry file; a process handle's close is not looked at
       return c.detail.empty() ? clean : Ending{true, kSelf, kInjected, 0xFFFFFFFF};
     // A level above the working folder that is not made, or an existing one that cannot be
     // asked (so it is made again, which fails): the working folder then cannot be made.
-    bool aboveWorkFolder = index < IndexOf("CreatePrivateDirectory");
-    if (aboveWorkFolder && (op == "CreateDirectory" || (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos)))
-      return {true, calls[IndexOf("CreatePrivateDirectory") + 2].detail, 3, 0xFFFFFFFF};  // the first name is taken
+    const size_t firstName = IndexOf("CreatePrivateDirectory", "~sfx");
+    bool aboveWorkFolder = index < firstName;
+    if (aboveWorkFolder && (op == "CreatePrivateDirectory" || (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos)))
+      return {true, calls[firstName + 2].detail, 3, 0xFFFFFFFF};  // the first name is taken
     if (op == "CreateDirectory") {  // the entry's file then cannot be created
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") return {true, calls[next].detail, 3, 0xFFFFFFFF};
     }
-    if (op == "WidenText" && index > IndexOf("OpenSelfFile"))  // the launch's paths: the start cannot be made
-      return {true, target, kInjected, 0xFFFFFFFF};
+    // The launch's paths, in the working folder: the start cannot be made. A system
+    // program's path is only turned into ANSI for the messages, by its short form then.
+    if (op == "WidenText" && index > IndexOf("CloseHandle", kSelf))
+      return c.detail.find("~sfx") == std::string::npos ? clean : Ending{true, target, kInjected, 0xFFFFFFFF};
+    if (op == "GetSystemFolder") return {true, kSelf, kInjected, 0xFFFFFFFF};  // where the system program is
     if (op == "CreateProcess") return {true, target, kInjected, 0xFFFFFFFF};
     if (op == "AllocateMemory" || op == "ReallocateMemory") return {true, kSelf, 8, 0xFFFFFFFF};
     if (op == "GetFreeBytes")
@@ -103,7 +114,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     if (op == "GetModuleFileName") return {true, kSelf, 2, 0xFFFFFFFF};  // an empty path cannot be opened
     // A folder above an entry's folder that exists but cannot be asked is made again,
     // which fails, so the levels below it and then the entry's file cannot be made.
-    if (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos && index > IndexOf("OpenSelfFile"))
+    if (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos && index > firstName)
       for (size_t next = index + 1; next < calls.size(); ++next)
         if (calls[next].op == "CreateOutputFile") {
           const std::string& path = calls[next].detail;
@@ -113,22 +124,22 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     if (op == "GetTempPath") return {true, kSelf, kInjected, 0xFFFFFFFF};
     // The temporary path's conversions: the path itself is not exact, so a failure before
     // its short form is asked changes nothing, and one from there on leaves no exact form.
-    if ((op == "NarrowText" || op == "WidenText" || op == "GetShortPathName") && index < IndexOf("OpenSelfFile"))
+    if ((op == "NarrowText" || op == "WidenText" || op == "GetShortPathName") && index < firstName)
       return index < IndexOf("GetShortPathName") ? clean : Ending{true, "C:\\TEMP\\?\\", 1113, 0xFFFFFFFF};
     if (op == "GetExitCodeProcess") return {false, "", 0, 0};
     return clean;  // cosmetic and clean-up operations are not looked at
   }
 
-  size_t IndexOf(const std::string& op) {
+  size_t IndexOf(const std::string& op, const std::string& detail = "") {
     for (size_t i = 0; i < calls.size(); ++i)
-      if (calls[i].op == op) return i;
+      if (calls[i].op == op && calls[i].detail.find(detail) != std::string::npos) return i;
     return calls.size();
   }
 
   std::string target;  // RunTarget of the clean run
   // How the program is started: a console run starts a PE program itself.
   const char* StartOp() const { return console ? "CreateProcess" : "ShellExecute"; }
-  bool console = false;
+  bool console = false, systemProgram = false;
   std::string file;
   std::vector<fake::Call> calls;
   int32_t totalBytes = 0;
@@ -169,16 +180,19 @@ TEST_P(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
   for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
                          "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "GetFreeBytes",
                          "GetModuleFileName", "GetShortPathName", "NarrowText", "WidenText", "RandomNumber", "GetTempPath",
-                         "SetEnvironmentVariable", "GetCurrentFolder", StartOp()})
+                         "SetEnvironmentVariable", "GetCurrentFolder", "IsElevated", "GetEnvironmentVariable", StartOp()})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
+  EXPECT_EQ(rowsPerOp.count("GetSystemFolder"), systemProgram ? 1u : 0u);
   EXPECT_EQ(rowsPerOp.count("CreateWindow"), console ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPersonalities, FaultTableTest,
-                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true)),
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true),
+                                            ::testing::Values(false, true)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Console" : "Windowed") +
-                                  (std::get<1>(info.param) ? "Compressed" : "Stored");
+                                  (std::get<1>(info.param) ? "Compressed" : "Stored") +
+                                  (std::get<2>(info.param) ? "SystemProgram" : "");
                          });
 
 }  // namespace

@@ -11,10 +11,12 @@ class MainSequenceTest : public StubTest {};
 TEST_F(MainSequenceTest, TheStagesRunInOrder) {
   fake::Sys().commandLine = u"app.exe one";
   EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0u);
+  // The launch settings come first: they say where the working folder goes.
   std::vector<int> order = {
+      fake::IndexOfCall("OpenSelfFile"),           fake::IndexOfCall("ReadFile"),
       fake::IndexOfCall("GetSystemDefaultLangId"), fake::IndexOfCall("CreateWindow"),
       fake::IndexOfCall("PeekMessage"),            fake::IndexOfCall("GetTempPath"),
-      fake::IndexOfCall("CreatePrivateDirectory"), fake::IndexOfCall("OpenSelfFile"),
+      fake::IndexOfCall("CreatePrivateDirectory"), fake::IndexOfCall("GetFileSize"),
       fake::IndexOfCall("CreateOutputFile"),       fake::IndexOfCall("CloseHandle", kSelf),
       fake::IndexOfCall("DestroyWindow"),          fake::IndexOfCall("GetCommandLine"),
       fake::IndexOfCall("ShellExecute"),           fake::IndexOfCall("DeleteFile"),
@@ -35,6 +37,8 @@ TEST_F(MainSequenceTest, TheWindowIsUpFromBeforeTheWorkFolderUntilTheLaunch) {
   EXPECT_LT(painted, fake::IndexOfCall("CreatePrivateDirectory")) << "the first paint comes before any work";
 }
 
+// The own file is opened before the window and the working folder are made, so
+// a run that cannot open it shows only the box and makes nothing.
 TEST_F(MainSequenceTest, AnOwnFileThatCannotBeOpenedEndsWithTheSystemsCode) {
   for (uint32_t code : {5u, 32u}) {
     fake::Reset();
@@ -42,8 +46,9 @@ TEST_F(MainSequenceTest, AnOwnFileThatCannotBeOpenedEndsWithTheSystemsCode) {
     EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0xFFFFFFFFu);
     ASSERT_EQ(fake::Sys().boxes.size(), 1u);
     EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, code));
-    EXPECT_TRUE(fake::Sys().boxes[0].progressWindowAlive);
-    EXPECT_FALSE(fake::Exists(kWork)) << "the empty working folder is removed";
+    EXPECT_TRUE(fake::Sys().windows.empty());
+    EXPECT_EQ(fake::IndexOfCall("CreatePrivateDirectory"), -1);
+    EXPECT_TRUE(fake::Sys().touched.empty());
   }
 }
 
@@ -227,7 +232,7 @@ TEST_F(MainSequenceTest, AWorkFolderThatCannotBeMadeEndsTheRunAtOnce) {
     ASSERT_EQ(tries.size(), c.tries) << c.what;
     ASSERT_EQ(fake::Sys().boxes.size(), 1u) << c.what;
     EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(tries.back().detail, c.code)) << c.what;
-    EXPECT_EQ(fake::IndexOfCall("OpenSelfFile"), -1) << c.what;
+    EXPECT_EQ(fake::IndexOfCall("GetFileSize"), -1) << c.what << ": the payload is not scanned";
     EXPECT_TRUE(fake::Sys().touched.empty()) << c.what;
     EXPECT_TRUE(LeftInTemp().empty()) << c.what;
   }

@@ -1,5 +1,7 @@
 #include "tests/unit/test_support.h"
 
+#include <algorithm>
+
 namespace testing_support {
 
 runpack::Entry MakeEntry(const std::string& name, const std::string& data, bool run, uint32_t attributes,
@@ -21,6 +23,24 @@ std::string Distributable(const std::vector<runpack::Entry>& entries) {
 std::string CompressedDistributable(const std::vector<runpack::Entry>& entries) {
   std::vector<uint8_t> payload = runpack::EncodeCompressedPayload(entries, 9);
   return SmallImage() + std::string(payload.begin(), payload.end());
+}
+
+std::string LaunchDistributable(const runpack::LaunchOptions& launch, const std::vector<runpack::Entry>& entries,
+                                bool compressed) {
+  std::vector<uint8_t> record = runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions(launch));
+  std::vector<uint8_t> payload = compressed ? runpack::EncodeCompressedPayload(entries, 9) : runpack::EncodePayload(entries);
+  return SmallImage() + std::string(record.begin(), record.end()) + std::string(payload.begin(), payload.end());
+}
+
+std::string LaunchRecord(const std::string& data, bool wrongChecksum) {
+  std::string record(reinterpret_cast<const char*>(payload::kLaunchRecordStart.bytes), payload::kLaunchRecordFixedSize);
+  Put32(record, payload::kDataSizeOffset, uint32_t(data.size()));
+  record += data;
+  uint32_t sum = payload::ByteSum(reinterpret_cast<const uint8_t*>(record.data()) + payload::kEntryHeaderSize,
+                                  int32_t(record.size()) - payload::kEntryHeaderSize);
+  record += std::string(4, '\0');
+  Put32(record, record.size() - 4, wrongChecksum ? sum : ~sum);
+  return record;
 }
 
 void Put32(std::string& s, size_t at, uint32_t value) { payload::WriteU32(reinterpret_cast<uint8_t*>(&s[at]), value); }
@@ -81,5 +101,14 @@ std::string MessageFor(const std::string& subject, uint32_t code) { return Joine
 std::string LineFor(const std::string& subject, uint32_t code) { return Joined(subject, code, ": ") + "\r\n"; }
 
 std::vector<std::string> LeftInTemp() { return fake::ListTree("C:\\TEMP"); }
+
+std::vector<std::string> Before() { return fake::ListTree("C:"); }
+
+std::vector<std::string> LeftSince(const std::vector<std::string>& before) {
+  std::vector<std::string> left;
+  for (const std::string& path : fake::ListTree("C:"))
+    if (std::find(before.begin(), before.end(), path) == before.end()) left.push_back(path);
+  return left;
+}
 
 }  // namespace testing_support

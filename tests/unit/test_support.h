@@ -28,6 +28,14 @@ std::string Distributable(const std::vector<runpack::Entry>& entries);
 // The same with the payload compressed as --compress writes it (level 9).
 std::string CompressedDistributable(const std::vector<runpack::Entry>& entries);
 
+// The image, the launch record of the options, then the payload of the entries
+// (compressed as --compress writes it when asked).
+std::string LaunchDistributable(const runpack::LaunchOptions& launch, const std::vector<runpack::Entry>& entries,
+                                bool compressed = false);
+// A launch record with this data, its checksum the one a launch record has
+// unless wrongChecksum.
+std::string LaunchRecord(const std::string& data, bool wrongChecksum = false);
+
 // The first entry's record of a compressed distributable, right after the deflate mark.
 constexpr size_t kFirstCompressedRecord = kImageEnd + payload::kDeflateMarkSize;
 
@@ -59,6 +67,10 @@ std::string LineFor(const std::string& subject, uint32_t code);
 
 // Paths the run left in the double's temporary folder.
 std::vector<std::string> LeftInTemp();
+// Paths the run left anywhere on the double's drive that were not there before
+// (taken before the run with Before()).
+std::vector<std::string> Before();
+std::vector<std::string> LeftSince(const std::vector<std::string>& before);
 
 // Fresh double and run state for every test.
 class StubTest : public ::testing::Test {

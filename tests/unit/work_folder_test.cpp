@@ -8,7 +8,7 @@ class WorkFolderTest : public StubTest {
  protected:
   std::string Built() {
     Text path{};
-    BuildWorkFolderPath(path);
+    BuildWorkFolderPath(kUnpackTemp, path);
     std::string result = TextBytes(path);
     TextRelease(path);
     return result;
@@ -93,7 +93,7 @@ TEST_F(WorkFolderTest, ATempPathThatCannotBeHadEndsTheRunWithItsCode) {
     EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, c.code)) << c.what;
     EXPECT_EQ(fake::IndexOfCall("CreatePrivateDirectory"), -1) << c.what;
     EXPECT_EQ(fake::IndexOfCall("CreateDirectory"), -1) << c.what;
-    EXPECT_EQ(fake::IndexOfCall("OpenSelfFile"), -1) << c.what;
+    EXPECT_EQ(fake::IndexOfCall("GetFileSize"), -1) << c.what << ": the payload is not scanned";
   }
 }
 

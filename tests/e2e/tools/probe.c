@@ -29,6 +29,7 @@
  *   window_present=<1 if a top-level "vartuwindowclass" window exists, else 0>
  *   parent_window_present=<1 if such a window exists that belongs to the parent process>
  *   user_sid=<the SID of the probe's user, as a string; "error:<code>" if unknown>
+ *   elevated=<1 if the probe's token is elevated (TokenElevation), 0 if not, "error:<code>">
  *   cwd_dacl=<1 if the current folder's DACL is protected from inheritance, else 0>|<its
  *        number of ACEs>, or "error:<code>" when its security cannot be read
  *   cwd_ace=<type>|<flags, 2 hex digits>|<access mask, 8 hex digits>|<SID as a string>
@@ -180,15 +181,21 @@ static void put_user_sid(FILE *out)
     DWORD length = 0;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         kv_putf(out, "user_sid", "error:%lu", GetLastError());
+        kv_putf(out, "elevated", "error:%lu", GetLastError());
         return;
     }
     BOOL got = GetTokenInformation(token, TokenUser, &owner, sizeof owner, &length);
     DWORD error = GetLastError();
-    CloseHandle(token);
     if (got)
         put_sid(out, "user_sid", owner.user.User.Sid);
     else
         kv_putf(out, "user_sid", "error:%lu", error);
+    TOKEN_ELEVATION elevation = {0};
+    if (GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length))
+        kv_putf(out, "elevated", "%d", elevation.TokenIsElevated ? 1 : 0);
+    else
+        kv_putf(out, "elevated", "error:%lu", GetLastError());
+    CloseHandle(token);
 }
 
 /* The folder's DACL as the system reports it, read by name as any other program would. */

@@ -24,12 +24,15 @@
  *                            repainted by the program itself, a moment later)
  *   RUNPACK_E2E_BOX_RELEASE  optional: Windows path; while a box pauses, it is answered as soon
  *                            as this file exists (the pause then only bounds the wait)
+ *   RUNPACK_E2E_LIMITED      optional, "1": start the child with the runner's linked token,
+ *                            the one an ordinary start under UAC gives (under Wine every
+ *                            process is elevated, and that token is not)
  *
  * Exit status of the runner: 0 when the result file was written (whatever the child did),
  * 1 for missing input, 2 when the result file could not be written.
  *
  * Result file: key=value lines, values escaped as in kv.h. Keys, in this order:
- *   started=1|0                 whether CreateProcessW succeeded
+ *   started=1|0                 whether CreateProcessW (or CreateProcessAsUserW) succeeded
  *   start_error=<code>          only when started=0: GetLastError of CreateProcessW
  *   pid=<decimal>, pid_hex=<8 upper-case hex digits>   the child's process id
  *   exit=<decimal u32>, exit_hex=<8 hex digits>        GetExitCodeProcess
@@ -377,9 +380,28 @@ int main(void)
 
     STARTUPINFOW startup = {.cb = sizeof startup};
     PROCESS_INFORMATION process;
+    char *limited = env("RUNPACK_E2E_LIMITED");
+    HANDLE limited_token = NULL;
+    if (limited && strcmp(limited, "1") == 0) {
+        HANDLE own;
+        TOKEN_LINKED_TOKEN linked = {0};
+        DWORD length;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) {
+            if (GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length)) {
+                DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, NULL, SecurityImpersonation, TokenPrimary,
+                                 &limited_token);
+                CloseHandle(linked.LinkedToken);
+            }
+            CloseHandle(own);
+        }
+    }
     DWORD started_at = GetTickCount();
-    BOOL started = CreateProcessW(NULL, command_line_w, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, cwd, &startup, &process);
-    DWORD start_error = started ? 0 : GetLastError();
+    BOOL started = limited_token ? CreateProcessAsUserW(limited_token, NULL, command_line_w, NULL, NULL, FALSE,
+                                                        CREATE_SUSPENDED, NULL, cwd, &startup, &process)
+                   : limited ? FALSE
+                             : CreateProcessW(NULL, command_line_w, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, cwd,
+                                              &startup, &process);
+    DWORD start_error = started ? 0 : limited && !limited_token ? ERROR_NO_TOKEN : GetLastError();
 
     DWORD exit_code = 0;
     int timed_out = 0;

@@ -101,7 +101,53 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--compress", "--stub", "stub.exe", "in"}, 1,
               "stub.exe: this stub cannot inflate"},
         Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--compress", "9", "in"}, 1,
-              "runpack: error: 9: cannot read"}));
+              "runpack: error: 9: cannot read"},
+        // Launch settings that cannot be: refused before anything is read.
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--args", "-v %X", "in"}, 2,
+              "--args \"-v %X\": unknown token %X (the tokens are %D the unpack folder"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--args", "%d", "in"}, 2, "unknown token %d"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--args", "100 %", "in"}, 2, "a lone % at the end"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--args", "%%%", "in"}, 2, "a lone % at the end"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--args", [] {
+                 std::string t;
+                 for (int i = 0; i < 127; ++i) t += "%D";
+                 return t;
+               }(), "in"},
+              2, "--args: the command line it makes can reach 33155 characters (with each %D and %E a path of 259), "
+                 "more than the 32766 Windows takes"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--run-system", "{system}\\cmd.exe", "in"}, 2,
+              "--run and --run-system both name the program to start"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "cmd.exe", "in"}, 2,
+              "--run-system \"cmd.exe\": the path must start with {system}, {windows} or {programfiles}"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "C:\\Windows\\system32\\cmd.exe", "in"}, 2,
+              "the path must start with {system}, {windows} or {programfiles}"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "%SystemRoot%\\system32\\cmd.exe", "in"}, 2,
+              "the path must start with {system}"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "{system}\\..\\..\\Users\\x.exe", "in"}, 2,
+              "\"..\" is not allowed: the path must stay below {system}"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "{windows}/a/../b.exe", "in"}, 2,
+              "\"..\" is not allowed: the path must stay below {windows}"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "{system}", "in"}, 2, "names the folder itself"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "{system}cmd.exe", "in"}, 2,
+              "a backslash must follow {system}"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "{system}\\a\\\\b.exe", "in"}, 2, "an empty folder name"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "{system}\\c?d.exe", "in"}, 2,
+              "the character '?' is not allowed in the path"},
+        Usage{{"build", "-o", "out.exe", "--run-system", "{programfiles}\\%APP%\\a.exe", "in"}, 2,
+              "the character '%' is not allowed in the path"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--unpack-to", "C:\\Apps", "in"}, 2,
+              "--unpack-to \"C:\\Apps\": the path must start with {temp}, {localappdata} or {beside}"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--unpack-to", "{system}\\x", "in"}, 2,
+              "the path must start with {temp}, {localappdata} or {beside}"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--unpack-to", "{beside}\\..", "in"}, 2,
+              "\"..\" is not allowed: the path must stay below {beside}"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--unpack-to", "{localappdata}\\App\\", "in"}, 2,
+              "an empty folder name"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--cwd", "unpack", "in"}, 2,
+              "--cwd \"unpack\": give unpacked or caller"},
+        Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--cwd", "caller", "--stub", "stub.exe", "in"}, 1,
+              "stub.exe: this stub reads no launch settings, so it cannot take --args, --run-system, --cwd or "
+              "--unpack-to"}));
 
 TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
   EXPECT_NE(RunCli({"build", "--bogus"}, dir).err.find("Try 'runpack build --help'."), std::string::npos);

@@ -1,0 +1,60 @@
+// The launch record at the start of the payload: read once, before the working
+// folder is made, into the run state that the working folder and the launch use.
+#include "archive/archive.h"
+#include "run/run.h"
+
+using namespace payload;
+
+namespace {
+
+// Copies count bytes of UTF-16 text into to with a NUL; an odd count, a NUL of
+// its own, or a text longer than a path is refused.
+void TakeText(WideChar* to, const u8* from, u32 count) {
+  if ((count & 1) || count >= 2 * kWidePathSize) RejectPayload();
+  for (u32 i = 0; i < count / 2; ++i)
+    if (!(to[i] = ReadU16(from + 2 * i))) RejectPayload();
+  to[count / 2] = 0;
+}
+
+}  // namespace
+
+// The record is known by its fixed bytes; a first record without them is an
+// entry like any other, which the scan reads from its start again.
+void ReadLaunchRecord() {
+  if (!RUNPACK_LAUNCH_RECORD) return;
+  u8* record = CopyBuffer;
+  SeekSelfFile(PayloadStart);
+  ReadSelfFile(record, kLaunchRecordFixedSize);
+  if (!StartsLaunchRecord(record)) return;
+  i32 size = i32(ReadU32(record + kDataSizeOffset));
+  if (u32(size) > u32(kLaunchDataLimit)) RejectPayload();
+  u8* data = record + kLaunchRecordFixedSize;
+  ReadSelfFile(data, size + kChecksumSize);
+  if (ReadU32(data + size) != ~ByteSum(record + kEntryHeaderSize, kLaunchRecordNameLength + size)) RejectPayload();
+  PayloadStart += kLaunchRecordFixedSize + size + kChecksumSize;
+  for (i32 at = 0; at < size;) {
+    if (size - at < kLaunchFieldHeaderSize) RejectPayload();
+    u32 tag = ReadU16(data + at), length = ReadU32(data + at + 2);
+    const u8* value = data + (at += kLaunchFieldHeaderSize);
+    if (length > u32(size - at) || tag - 1 >= kLaunchTagEnd - 1u || (LaunchFields >> tag & 1)) RejectPayload();
+    LaunchFields |= 1u << tag;
+    at += i32(length);
+    if (tag == kLaunchArguments) {
+      TakeText(LaunchArguments, value, length);
+      continue;
+    }
+    // The others are one byte, 1 and up, and for a path its text after it.
+    u8 byte = length ? value[0] : 0;
+    if (u8(byte - 1) >= (tag == kLaunchStartFolder ? kStartInCaller : kLastRoot)) RejectPayload();
+    if (tag == kLaunchStartFolder) {
+      if (length != 1) RejectPayload();
+      StartFolder = byte;
+    } else if (tag == kLaunchSystemProgram) {
+      SystemRoot = byte;
+      TakeText(SystemProgramRest, value + 1, length - 1);
+    } else {
+      UnpackRoot = byte;
+      TakeText(UnpackRest, value + 1, length - 1);
+    }
+  }
+}

@@ -1,0 +1,66 @@
+// How a distributable starts its program and where it unpacks: the arguments
+// the program gets, a program of the system to start instead of a packed one,
+// the folder it starts in, and the folder the files go under. A build that
+// sets any of them carries them in the payload's launch record
+// (archive/payload_layout.h); one that sets none has no such record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace runpack {
+
+// As the command line gives them, in UTF-8; each absent when not given.
+struct LaunchOptions {
+  std::optional<std::string> arguments = {};    // --args TEMPLATE
+  std::optional<std::string> runSystem = {};    // --run-system PATH
+  std::optional<std::string> startFolder = {};  // --cwd unpacked|caller
+  std::optional<std::string> unpackTo = {};     // --unpack-to BASE
+
+  bool Any() const { return arguments || runSystem || startFolder || unpackTo; }
+};
+
+// A path below one of the folders the system names.
+struct RootedPath {
+  std::uint8_t root = 0;  // payload::kSystemFolderRoot... for a program, payload::kTempRoot... for a base
+  std::u16string rest;    // from a backslash on; empty for the folder itself
+
+  bool operator==(const RootedPath&) const = default;
+};
+
+// What a launch record holds.
+struct LaunchSettings {
+  std::optional<std::u16string> arguments = {};  // the template, its tokens as written
+  std::optional<RootedPath> systemProgram = {};
+  std::optional<std::uint8_t> startFolder = {};  // payload::kStartInUnpacked or payload::kStartInCaller
+  std::optional<RootedPath> unpackBase = {};
+
+  bool Empty() const { return !arguments && !systemProgram && !startFolder && !unpackBase; }
+  bool operator==(const LaunchSettings&) const = default;
+};
+
+// The settings the options give, or an Error that says what is wrong with
+// which option. --unpack-to {temp} is the default and gives no setting.
+LaunchSettings ParseLaunchOptions(const LaunchOptions& options);
+
+// The whole launch record; empty for empty settings.
+std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings);
+
+// The settings in a launch record's data, or an Error saying what the stub
+// refuses in it (it then ends with 193).
+LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data);
+
+// Whether a stub reads launch records: its image carries their fixed bytes.
+bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub);
+
+// "{system}\cscript.exe", "{localappdata}\MyApp", in UTF-8.
+std::string FormatSystemProgram(const RootedPath& path);
+std::string FormatUnpackBase(const RootedPath& path);
+
+// The settings as `list` shows them, a line each ("Arguments: ...").
+std::string FormatLaunch(const LaunchSettings& settings);
+
+}  // namespace runpack

@@ -1,0 +1,252 @@
+// The launch settings in the packer: what the options become, the record's
+// bytes, a build that carries them (and one that does not), and how list and
+// verify show and check them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pack/packer.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using packtest::Bytes;
+using packtest::RunCli;
+
+runpack::LaunchSettings Parse(runpack::LaunchOptions options) { return runpack::ParseLaunchOptions(options); }
+
+TEST(LaunchOptions, BecomeTheSettingsTheStubTakes) {
+  struct Case {
+    runpack::LaunchOptions options;
+    runpack::LaunchSettings settings;
+  } cases[] = {
+      {{}, {}},
+      {{.arguments = "-jar \"%D\\app.jar\" %*"}, {.arguments = u"-jar \"%D\\app.jar\" %*"}},
+      {{.arguments = ""}, {.arguments = u""}},
+      {{.arguments = "\xD0\x9F\xD1\x80\xD0\xB8 %%"}, {.arguments = u"\u041F\u0440\u0438 %%"}},
+      {{.runSystem = "{system}\\cscript.exe"}, {.systemProgram = runpack::RootedPath{1, u"\\cscript.exe"}}},
+      {{.runSystem = "{Windows}/System32/msiexec.exe"}, {.systemProgram = runpack::RootedPath{2, u"\\System32\\msiexec.exe"}}},
+      {{.runSystem = "{PROGRAMFILES}\\Tool\\t.exe"}, {.systemProgram = runpack::RootedPath{3, u"\\Tool\\t.exe"}}},
+      {{.startFolder = "unpacked"}, {.startFolder = payload::kStartInUnpacked}},
+      {{.startFolder = "Caller"}, {.startFolder = payload::kStartInCaller}},
+      {{.unpackTo = "{temp}"}, {}},  // the default: no setting
+      {{.unpackTo = "{temp}\\Sub"}, {.unpackBase = runpack::RootedPath{1, u"\\Sub"}}},
+      {{.unpackTo = "{localappdata}\\My App"}, {.unpackBase = runpack::RootedPath{2, u"\\My App"}}},
+      {{.unpackTo = "{beside}"}, {.unpackBase = runpack::RootedPath{3, u""}}},
+      {{.unpackTo = "{localappdata}\\\xE6\x9D\x8E"}, {.unpackBase = runpack::RootedPath{2, u"\\\u674E"}}},
+  };
+  for (const Case& c : cases) {
+    const runpack::LaunchSettings settings = Parse(c.options);
+    EXPECT_EQ(settings, c.settings) << runpack::FormatLaunch(c.settings);
+    // What the record holds reads back as it went in.
+    const Bytes record = runpack::EncodeLaunchRecord(settings);
+    if (settings.Empty()) {
+      EXPECT_TRUE(record.empty());
+      continue;
+    }
+    const std::span<const std::uint8_t> data(record.data() + payload::kLaunchRecordFixedSize,
+                                             record.size() - payload::kLaunchRecordFixedSize - payload::kChecksumSize);
+    EXPECT_EQ(runpack::DecodeLaunchData(data), settings);
+  }
+}
+
+// The record is an entry record as the stub walks it: its fixed start, the
+// fields in the order of their tags, and the inverse of the right checksum.
+TEST(LaunchRecord, IsLaidOutAsTheStubReadsIt) {
+  const Bytes record = runpack::EncodeLaunchRecord(Parse({.arguments = "%*", .startFolder = "caller"}));
+  const std::string name = "runpack.launch";
+  Bytes expected = {0, 14, 0, 0, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  expected.insert(expected.end(), name.begin(), name.end());
+  const Bytes data = {1, 0, 4, 0, 0, 0, '%', 0, '*', 0,  // the arguments
+                      3, 0, 1, 0, 0, 0, 2};              // the start folder
+  expected.insert(expected.end(), data.begin(), data.end());
+  std::uint32_t sum = 0;
+  for (std::size_t i = 17; i < expected.size(); ++i) sum += expected[i];
+  for (int shift = 0; shift < 32; shift += 8) expected.push_back(std::uint8_t(~sum >> shift));
+  EXPECT_EQ(record, expected);
+}
+
+TEST(LaunchRecord, EveryStubTheRunpackCarriesReadsIt) {
+  EXPECT_TRUE(runpack::StubReadsLaunchRecords(runpack::EmbeddedStub()));
+  EXPECT_TRUE(runpack::StubReadsLaunchRecords(runpack::EmbeddedInflatingStub()));
+  EXPECT_FALSE(runpack::StubReadsLaunchRecords(packtest::MakeStub()));
+  EXPECT_TRUE(runpack::StubReadsLaunchRecords(packtest::MakeLaunchStub()));
+}
+
+class LaunchBuildTest : public packtest::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    stub = packtest::MakeLaunchStub();
+    packtest::WriteFileBytes(dir / "stub.exe", stub);
+    packtest::WriteFileText(dir / "in" / "bin" / "app.exe", "program");
+    packtest::WriteFileText(dir / "in" / "hello.js", "WScript.Echo('hello')");
+  }
+  packtest::CliResult Build(std::vector<std::string> extra, const std::string& output = "out.exe") {
+    std::vector<std::string> args{"build", "-q", "-o", output, "--stub", "stub.exe", "in"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunCli(args, dir);
+  }
+  // The payload of out.exe's entries, bin\app.exe marked to run or not.
+  Bytes Entries(bool runApp) {
+    std::vector<runpack::Entry> entries;
+    for (const runpack::StoredEntry& stored : runpack::ReadDistributable(dir / "out.exe").entries) {
+      runpack::Entry e;
+      e.name = stored.name;
+      const std::string data = stored.name == "hello.js" ? "WScript.Echo('hello')" : "program";
+      e.data.assign(data.begin(), data.end());
+      e.run = runApp && stored.name == "bin\\app.exe";
+      e.fileDateTime = stored.header.FileDateTime;
+      entries.push_back(e);
+    }
+    return runpack::EncodePayload(entries);
+  }
+  packtest::ZoneGuard zone{"UTC0"};
+  Bytes stub;
+};
+
+// Without a launch option nothing changes: no record, the same bytes as
+// before; with one, the record comes right after the stub.
+TEST_F(LaunchBuildTest, TheRecordFollowsTheStubOnlyWhenASettingIsGiven) {
+  packtest::SetModified(dir / "in" / "bin" / "app.exe", 1623752431);
+  packtest::SetModified(dir / "in" / "hello.js", 1623752431);
+  ASSERT_EQ(Build({"--run", "bin/app.exe"}, "plain.exe").status, 0);
+  ASSERT_EQ(Build({"--run", "bin/app.exe", "--unpack-to", "{temp}"}, "temp.exe").status, 0);
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "temp.exe"), packtest::ReadFileBytes(dir / "plain.exe"))
+      << "{temp} is the default and needs no record";
+
+  const packtest::CliResult r = Build({"--run", "bin/app.exe", "--args", "-x \"%D\" %*", "--unpack-to", "{beside}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
+  Bytes expected = stub;
+  const Bytes record = runpack::EncodeLaunchRecord(Parse({.arguments = "-x \"%D\" %*", .unpackTo = "{beside}"}));
+  expected.insert(expected.end(), record.begin(), record.end());
+  const Bytes entries = Entries(true);
+  expected.insert(expected.end(), entries.begin(), entries.end());
+  EXPECT_EQ(file, expected);
+  // The plain build is the same without the record.
+  Bytes plain = stub;
+  plain.insert(plain.end(), entries.begin(), entries.end());
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "plain.exe"), plain);
+
+  const runpack::Distributable d = runpack::ReadDistributable(dir / "out.exe");
+  ASSERT_TRUE(d.launch);
+  EXPECT_EQ(d.launchOffset, stub.size());
+  EXPECT_EQ(d.entries.size(), 2u) << "the record is no entry";
+  EXPECT_TRUE(runpack::FindProblems(d, 1252).empty());
+  EXPECT_FALSE(runpack::ReadDistributable(dir / "plain.exe").launch);
+}
+
+// In a compressed payload the deflate mark follows the launch record.
+TEST_F(LaunchBuildTest, ACompressedPayloadHasItsMarkAfterTheRecord) {
+  Bytes inflating = packtest::MakeLaunchStub();
+  std::copy_n(payload::kDeflateMark.bytes, payload::kDeflateMarkSize, inflating.begin() + 0x300);
+  packtest::WriteFileBytes(dir / "stub.exe", inflating);
+  packtest::WriteFileText(dir / "in" / "big.txt", std::string(100000, 'b'));
+  ASSERT_EQ(Build({"--run", "bin/app.exe", "--compress", "--cwd", "caller"}).status, 0);
+  const Bytes file = packtest::ReadFileBytes(dir / "out.exe");
+  const Bytes record = runpack::EncodeLaunchRecord(Parse({.startFolder = "caller"}));
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), file.begin() + std::ptrdiff_t(inflating.size())));
+  EXPECT_TRUE(std::equal(payload::kDeflateMark.bytes, payload::kDeflateMark.bytes + payload::kDeflateMarkSize,
+                         file.begin() + std::ptrdiff_t(inflating.size() + record.size())));
+  const runpack::Distributable d = runpack::ReadDistributable(dir / "out.exe");
+  EXPECT_TRUE(d.compressed);
+  ASSERT_TRUE(d.launch);
+  EXPECT_EQ(d.launch->startFolder, payload::kStartInCaller);
+  EXPECT_TRUE(runpack::FindProblems(d, 1252).empty());
+  ASSERT_EQ(RunCli({"extract", "-q", "out.exe", "x"}, dir).status, 0);
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "x" / "big.txt").size(), 100000u);
+}
+
+// A system program marks no packed file; list and verify show the settings,
+// text and JSON alike.
+TEST_F(LaunchBuildTest, ListAndVerifyShowTheSettings) {
+  const packtest::CliResult r = Build({"--run-system", "{system}\\cscript.exe", "--args", "//nologo \"%D\\hello.js\"",
+                                       "--cwd", "caller", "--unpack-to", "{localappdata}\\Hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const runpack::StoredEntry& e : runpack::ReadDistributable(dir / "out.exe").entries)
+    EXPECT_EQ(e.header.RunFlag, 0) << e.name;
+
+  const packtest::CliResult list = RunCli({"list", "out.exe"}, dir);
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("\nArguments: //nologo \"%D\\hello.js\" (then the caller's, if any)\n"
+                          "System program: {system}\\cscript.exe\n"
+                          "Start folder: caller\n"
+                          "Unpack under: {localappdata}\\Hello (else {temp})\n"),
+            std::string::npos)
+      << list.out;
+
+  const packtest::CliResult json = RunCli({"list", "--json", "out.exe"}, dir);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["launch"]["offset"], stub.size());
+  EXPECT_EQ(doc["launch"]["arguments"], "//nologo \"%D\\hello.js\"");
+  EXPECT_EQ(doc["launch"]["systemProgram"], "{system}\\cscript.exe");
+  EXPECT_EQ(doc["launch"]["startFolder"], "caller");
+  EXPECT_EQ(doc["launch"]["unpackTo"], "{localappdata}\\Hello");
+  EXPECT_EQ(doc["problems"], nlohmann::json::array());
+
+  const packtest::CliResult verify = RunCli({"verify", "out.exe"}, dir);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_NE(verify.out.find("out.exe: launch record at offset " + std::to_string(stub.size()) +
+                            "\nout.exe: Arguments: //nologo"),
+            std::string::npos)
+      << verify.out;
+
+  // Without a record, JSON says so and the text has no launch lines.
+  ASSERT_EQ(Build({"--run", "bin/app.exe"}, "plain.exe").status, 0);
+  EXPECT_TRUE(nlohmann::json::parse(RunCli({"list", "--json", "plain.exe"}, dir).out)["launch"].is_null());
+  EXPECT_EQ(RunCli({"list", "plain.exe"}, dir).out.find("Arguments:"), std::string::npos);
+}
+
+// What the stub would refuse in a record, verify reports, naming the record.
+TEST_F(LaunchBuildTest, VerifyReportsWhatTheStubWouldRefuse) {
+  ASSERT_EQ(Build({"--run", "bin/app.exe", "--cwd", "caller"}).status, 0);
+  const Bytes sound = packtest::ReadFileBytes(dir / "out.exe");
+  const std::size_t data = stub.size() + payload::kLaunchRecordFixedSize;  // the start folder's field
+  struct Case {
+    std::string what;
+    std::size_t at;  // a byte of the record's data set to value, the checksum made again
+    std::uint8_t value;
+    bool keepChecksum;
+    std::string problem;
+  } cases[] = {
+      {"a tag this stub does not know", 0, 9, false,
+       "the launch record at offset " + std::to_string(stub.size()) + ": the field at byte 0 of its data: tag 9 is no "
+       "setting this stub knows"},
+      {"a start folder it cannot take", 6, 7, false,
+       "the start folder: 1 bytes, the first 7; the stub takes one byte, 1 or 2"},
+      {"the checksum", 6, 1, true, "its checksum is not the one a launch record has"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = sound;
+    file[data + c.at] = c.value;
+    if (!c.keepChecksum) {
+      std::uint32_t sum = 0;
+      for (std::size_t i = stub.size() + payload::kEntryHeaderSize; i < data + 7; ++i) sum += file[i];
+      payload::WriteU32(file.data() + data + 7, ~sum);
+    }
+    packtest::WriteFileBytes(dir / "bad.exe", file);
+    const packtest::CliResult verify = RunCli({"verify", "bad.exe"}, dir);
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.err.find(c.problem), std::string::npos) << verify.err;
+    EXPECT_EQ(runpack::ReadDistributable(dir / "bad.exe").entries.size(), 2u) << "the entries are still walked";
+  }
+  // A payload that marks a program beside a system program.
+  const Bytes record = runpack::EncodeLaunchRecord(Parse({.runSystem = "{system}\\cmd.exe"}));
+  Bytes both = stub;
+  both.insert(both.end(), record.begin(), record.end());
+  const Bytes entries = Entries(true);
+  both.insert(both.end(), entries.begin(), entries.end());
+  packtest::WriteFileBytes(dir / "both.exe", both);
+  const packtest::CliResult verify = RunCli({"verify", "both.exe"}, dir);
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.err.find("entry 1 is marked to run, but the launch record names the system program "
+                            "{system}\\cmd.exe; the stub runs only one"),
+            std::string::npos)
+      << verify.err;
+}
+
+}  // namespace
