@@ -1,5 +1,8 @@
 // The packer's library: everything `runpack` does, callable from the tests and
-// the benchmark. The command line (pack/main.cpp) is a thin layer on top.
+// the benchmark. The command line (pack/cli/) is a thin layer on top. This is
+// its one public header; the code behind it lives by idea in image/ (the
+// Windows image the stub is), build/ (building a distributable), read/
+// (reading one back) and host/ (the system it runs on).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,7 @@
 #include <vector>
 
 #include "archive/payload_layout.h"
-#include "pack/launch.h"
+#include "pack/build/launch.h"
 
 namespace runpack {
 

@@ -450,7 +450,7 @@ TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnde
   EXPECT_EQ(packed.entries[1].name, "hello.exe");
   // VERSION_INFO, over hello's own version information, as pefile reads it.
   const CliResult resources =
-      Run("/usr/bin/python3", {(kSource / "tests" / "pack" / "read_resources.py").string(), exe.string()});
+      Run("/usr/bin/python3", {(kSource / "tests" / "pack" / "image" / "read_resources.py").string(), exe.string()});
   ASSERT_EQ(resources.status, 0) << resources.err;
   const auto hex = [](const std::string& text) {
     std::string out;
