@@ -274,6 +274,12 @@ bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub) {
   return std::search(stub.begin(), stub.end(), start, start + payload::kLaunchRecordFixedSize) != stub.end();
 }
 
+bool StubReadsUtf8Names(std::span<const std::uint8_t> stub) {
+  const auto* field = payload::kUtf8NamesField;
+  return StubReadsLaunchRecords(stub) &&
+         std::search(stub.begin(), stub.end(), field, field + payload::kUtf8NamesFieldSize) != stub.end();
+}
+
 std::string FormatSystemProgram(const RootedPath& path) { return FormatRooted(path, kSystemRoots); }
 std::string FormatUnpackBase(const RootedPath& path) { return FormatRooted(path, kUnpackRoots); }
 
@@ -290,6 +296,7 @@ std::string FormatLaunch(const LaunchSettings& settings) {
   if (settings.unpackBase)
     out += "Unpack under: " + Printable(FormatUnpackBase(*settings.unpackBase)) +
            (settings.unpackBase->root == payload::kTempRoot ? "\n" : " (else {temp})\n");
+  if (settings.utf8Names) out += "Names: UTF-8 (the same on every Windows, whatever its code page)\n";
   return out;
 }
 

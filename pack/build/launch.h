@@ -56,6 +56,8 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data);
 
 // Whether a stub reads launch records: its image carries their fixed bytes.
 bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub);
+// Whether it reads the names mark, and so UTF-8 names: its image carries the mark's bytes too.
+bool StubReadsUtf8Names(std::span<const std::uint8_t> stub);
 
 // "{system}\cscript.exe", "{localappdata}\MyApp", in UTF-8.
 std::string FormatSystemProgram(const RootedPath& path);

@@ -243,7 +243,7 @@ BuildOptions OptionsOf(const BuildArguments& given, const CommandLine& line) {
   options.output = host::PathFromUtf8(*given.output);
   if (given.run) options.run = *given.run;
   options.console = given.console;
-  options.codePage = ParseCodePage(given.codePage, line);
+  if (given.codePage) options.codePage = ParseCodePage(given.codePage, line);
   if (given.timeZone) options.timeZone = ParseTimeZone(*given.timeZone, line);
   if (given.compress) {
     const std::string& level = *given.compress;
