@@ -213,9 +213,26 @@ enum LaunchTag : u16 {
   // The folder under which the working folder is made: a root (kTempRoot...),
   // one byte, then an optional rest from a backslash on (folders made as needed).
   kLaunchUnpackBase = 4,
-  // Taken by later settings: 5 window text, 6 no window, 7 UTF-8 names, 8 cache key.
-  kLaunchTagEnd = 5,  // the first tag this stub does not know
+  // Taken by later settings: 5 window text, 6 no window, 7 UTF-8 names.
+  // Keep the unpacked files for the next start: a mode (kCacheChecked or
+  // kCacheVerified), one byte, then kCacheKeyLength lower-case hexadecimal
+  // digits, the key that names the folder and that its stamp must hold, then
+  // the name of the folder that holds the program's keys (IsCacheAppName).
+  kLaunchCacheKey = 8,
 };
+// Bit n set: this stub knows tag n.
+constexpr u32 kLaunchKnownTags = 1u << kLaunchArguments | 1u << kLaunchSystemProgram | 1u << kLaunchStartFolder |
+                                 1u << kLaunchUnpackBase | 1u << kLaunchCacheKey;
+// A warm start checks every entry's size, time and attributes; verified, it also reads each file back.
+constexpr u8 kCacheChecked = 1, kCacheVerified = 2;
+constexpr i32 kCacheKeyLength = 32;
+constexpr i32 kCacheAppLimit = 64;
+// Letters, digits, '-', '_' and '.', not first: a name that is one folder
+// below any base and never a device or a parent.
+constexpr bool IsCacheAppByte(u8 c, bool first) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '_' ||
+         (c == '.' && !first);
+}
 
 // The roots of a system program, each the folder the system names by its own call.
 constexpr u8 kSystemFolderRoot = 1, kWindowsFolderRoot = 2, kProgramFilesRoot = 3;

@@ -698,7 +698,7 @@ Plan PlanDistributable(const BuildOptions& options) {
     Fail(options.output, "is standard output, a device or a pipe, which --compress cannot write (it goes back to "
                          "fill in sizes); write to a file and copy that");
   // The launch settings are checked before anything is read.
-  const LaunchSettings launch = ParseLaunchOptions(options.launch);
+  LaunchSettings launch = ParseLaunchOptions(options.launch);
   if (launch.systemProgram && !options.run.empty())
     throw Error("--run and --run-system both name the program to start; give one of them");
   Plan plan;
@@ -707,6 +707,8 @@ Plan PlanDistributable(const BuildOptions& options) {
   plan.threads = options.threads;
   plan.stub = LoadStub(options);
   if (options.console) MakeConsoleProgram(plan.stub, options);
+  // The stub's own product name is every distributable's that has none of its own.
+  const std::string stubProduct = launch.cache ? ProductName(plan.stub) : "";
   if (options.stub && out) {
     const std::optional<host::Metadata> stubMeta = host::StatIfPresent(*options.stub);
     if (stubMeta && stubMeta->id == out->id) Fail(options.output, "is also the stub; write the output elsewhere");
@@ -767,6 +769,12 @@ Plan PlanDistributable(const BuildOptions& options) {
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), resources,
                              runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source, codePage, warn);
   pe::SetChecksum(plan.stub, 0);
+  if (launch.cache) {
+    const std::string product = ProductName(plan.stub);
+    launch.cache->app = CacheAppName(product.empty() || product == stubProduct ? options.output.stem().string() : product);
+    launch.cache->key = ComputeCacheKey(plan, launch);
+    plan.launchRecord = EncodeLaunchRecord(launch);
+  }
 
   // A compressed payload is never larger than with every entry stored as it
   // is after its size, so that bound is checked before anything is written.

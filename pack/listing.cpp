@@ -91,6 +91,12 @@ nlohmann::ordered_json JsonLaunch(const Distributable& archive) {
                            ? nlohmann::ordered_json(*launch.startFolder == payload::kStartInCaller ? "caller" : "unpacked")
                            : nullptr;
   out["unpackTo"] = launch.unpackBase ? nlohmann::ordered_json(FormatUnpackBase(*launch.unpackBase)) : nullptr;
+  if (launch.cache) {
+    out["cache"] = {{"mode", launch.cache->mode == payload::kCacheVerified ? "verify" : "on"}, {"key", launch.cache->key},
+                    {"folder", launch.cache->app}};
+  } else {
+    out["cache"] = nullptr;
+  }
   return out;
 }
 

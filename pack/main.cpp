@@ -143,6 +143,13 @@ constexpr const char* kBuildHelp =
     "                     ({temp} when it cannot be written); folders below it are\n"
     "                     made as needed and removed when empty. RUNPACK_UNPACK_TO, a\n"
     "                     folder that exists, overrides it unless the run is elevated\n"
+    "      --cache[=verify]\n"
+    "                     keep the unpacked files for the next start, in\n"
+    "                     {localappdata}\\runpack\\APP\\KEY (under BASE with --unpack-to),\n"
+    "                     KEY naming exactly what this build unpacks; a start reuses\n"
+    "                     them after checking every file's size, time and attributes\n"
+    "                     (verify: also its contents), else unpacks afresh.\n"
+    "                     RUNPACK_CACHE=off makes one run unpack for itself\n"
     "\n"
     "A progress bar is drawn on standard error while a long build writes, when\n"
     "standard error is a terminal.\n"
@@ -377,6 +384,7 @@ int Build(const std::vector<std::string>& args) {
   line.Value("--run-system", options.launch.runSystem);
   line.Value("--cwd", options.launch.startFolder);
   line.Value("--unpack-to", options.launch.unpackTo);
+  line.OptionalValue("--cache", options.launch.cache, "on");
   line.Value("--icon", icon);
   line.Values("--version-info", options.resources.versionInfo);
   line.Value("--manifest", manifest);

@@ -48,6 +48,9 @@ extern WideChar SystemProgramRest[kWidePathSize];   // its path after the root
 extern u8 StartFolder;          // 0: the personality's own; else kStartInUnpacked or kStartInCaller
 extern u8 UnpackRoot;                               // 0, or the root of the folder to unpack under
 extern WideChar UnpackRest[kWidePathSize];          // its path after the root
+extern u8 CacheMode;            // 0: unpack for this run alone; else payload::kCacheChecked or kCacheVerified
+// The key's digits, then the keys' folder name, with a NUL.
+extern char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();

@@ -34,6 +34,8 @@ WideChar SystemProgramRest[kWidePathSize];
 u8 StartFolder;
 u8 UnpackRoot;
 WideChar UnpackRest[kWidePathSize];
+u8 CacheMode;
+char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -69,6 +71,8 @@ void ResetRunState() {
   StartFolder = 0;
   UnpackRoot = 0;
   UnpackRest[0] = 0;
+  CacheMode = 0;
+  CacheName[0] = 0;
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif
