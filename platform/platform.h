@@ -263,4 +263,24 @@ bool MakeInheritable(Handle handle);
 bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, const WideChar* directory,
                    Handle* process);
 
+// --- the unpack cache ------------------------------------------------------
+
+// What a folder listing tells of an entry, without opening it.
+struct FileFacts {
+  u32 attributes;
+  u32 sizeLow, sizeHigh;
+  FileTime lastWrite;
+};
+// True with the attributes, size and last-write time of path in *facts.
+bool GetFileFacts(const char* path, FileFacts* facts);
+// The file at path opened for reading, others may read it too (exclusive: no one else may
+// open it while this handle is open, and the open fails while anyone has it open), or kInvalidHandle.
+Handle OpenInputFile(const char* path, bool exclusive);
+// True when the folder from was renamed to to, which did not exist (it is never replaced).
+bool MoveFolder(const char* from, const char* to);
+// True when the folder's owner is the current user and no one but that user, SYSTEM and
+// the administrators may write to it or change who may; false where it cannot be asked.
+bool IsPrivateFolder(const char* path);
+// Nothing; *now is the current time (UTC).
+void CurrentFileTime(FileTime* now);
 }  // namespace os

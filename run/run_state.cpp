@@ -73,6 +73,7 @@ void ResetRunState() {
   UnpackRest[0] = 0;
   CacheMode = 0;
   CacheName[0] = 0;
+  ResetCacheState();
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif

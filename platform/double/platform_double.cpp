@@ -23,6 +23,7 @@ struct OpenFile {
   bool writable = false;
 };
 std::map<Handle, OpenFile> handles;
+std::set<Handle> exclusiveHandles;  // the open handles that let no one else in
 std::map<Handle, std::vector<std::string>> searches;  // remaining names of a search
 uintptr_t nextHandle = 0x100;
 int64_t callIndex = 0;
@@ -163,6 +164,7 @@ void Reset() {
   delete current;
   current = new System;
   handles.clear();
+  exclusiveHandles.clear();
   searches.clear();
   callIndex = 0;
   callsPerOp.clear();
@@ -1058,6 +1060,79 @@ bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle er
   if (Sys().onLaunch) Sys().onLaunch();
   *process = Handle(uintptr_t(0xC0DE));
   return true;
+}
+
+bool GetFileFacts(const char* path, FileFacts* facts) {
+  if (const fake::Fault* f = Enter("GetFileFacts", path)) return Fail(f, false);
+  const fake::Node* n = fake::Find(path);
+  if (!n) return FailWith(fake::kFileNotFound, false);
+  facts->attributes = n->attributes;
+  facts->sizeLow = u32(n->data.size());
+  facts->sizeHigh = u32(uint64_t(n->data.size()) >> 32);
+  facts->lastWrite = fake::Split(n->lastWrite.value_or(0));
+  return true;
+}
+
+Handle OpenInputFile(const char* path, bool exclusive) {
+  if (const fake::Fault* f = Enter("OpenInputFile", std::string(path) + (exclusive ? " (exclusive)" : "")))
+    return Fail(f, kInvalidHandle);
+  const fake::Node* n = fake::Find(path);
+  if (!n || n->folder) return FailWith(n ? fake::kAccessDenied : fake::kFileNotFound, kInvalidHandle);
+  const std::string key = fake::Key(path);
+  for (const auto& [handle, open] : fake::handles)
+    if (!fake::CaseInsensitiveLess()(open.path, key) && !fake::CaseInsensitiveLess()(key, open.path) &&
+        (exclusive || fake::exclusiveHandles.count(handle)))
+      return FailWith(fake::kSharingViolation, kInvalidHandle);
+  Handle h = fake::NewHandle();
+  fake::handles[h] = {key, 0, false};
+  Sys().openFiles[h] = key;
+  if (exclusive) fake::exclusiveHandles.insert(h);
+  return h;
+}
+
+// A folder that holds an open file, or that is busy, is not moved (as on Windows).
+bool MoveFolder(const char* from, const char* to) {
+  if (const fake::Fault* f = Enter("MoveFolder", std::string(from) + " -> " + to)) return Fail(f, false);
+  const std::string source = fake::Key(from), target = fake::Key(to);
+  auto& nodes = Sys().nodes;
+  if (!fake::Exists(source)) return FailWith(fake::kFileNotFound, false);
+  if (fake::Exists(target)) return FailWith(fake::kAlreadyExists, false);
+  if (!fake::ParentExists(target)) return FailWith(fake::kPathNotFound, false);
+  if (fake::StillBusy(source)) return FailWith(fake::kAccessDenied, false);
+  // The folder itself and every path below it.
+  auto inside = [&source](const std::string& path) {
+    const std::string head = path.substr(0, source.size());
+    const bool same = !fake::CaseInsensitiveLess()(head, source) && !fake::CaseInsensitiveLess()(source, head);
+    return same && (path.size() == source.size() || path[source.size()] == '\\');
+  };
+  for (const auto& [handle, open] : fake::handles)
+    if (inside(open.path)) return FailWith(fake::kSharingViolation, false);
+  std::vector<std::pair<std::string, fake::Node>> moved;
+  for (auto it = nodes.begin(); it != nodes.end();) {
+    if (!inside(it->first)) {
+      ++it;
+      continue;
+    }
+    moved.emplace_back(target + it->first.substr(source.size()), it->second);
+    Sys().touched.insert(it->first);
+    it = nodes.erase(it);
+  }
+  for (auto& [path, node] : moved) {
+    Sys().touched.insert(path);
+    nodes[path] = node;
+  }
+  return true;
+}
+
+bool IsPrivateFolder(const char* path) {
+  if (const fake::Fault* f = Enter("IsPrivateFolder", path)) return Fail(f, false);
+  const fake::Node* n = fake::Find(path);
+  return n && n->folder && n->privateAccess && !n->administratorsOnly && n->owner.empty();
+}
+
+void CurrentFileTime(FileTime* now) {
+  Enter("CurrentFileTime", "");
+  *now = fake::Split(Sys().now);
 }
 
 }  // namespace os

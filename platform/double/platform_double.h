@@ -29,6 +29,7 @@ struct Node {
   bool privateAccess = false;         // made for the run alone: the current user only, or
   bool administratorsOnly = false;    // ... with privateAccess: only Administrators and SYSTEM
   std::string linkTarget = "";        // a folder link (symbolic link, junction) to this path
+  std::string owner = "";             // "" the current user, else another's name
 };
 
 // One fault: the matching call fails with error (or, with shortBy, succeeds
@@ -125,6 +126,7 @@ struct System {
   // The system's folders by their shell ids (os::kSystemFolder, ...); a missing one cannot be had.
   std::map<u32, std::u16string> systemFolders;
   u32 newFileAttributes = 0x20;  // what a new file gets from its folder
+  uint64_t now = 134000000000000000ull;  // FILETIME in UTC of CurrentFileTime
 
   // What the launched program does.
   bool launchStartsProcess = true;

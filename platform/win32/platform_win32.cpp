@@ -541,4 +541,68 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
   return ok;
 }
 
+bool GetFileFacts(const char* path, FileFacts* facts) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  facts->attributes = data.dwFileAttributes;
+  facts->sizeLow = data.nFileSizeLow;
+  facts->sizeHigh = data.nFileSizeHigh;
+  facts->lastWrite = {data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime};
+  return true;
+}
+
+Handle OpenInputFile(const char* path, bool exclusive) {
+  return Opened(::CreateFileA(path, GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool MoveFolder(const char* from, const char* to) { return ::MoveFileExA(from, to, 0); }
+
+// The descriptor is read in its self-relative form and walked here, which
+// needs one function of advapi32 besides the token's.
+bool IsPrivateFolder(const char* path) {
+  typedef BOOL(WINAPI * GetFileSecurity)(LPCSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  SecurityFunctions functions;
+  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32.dll", "GetFileSecurityA");
+  union {
+    TOKEN_USER user;
+    u8 bytes[256];
+  } owner;
+  alignas(4) static u8 descriptor[8192];
+  DWORD needed = 0;
+  if (!getFileSecurity || !LookUpSecurityFunctions(functions) ||
+      !QueryProcessToken(functions, TokenUser, &owner, sizeof owner) ||
+      !getFileSecurity(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor, sizeof descriptor,
+                       &needed))
+    return false;
+  const u8* user = static_cast<const u8*>(owner.user.User.Sid);
+  auto sidLength = [](const u8* sid) { return 8 + 4 * u32(sid[1]); };
+  auto sameSid = [&](const u8* a, const u8* b) {
+    u32 n = sidLength(a);
+    if (n != sidLength(b)) return false;
+    for (u32 i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
+  const u32 ownerAt = payload::ReadU32(descriptor + 4), daclAt = payload::ReadU32(descriptor + 16);
+  const u16 control = payload::ReadU16(descriptor + 2);
+  // Self-relative, with an owner and a DACL (a missing one lets everyone in).
+  if (!(control & SE_SELF_RELATIVE) || !(control & SE_DACL_PRESENT) || !ownerAt || !daclAt ||
+      ownerAt >= needed || daclAt >= needed || !sameSid(descriptor + ownerAt, user))
+    return false;
+  const u8* acl = descriptor + daclAt;
+  const u8* ace = acl + 8;
+  constexpr u32 kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                               FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE;
+  for (u32 i = 0, count = payload::ReadU16(acl + 4); i < count; ++i, ace += payload::ReadU16(ace + 2)) {
+    if (ace + 8 > descriptor + needed) return false;
+    if (ace[0] != ACCESS_ALLOWED_ACE_TYPE || !(payload::ReadU32(ace + 4) & kWriteRights)) continue;
+    const u8* sid = ace + 8;
+    if (!sameSid(sid, user) && !sameSid(sid, kSystemSid) && !sameSid(sid, kAdministratorsSid)) return false;
+  }
+  return true;
+}
+
+void CurrentFileTime(FileTime* now) { ::GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(now)); }
+
 }  // namespace os
