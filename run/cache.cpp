@@ -331,7 +331,7 @@ void TidyCache() {
   do {
     const i32 name = ZeroTerminatedLength(found.name);
     if (!(found.attributes & os::kAttributeDirectory) || (found.attributes & os::kAttributeReparsePoint) ||
-        name < kCacheKeyLength || BytesEqual(found.name, CacheName, kCacheKeyLength + 1))
+        name < kCacheKeyLength || (name == kCacheKeyLength && BytesEqual(found.name, CacheName, kCacheKeyLength)))
       continue;
     TextAssign(Scratch, CacheRoot);
     TextAppendZ(Scratch, found.name);
