@@ -206,8 +206,9 @@ LaunchSettings ParseLaunchOptions(const LaunchOptions& options) {
   }
   if (options.unpackTo) {
     RootedPath base = ParseRootedPath("--unpack-to", *options.unpackTo, kUnpackRoots);
-    // The default, which needs no record.
-    if (base.root != payload::kTempRoot || !base.rest.empty()) settings.unpackBase = base;
+    // The default, which needs no record; with a cache it is not the default
+    // ({localappdata} is), so it is written then.
+    if (base.root != payload::kTempRoot || !base.rest.empty() || options.cache) settings.unpackBase = base;
   }
   if (options.cache) {
     const std::string mode = Lower(*options.cache);

@@ -284,17 +284,31 @@ TEST(UnpackBase, TheFreeSpaceCheckAsksTheDriveOfTheBase) {
 
 // A stub from before launch records takes one for a damaged entry: one 193
 // box, nothing run, nothing left.
+// An ordinary start, as Explorer makes one under UAC (under Wine every start is
+// elevated otherwise, which never uses the cache).
+RunOptions Ordinary(std::string arguments = "") {
+  RunOptions run;
+  run.limitedToken = true;
+  run.arguments = std::move(arguments);
+  return run;
+}
+
+// A cache setting alone is such a record too: an old stub never runs a build
+// that expects its folder kept.
 TEST(LaunchRecord, AStubThatKnowsNoneRefusesItBeforeAnythingRuns) {
-  TestFolder folder;
-  const Bytes record =
-      runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.arguments = "-x %*", .unpackTo = "{beside}"}));
-  Bytes payload = record;
-  const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
-  payload.insert(payload.end(), entries.begin(), entries.end());
-  WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
-  RunResult result = RunToEnd(folder, folder / "app.exe");
-  ASSERT_EQ(result["end"], "1") << result.log;
-  ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
+  const runpack::LaunchOptions settings[] = {{.arguments = "-x %*", .unpackTo = "{beside}"}, {.cache = "on"}};
+  for (const runpack::LaunchOptions& options : settings) {
+    TestFolder folder(options.cache ? "cache" : "launch");
+    runpack::LaunchSettings launch = runpack::ParseLaunchOptions(options);
+    if (launch.cache) launch.cache->key = std::string(32, 'a');
+    Bytes payload = runpack::EncodeLaunchRecord(launch);
+    const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
+    payload.insert(payload.end(), entries.begin(), entries.end());
+    WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
+    RunResult result = RunToEnd(folder, folder / "app.exe", Ordinary());
+    ASSERT_EQ(result["end"], "1") << result.log;
+    ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
+  }
 }
 
 // --- the unpack cache ---------------------------------------------------------
@@ -312,13 +326,6 @@ std::string PackCached(const TestFolder& folder, const fs::path& exe, std::vecto
   if (std::find(options.begin(), options.end(), "--cache=verify") == options.end()) options.push_back("--cache");
   Pack(folder, exe, in, options);
   return runpack::ReadDistributable(exe).launch->cache->key;
-}
-
-RunOptions Ordinary(std::string arguments = "") {
-  RunOptions run;
-  run.limitedToken = true;
-  run.arguments = std::move(arguments);
-  return run;
 }
 
 std::map<std::string, fs::file_time_type> Times(const fs::path& folder) {

@@ -39,6 +39,9 @@ TEST(LaunchOptions, BecomeTheSettingsTheStubTakes) {
       // The key and the folder are the build's; the options give the mode.
       {{.cache = "on"}, {.cache = runpack::CacheSetting{payload::kCacheChecked, std::string(32, '0'), "app"}}},
       {{.cache = "Verify"}, {.cache = runpack::CacheSetting{payload::kCacheVerified, std::string(32, '0'), "app"}}},
+      // The cache's own default base is {localappdata}, so {temp} is written then.
+      {{.unpackTo = "{temp}", .cache = "on"},
+       {.unpackBase = runpack::RootedPath{1, u""}, .cache = runpack::CacheSetting{payload::kCacheChecked, std::string(32, '0'), "app"}}},
   };
   for (const Case& c : cases) {
     const runpack::LaunchSettings settings = Parse(c.options);

@@ -146,7 +146,9 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // up by name) three more; optimising for size above all and leaving out the import lookup
 // table won one of them back. The launch record (its reading, the template, a system
 // program, the unpack bases with the caller's override and their fallbacks, the elevated
-// run's folders) costs four blocks more in each stub.
+// run's folders) costs four blocks more in each stub. The unpack cache (the warm check with
+// the folder's owner and access, the stamp, the rename with its retries, the lost race, the
+// tidying of other keys and leftovers) costs ten blocks more in each.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -174,8 +176,8 @@ TEST_P(StubFileTest, TheIconVersionAndManifestAreThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 16384},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 22528}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 21504},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 27648}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
