@@ -27,6 +27,8 @@
 #include <string.h>
 #include <stdlib.h>
 
+#include "../../tests/e2e/tools/linked_token.h"
+
 #define MAX_PROGRAMS 8
 
 static char labels[MAX_PROGRAMS][64];
@@ -165,17 +167,7 @@ int main(int argc, char **argv)
     }
     n = GetEnvironmentVariableA("BENCH_LIMITED", temp, sizeof temp);
     if (n == 1 && temp[0] == '1') {
-        HANDLE own;
-        TOKEN_LINKED_TOKEN linked = {0};
-        DWORD length;
-        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) {
-            if (GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length)) {
-                DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, NULL, SecurityImpersonation, TokenPrimary,
-                                 &limited_token);
-                CloseHandle(linked.LinkedToken);
-            }
-            CloseHandle(own);
-        }
+        limited_token = linked_primary_token();
         if (!limited_token) {
             fprintf(stderr, "bench-timer: no linked token for BENCH_LIMITED (error %lu)\n", GetLastError());
             return 2;
