@@ -4,11 +4,13 @@
 // refusal of a launch record by a stub that knows none.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -507,6 +509,57 @@ TEST(Cache, ASecondStartWhileTheFirstRunsWorks) {
   // Once no copy runs from it, the old key goes after the next run of the new.
   ExpectSoundRun(RunToEnd(folder, folder / "app.exe", same));
   EXPECT_EQ(ListTree(root), KeptTree(newKey));
+}
+
+// The Unix process of the Wine process whose command line holds name (not the runner's).
+pid_t WineProcessRunning(const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(name) != std::string::npos && line.find("e2e-runner") == std::string::npos) return pid_t(std::stol(pid));
+  }
+  return -1;
+}
+
+// A first start killed once its first chunk is written leaves its part
+// folder and nothing named by the key; the next start unpacks and keeps one.
+TEST(Cache, AStartKilledAfterItsFirstChunkLeavesOnlyAPartFolder) {
+  TestFolder folder;
+  const fs::path in = ProbeFolder(folder);
+  Bytes big(64 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 2654435761u >> 13);
+  WriteBytes(in / "big.bin", big);
+  const fs::path exe = folder / "killed.exe";
+  Pack(folder, exe, in, {"--run", "e2e-probe.exe", "--unpack-to", "{temp}\\c", "--cache"});
+  const std::string key = runpack::ReadDistributable(exe).launch->cache->key;
+  const fs::path root = folder.Temp() / "c" / "runpack" / "killed";
+  bool killed = false;
+  {
+    WineRun running(folder, exe, Ordinary());
+    for (int wait = 0; wait < 2000 && !killed; ++wait) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(root, error)) {
+        const fs::path file = entry.path() / "big.bin";
+        if (entry.path().filename().string().find(".part-") == std::string::npos || !fs::exists(file, error) ||
+            fs::file_size(file, error) < 524288)
+          continue;
+        const pid_t stub = WineProcessRunning("killed.exe");
+        killed = stub > 0 && ::kill(stub, SIGKILL) == 0;
+      }
+      if (!killed) ::usleep(5000);
+    }
+    running.Finish();
+  }
+  ASSERT_TRUE(killed) << "the start was not caught in its first chunks";
+  const std::vector<std::string> left = ListTree(root);
+  ASSERT_FALSE(left.empty());
+  for (const std::string& path : left) EXPECT_EQ(path.rfind(key + ".part-", 0), 0u) << path;
+  RunResult next = RunToEnd(folder, exe, Ordinary());
+  ExpectSoundRun(next);
+  EXPECT_EQ(ProbeFolderSeen(next.probe), WindowsPath(root / key));
+  EXPECT_EQ(ReadBytes(root / key / "big.bin").size(), big.size());
 }
 
 // A part folder that a killed run left behind (part-way through its files) is
