@@ -283,6 +283,16 @@ bool MakeCacheWorkFolder() {
   return true;
 }
 
+bool LeaveCacheFolder() {
+  if (!InPartFolder) return false;
+  InPartFolder = false;
+  CacheMode = 0;
+  RemoveTrailingBackslash(WorkFolder);
+  os::RemoveDirectory(TextBytes(WorkFolder));
+  TextClear(WorkFolder);
+  return true;
+}
+
 // A run that loses the race to another of the same build checks the winner's
 // folder and runs from it; when the rename cannot be done (or the winner's is
 // not sound) the run keeps working in its own folder, which goes at its end.

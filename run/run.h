@@ -165,6 +165,9 @@ void ResetCacheState();
 bool StartFromCache();
 // True when WorkFolder became a new folder beside the key's, where this run unpacks.
 bool MakeCacheWorkFolder();
+// True when WorkFolder was the cache's new folder, which is removed: the run then makes a
+// working folder as without the cache.
+bool LeaveCacheFolder();
 // After the unpacking: the folder gets its stamp and the key's name, or the winner's is taken.
 void KeepUnpacked();
 // Best effort, after the program: removes other keys no copy runs from, and old leftovers.

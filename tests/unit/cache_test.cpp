@@ -199,6 +199,19 @@ TEST_F(CacheTest, ARunThatLosesTheRaceTakesTheWinnersFolderAfterCheckingIt) {
   }
 }
 
+// A drive without room for the cache's folder is no failure: the run unpacks
+// into a folder of its own, on the temporary folder's drive here.
+TEST_F(CacheTest, TooLittleRoomForTheCacheFallsBackToAPerRunFolder) {
+  fake::Sys().systemFolders[os::kLocalAppDataFolder] = u"D:\\Users\\me\\AppData\\Local";
+  fake::PutFolder("D:\\Users\\me\\AppData\\Local");
+  fake::Sys().freeBytes["D:\\"] = 1000;
+  ASSERT_EQ(Run(), kChildExit);
+  EXPECT_TRUE(PerRun());
+  EXPECT_TRUE(fake::Sys().boxes.empty());
+  EXPECT_EQ(fake::ListTree("D:\\Users\\me\\AppData\\Local\\runpack\\app"), std::vector<std::string>{});
+  EXPECT_EQ(fake::ListTree("C:\\TEMP"), std::vector<std::string>{});
+}
+
 // Other keys of the program go once no copy runs from them (their stamp can
 // be opened alone) when they are older; part and stale folders after a day.
 TEST_F(CacheTest, TheTidyingRemovesOlderIdleKeysAndDayOldLeftovers) {
