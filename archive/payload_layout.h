@@ -227,6 +227,9 @@ constexpr u32 kLaunchKnownTags = 1u << kLaunchArguments | 1u << kLaunchSystemPro
 constexpr u8 kCacheChecked = 1, kCacheVerified = 2;
 constexpr i32 kCacheKeyLength = 32;
 constexpr i32 kCacheAppLimit = 64;
+// The stamp of a kept folder, at its top; a stub that keeps folders carries this name in
+// its image, which is how the packer tells it.
+constexpr char kCacheStampName[] = "runpack-cache.stamp";
 // Letters, digits, '-', '_' and '.', not first: a name that is one folder
 // below any base and never a device or a parent.
 constexpr bool IsCacheAppByte(u8 c, bool first) {

@@ -230,6 +230,9 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
     if (options.launch.Any() && !StubReadsLaunchRecords(bytes))
       throw Error(subject + ": this stub reads no launch settings, so it cannot take --args, --run-system, --cwd "
                             "or --unpack-to; give a newer stub, or leave out --stub to use the built-in one");
+    if (options.launch.cache && !StubKeepsFolders(bytes))
+      throw Error(subject + ": this stub keeps no unpacked folders, so it cannot take --cache (it would refuse the "
+                            "distributable); give a newer stub, or leave out --stub to use the built-in one");
   } else {
     const std::span<const std::uint8_t> image = compress ? options.inflatingStubImage : options.stubImage;
     if (image.empty())

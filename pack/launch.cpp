@@ -304,6 +304,11 @@ bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub) {
   return std::search(stub.begin(), stub.end(), start, start + payload::kLaunchRecordFixedSize) != stub.end();
 }
 
+bool StubKeepsFolders(std::span<const std::uint8_t> stub) {
+  const char* name = payload::kCacheStampName;
+  return std::search(stub.begin(), stub.end(), name, name + sizeof payload::kCacheStampName) != stub.end();
+}
+
 std::string CacheAppName(const std::string& name) {
   std::string out;
   for (const char c : name) {

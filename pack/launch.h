@@ -68,6 +68,8 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data);
 
 // Whether a stub reads launch records: its image carries their fixed bytes.
 bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub);
+// Whether a stub keeps folders for --cache: its image carries the stamp's name.
+bool StubKeepsFolders(std::span<const std::uint8_t> stub);
 
 // "{system}\cscript.exe", "{localappdata}\MyApp", in UTF-8.
 std::string FormatSystemProgram(const RootedPath& path);

@@ -9,7 +9,6 @@ using namespace payload;
 
 namespace {
 
-constexpr char kStampName[] = "runpack-cache.stamp";
 constexpr i32 kStampEntrySize = 26;  // flags, attributes, size, time (8), hash, then the name's length (2)
 constexpr i32 kStampLimit = 1 << 26;
 constexpr i32 kRenameAttempts = 300;  // pauses of kRenamePause: about 30 s for a scanner that holds a new file
@@ -56,7 +55,7 @@ bool HashFile(const char* path, u32* hash) {
 bool ReadStamp(const Text& folder) {
   TextAssign(Scratch, folder);
   TextAppendByte(Scratch, '\\');
-  TextAppendZ(Scratch, kStampName);
+  TextAppendZ(Scratch, kCacheStampName);
   if (HeldStamp) os::CloseHandle(HeldStamp);
   Handle file = HeldStamp = os::OpenInputFile(TextBytes(Scratch), false);
   os::FileFacts facts;
@@ -164,7 +163,7 @@ bool WriteStamp() {
   WriteU32(reinterpret_cast<u8*>(Stamp.bytes) + kCacheKeyLength, count);
   // Listed first, so that a run that keeps no folder deletes it with the rest.
   TextAssign(Scratch, WorkFolder);
-  TextAppendZ(Scratch, kStampName);
+  TextAppendZ(Scratch, kCacheStampName);
   const char* path = TextBytes(Scratch);
   if (os::GetFileAttributes(path) != os::kInvalidAttributes) return false;  // an entry of that name
   TextAppend(ExtractedList, path, Scratch.length);
@@ -359,7 +358,7 @@ void TidyCache() {
     // Another key: its stamp can be opened alone only while no copy runs from it.
     i32 folderLength = Scratch.length;
     TextAppendByte(Scratch, '\\');
-    TextAppendZ(Scratch, kStampName);
+    TextAppendZ(Scratch, kCacheStampName);
     Handle stamp = os::OpenInputFile(TextBytes(Scratch), true);
     bool older = stamp != os::kInvalidHandle && os::GetFileFacts(TextBytes(Scratch), &facts) &&
                  TimeValue(facts.lastWrite) < TimeValue(StampTime);

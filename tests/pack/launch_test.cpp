@@ -79,6 +79,9 @@ TEST(LaunchRecord, EveryStubTheRunpackCarriesReadsIt) {
   EXPECT_TRUE(runpack::StubReadsLaunchRecords(runpack::EmbeddedInflatingStub()));
   EXPECT_FALSE(runpack::StubReadsLaunchRecords(packtest::MakeStub()));
   EXPECT_TRUE(runpack::StubReadsLaunchRecords(packtest::MakeLaunchStub()));
+  EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedStub()));
+  EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedInflatingStub()));
+  EXPECT_FALSE(runpack::StubKeepsFolders(packtest::MakeLaunchStub()));
 }
 
 class LaunchBuildTest : public packtest::ScratchTest {
@@ -260,6 +263,7 @@ TEST_F(LaunchBuildTest, VerifyReportsWhatTheStubWouldRefuse) {
 // would unpack differently: a byte, a time, an attribute, a name, the program
 // to run, a launch setting; the compression and the mode aside, nothing else.
 TEST_F(LaunchBuildTest, TheCacheKeyNamesExactlyWhatIsUnpacked) {
+  packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeLaunchStub(true));
   packtest::SetModified(dir / "in" / "bin" / "app.exe", 1623752431);
   packtest::SetModified(dir / "in" / "hello.js", 1623752431);
   const auto key = [this](std::vector<std::string> extra) {
@@ -305,9 +309,17 @@ TEST_F(LaunchBuildTest, ListAndVerifyShowTheCache) {
   EXPECT_EQ(doc["launch"]["cache"]["key"], d.launch->cache->key);
   EXPECT_EQ(doc["launch"]["cache"]["folder"], "Tool__Pro_2");
   // Without a product name of its own, the folder is the output's name.
+  packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeLaunchStub(true));
   ASSERT_EQ(Build({"--run", "bin/app.exe", "--cache"}, "My Setup.exe").status, 0);
   EXPECT_EQ(runpack::ReadDistributable(dir / "My Setup.exe").launch->cache->app, "My_Setup");
   EXPECT_TRUE(nlohmann::json::parse(RunCli({"list", "--json", "My Setup.exe"}, dir).out)["launch"]["cache"]["mode"] == "on");
+  // A stub that reads launch records but keeps no folders would refuse the build: refused here.
+  packtest::WriteFileBytes(dir / "stub.exe", stub);
+  const Bytes before = packtest::ReadFileBytes(dir / "out.exe");
+  const packtest::CliResult old = Build({"--run", "bin/app.exe", "--cache"});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.err.find("this stub keeps no unpacked folders, so it cannot take --cache"), std::string::npos) << old.err;
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "out.exe"), before) << "the older output stays";
   const packtest::CliResult bad = Build({"--run", "bin/app.exe", "--cache=always"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--cache=always: give --cache, or --cache=verify"), std::string::npos) << bad.err;

@@ -46,7 +46,7 @@ std::size_t HeaderEnd(const PeShape& shape);
 Bytes MakeStub(std::size_t rawSize = 0x200);
 // The same, carrying the launch record's fixed bytes in its section, as a stub
 // that reads launch records does.
-Bytes MakeLaunchStub();
+Bytes MakeLaunchStub(bool keepsFolders = false);  // keepsFolders: it also carries the cache stamp's name
 
 // A small whole image as a linker lays it out: the NT headers at ntOffset,
 // SizeOfHeaders 0x200, and one section of initialised data at image offset
