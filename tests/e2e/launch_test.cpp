@@ -360,6 +360,10 @@ TEST(Cache, AWarmStartRunsFromTheKeptFolderAndWritesNothing) {
   RunResult warm = RunToEnd(folder, folder / "app.exe", Ordinary(" one \"two three\""));
   ExpectSoundRun(warm);
   EXPECT_EQ(ProbeFolderSeen(warm.probe), ProbeFolderSeen(cold.probe));
+  EXPECT_EQ(cold["windows_seen"], "1") << "a cold start shows its progress";
+  EXPECT_EQ(warm["windows_seen"], "0") << "a warm start has nothing to unpack";
+  EXPECT_EQ(warm.probe.values["runpack_exe"], cold.probe.values["runpack_exe"]);
+  EXPECT_EQ(warm.probe.values["runpack_cwd"], cold.probe.values["runpack_cwd"]);
   EXPECT_EQ(Arguments(warm.probe), Arguments(cold.probe));
   EXPECT_EQ(Arguments(warm.probe), (std::vector<std::string>{"one", "two three"}));
   EXPECT_EQ(warm.probe.values["cwd_w"], cold.probe.values["cwd_w"]);
