@@ -210,7 +210,8 @@ TEST_F(ResourcesBuildTest, VersionStringsStartFromTheProgramsOrElseTheStubs) {
     expected.erase("FileDescription");
     EXPECT_EQ(out.strings, expected);
     EXPECT_EQ(out.fixed.at("FileVersion"), "3.4.5.6");
-    EXPECT_EQ(out.fixed.at("ProductVersion"), base.fixed.at("ProductVersion"));
+    // The stub has no version information of its own: its product version is all zeros.
+    EXPECT_EQ(out.fixed.at("ProductVersion"), base.fixed.count("ProductVersion") ? base.fixed.at("ProductVersion") : "0.0.0.0");
   }
 }
 
@@ -246,8 +247,9 @@ TEST_F(ResourcesBuildTest, ListShowsIconsVersionAndLevel) {
       runpack::FormatListing(runpack::ReadDistributable(dir / "out.exe"), runpack::kDefaultCodePage);
   for (const char* line : {"Icon: 256x256 PNG, 48x48 32-bit, 32x32 32-bit, 16x16 32-bit\n",
                            "Version: file 1.2.3.4, product 1.2.0.0\n", "  CompanyName: runpack examples\n",
-                           "  ProductVersion: 1.2\n", "Execution level: asInvoker\n", "Credit: runpack\n"})
+                           "  ProductVersion: 1.2\n", "Execution level: asInvoker\n"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "in\n" << listing;
+  EXPECT_EQ(listing.find("Credit:"), std::string::npos) << listing;
   const nlohmann::json json = nlohmann::json::parse(
       runpack::FormatListingJson(runpack::ReadDistributable(dir / "out.exe"), runpack::kDefaultCodePage, {}));
   EXPECT_EQ(json["image"]["icons"][0], "256x256 PNG") << json;

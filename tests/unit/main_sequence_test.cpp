@@ -12,7 +12,7 @@ TEST_F(MainSequenceTest, TheStagesRunInOrder) {
   fake::Sys().commandLine = u"app.exe one";
   EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", "abc", true)})), 0u);
   std::vector<int> order = {
-      fake::IndexOfCall("GetSystemDefaultLangId"), fake::IndexOfCall("CreateWindow"),
+      fake::IndexOfCall("GetUserUiLanguage"), fake::IndexOfCall("CreateWindow"),
       fake::IndexOfCall("PeekMessage"),            fake::IndexOfCall("GetTempPath"),
       fake::IndexOfCall("CreatePrivateDirectory"), fake::IndexOfCall("OpenSelfFile"),
       fake::IndexOfCall("CreateOutputFile"),       fake::IndexOfCall("CloseHandle", kSelf),
