@@ -677,7 +677,7 @@ Plan PlanDistributable(const BuildOptions& options) {
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
-  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, codePage, warn);
+  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, warn);
   pe::SetChecksum(plan.stub, 0);
 
   // A compressed payload is never larger than with every entry stored as it

@@ -59,6 +59,7 @@ std::string FormatImage(const ImageInfo& image) {
   }
   out += "Execution level: " + (image.executionLevel.empty() ? std::string("none named") : image.executionLevel) + "\n";
   if (image.credit) out += "Credit: " + Printable(*image.credit) + "\n";
+  if (image.caption) out += "Error box caption: " + Printable(*image.caption) + "\n";
   return out;
 }
 
@@ -75,6 +76,7 @@ nlohmann::ordered_json JsonImage(const ImageInfo& image) {
   out["versionStrings"] = std::move(strings);
   out["executionLevel"] = image.executionLevel;
   out["credit"] = image.credit ? nlohmann::ordered_json(*image.credit) : nlohmann::ordered_json(nullptr);
+  out["caption"] = image.caption ? nlohmann::ordered_json(*image.caption) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

@@ -112,7 +112,8 @@ constexpr const char* kBuildHelp =
     "      --require-admin  the built-in manifest asks for requireAdministrator\n"
     "                     instead of asInvoker\n"
     "      --credit TEXT  the credit line of the progress window, at most 127\n"
-    "                     bytes in the code page\n"
+    "                     UTF-16 units (default: the ProductName, else the\n"
+    "                     CompanyName, of the version information)\n"
     "      --stub-resources  keep the stub's icon and version information\n"
     "The PE checksum of OUT is always computed over the finished file.\n";
 

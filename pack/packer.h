@@ -226,6 +226,14 @@ struct ResourceOptions {
   }
 };
 
+// The character set (a Win32 CHARSET number) of a font that has glyphs for the text:
+// Japanese where it has kana, Korean where it has Hangul, Simplified Chinese where GB2312
+// holds it, else the first of Traditional Chinese, Simplified Chinese (code page 936),
+// Japanese and Korean whose code page holds all of it where it has Han characters,
+// else that of the first Windows code page that holds all of it, Western European first;
+// 1 (DEFAULT_CHARSET) when none does.
+int FontCharsetFor(const std::string& utf8);
+
 // The bytes of a file that is taken whole into memory (a stub, an icon, a
 // manifest): an Error when it holds more than limit bytes.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit);
@@ -237,11 +245,13 @@ void CheckVersionInfo(const std::string& setting);
 // The stub's image with the resources the options ask for, rebuilt into a
 // section of their own after the others; the image as it was when nothing
 // changes. program is the file to run, whose icon and version are taken
-// unless options.stubResources; warn hears why they cannot be. The credit
-// text must be representable in codePage. An Error names the file at fault.
+// unless options.stubResources; warn hears why they cannot be. The credit line
+// and the error box's caption name the product the version information names
+// (ProductName, else CompanyName for the credit); --credit sets the credit. An
+// Error names the file at fault.
 std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const std::string& stubName,
                                          const ResourceOptions& options, const std::filesystem::path& program,
-                                         int codePage, const std::function<void(const std::string&)>& warn);
+                                         const std::function<void(const std::string&)>& warn);
 
 // What the headers and resources of a distributable's image say.
 struct ImageInfo {
@@ -252,6 +262,7 @@ struct ImageInfo {
   std::string fileVersion, productVersion;  // of the fixed part, "1.2.3.4"; "" without one
   std::string executionLevel;               // of the manifest; "" without one
   std::optional<std::string> credit;        // string 65441
+  std::optional<std::string> caption;       // string 65442, the error box's
 };
 
 // ---------------------------------------------------------------------------

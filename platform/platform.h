@@ -181,8 +181,9 @@ void InvalidateRect(Window window, const Rect* rect);
 void DestroyWindow(Window window);
 // Nothing; the font is deleted (a null handle is refused).
 void DeleteObject(Font font);
-// Nothing; shows the modal error box (no owner, default caption, OK and the error icon) until it is closed.
-void ShowErrorBox(const char* text);
+// Nothing; shows the modal error box (no owner, OK and the error icon) until it is closed, with the
+// caption, or the system's default one when it is null.
+void ShowErrorBox(const char* text, const char* caption);
 
 // --- painting --------------------------------------------------------------
 
@@ -208,6 +209,8 @@ void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, c
 void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge);
 // The length in UTF-16 units of string resource id copied into buffer (0 when it is missing).
 i32 LoadString(u32 id, WideChar* buffer, i32 size);
+// The same in the ANSI code page, in bytes (what the code page lacks becomes '?').
+i32 LoadAnsiString(u32 id, char* buffer, i32 size);
 
 // --- free space ------------------------------------------------------------
 

@@ -7,25 +7,29 @@ namespace {
 
 // The two lines of each language row in UTF-8, each ending with a NUL, row after row.
 // They are widened for the wide text functions, so every row reads right whatever
-// the system's code page.
+// the system's code page. A line's trailing full stops are stored as one byte, their
+// number (1 to 8), and drawn out at paint time.
+#define DOTS3 "\3"
+#define DOTS6 "\6"
+#define DOTS8 "\10"
 constexpr char kRowLines[] =
-    "Initializing...\0" "Please wait...\0"
-    "初始化中......\0" "请稍等........\0"
-    "初始化中......\0" "請稍等........\0"
-    "Inicializace\0" "Čekejte prosím...\0"
-    "Initialisierung\0" "Bitte warten...\0"
-    "Initialisation\0" "Attendez, s’il vous plaît...\0"
-    "Inizializzazione\0" "Attendere prego...\0"
-    "Initialiseren\0" "Even geduld alstublieft...\0"
-    "Настройка\0" "Подождите пожалуйста...\0"
-    "Inicializando...\0" "Espere, por favor...\0"
-    "Inicializando...\0" "Aguarde...\0"
-    "Inicjalizacja...\0" "Proszę czekać...\0"
-    "初期化中...\0" "お待ちください...\0"
-    "초기화 중...\0" "잠시 기다려 주십시오...\0"
-    "Başlatılıyor...\0" "Lütfen bekleyin...\0"
-    "Ініціалізація...\0" "Зачекайте, будь ласка...\0"
-    "Initierar...\0" "Vänta...";
+    "Initializing" DOTS3 "\0" "Please wait" DOTS3 "\0"
+    "初始化中" DOTS6 "\0" "请稍等" DOTS8 "\0"
+    "初始化中" DOTS6 "\0" "請稍等" DOTS8 "\0"
+    "Inicializace\0" "Čekejte prosím" DOTS3 "\0"
+    "Initialisierung\0" "Bitte warten" DOTS3 "\0"
+    "Initialisation\0" "Attendez, s’il vous plaît" DOTS3 "\0"
+    "Inizializzazione\0" "Attendere prego" DOTS3 "\0"
+    "Initialiseren\0" "Even geduld alstublieft" DOTS3 "\0"
+    "Настройка\0" "Подождите пожалуйста" DOTS3 "\0"
+    "Inicializando" DOTS3 "\0" "Espere, por favor" DOTS3 "\0"
+    "Inicializando" DOTS3 "\0" "Aguarde" DOTS3 "\0"
+    "Inicjalizacja" DOTS3 "\0" "Proszę czekać" DOTS3 "\0"
+    "初期化中" DOTS3 "\0" "お待ちください" DOTS3 "\0"
+    "초기화 중" DOTS3 "\0" "잠시 기다려 주십시오" DOTS3 "\0"
+    "Başlatılıyor" DOTS3 "\0" "Lütfen bekleyin" DOTS3 "\0"
+    "Ініціалізація" DOTS3 "\0" "Зачекайте, будь ласка" DOTS3 "\0"
+    "Initierar" DOTS3 "\0" "Vänta" DOTS3;
 
 // Which user interface languages each row is for, and the character set of its fonts
 // (so that the font mapper picks a face that has the row's glyphs on any system that
@@ -101,8 +105,10 @@ void DrawLabelIn(DeviceContext dc, Rect part, i32 x, const WideChar* label, i32 
 // Draws a UTF-8 line of text at (16, y); one that cannot be widened draws nothing.
 void DrawLine(DeviceContext dc, i32 y, const char* line) {
   WideChar wide[kLineUnits];
-  u32 units = os::WidenUtf8(line, wide, kLineUnits);
-  os::TextOut(dc, 16, y, wide, units ? i32(units - 1) : 0);
+  i32 length = i32(os::WidenUtf8(line, wide, kLineUnits)) - 1;
+  if (length > 0 && wide[length - 1] < 9)
+    for (i32 dots = wide[--length]; dots > 0; --dots) wide[length++] = '.';
+  os::TextOut(dc, 16, y, wide, length > 0 ? length : 0);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ void CreateProgressWindow() {
                                     (screenHeight - kWindowHeight) / 2, kWindowWidth, kWindowHeight, instance);
   u8 charset = TextCharset();
   TextFont = os::CreateFont(16, kFontFace, charset);
+  WideChar creditCharset[2];
+  if (os::LoadString(payload::kCreditCharsetId, creditCharset, 2) > 0) charset = u8(creditCharset[0]);
   SmallFont = os::CreateFont(11, kFontFace, charset);
 }
 

@@ -863,11 +863,11 @@ void DeleteObject(Font font) {
   if (!font) Sys().refusedReleases.push_back("DeleteObject");
 }
 
-void ShowErrorBox(const char* text) {
+void ShowErrorBox(const char* text, const char* caption) {
   Enter("ShowErrorBox", text);
   bool alive = false;
   for (auto& [w, record] : Sys().windows) alive |= record.alive && w == ProgressWindow;
-  Sys().boxes.push_back({text, alive});
+  Sys().boxes.push_back({text, alive, caption ? std::optional<std::string>(caption) : std::nullopt});
   if (Sys().onErrorBox) Sys().onErrorBox();
 }
 
@@ -931,6 +931,17 @@ i32 LoadString(u32 id, WideChar* buffer, i32 size) {
   std::u16string text = fake::FromUtf8(it->second);
   i32 n = std::min<i32>(i32(text.size()), size - 1);
   std::memcpy(buffer, text.data(), size_t(n) * sizeof(WideChar));
+  buffer[n] = 0;
+  return n;
+}
+
+i32 LoadAnsiString(u32 id, char* buffer, i32 size) {
+  Enter("LoadAnsiString", std::to_string(id));
+  auto it = Sys().strings.find(id);
+  if (it == Sys().strings.end() || size <= 0) return 0;
+  std::string text = fake::Narrow(fake::FromUtf8(it->second));
+  i32 n = std::min<i32>(i32(text.size()), size - 1);
+  std::memcpy(buffer, text.data(), size_t(n));
   buffer[n] = 0;
   return n;
 }

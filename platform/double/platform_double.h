@@ -87,6 +87,7 @@ struct FontRecord {
 struct ErrorBox {
   std::string text;
   bool progressWindowAlive = false;
+  std::optional<std::string> caption;  // in the ANSI code page; none: the system's default
 };
 
 // Thrown by ExitProcess, so a test sees the end of a run.

@@ -112,6 +112,7 @@ union WindowFunctions {
     decltype(&::GetSysColor) getSysColor;
     decltype(&::GetSystemMetrics) getSystemMetrics;
     decltype(&::InvalidateRect) invalidateRect;
+    decltype(&::LoadStringA) loadAnsiString;
     decltype(&::LoadStringW) loadString;
     decltype(&::MessageBoxA) messageBox;
     decltype(&::PeekMessageA) peekMessage;
@@ -126,13 +127,13 @@ union WindowFunctions {
     decltype(&::SetTextColor) setTextColor;
     decltype(&::TextOutW) textOut;
   } named;
-  FARPROC inOrder[22];
+  FARPROC inOrder[23];
 };
-constexpr int kUser32Functions = 14;
+constexpr int kUser32Functions = 15;
 
 constexpr char kUser32Names[] =
     "BeginPaint\0CreateWindowExA\0DefWindowProcA\0DestroyWindow\0DispatchMessageA\0DrawEdge\0EndPaint\0"
-    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringW\0MessageBoxA\0PeekMessageA\0RegisterClassExA";
+    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0LoadStringW\0MessageBoxA\0PeekMessageA\0RegisterClassExA";
 constexpr char kGdi32Names[] =
     "CreateFontA\0DeleteObject\0ExtTextOutW\0GetTextExtentPoint32W\0SelectObject\0SetBkColor\0SetTextColor\0"
     "TextOutW";
@@ -162,7 +163,7 @@ RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
 bool LoadWindowFunctions() {
   static_assert(sizeof Windowing.named == sizeof Windowing.inOrder, "one name per member");
   return LookUpAll("user32.dll", kUser32Names, Windowing.inOrder, kUser32Functions) &&
-         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
+         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 23 - kUser32Functions);
 }
 u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
@@ -388,7 +389,9 @@ void InvalidateRect(Window window, const Rect* rect) {
 
 RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
 RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
-void ShowErrorBox(const char* text) { W.messageBox(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
+void ShowErrorBox(const char* text, const char* caption) {
+  W.messageBox(nullptr, text, caption, MB_OK | MB_ICONERROR);
+}
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
   return W.beginPaint(static_cast<HWND>(window), reinterpret_cast<PAINTSTRUCT*>(paint));
@@ -427,6 +430,10 @@ void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
 i32 LoadString(u32 id, WideChar* buffer, i32 size) {
   return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, Wide(buffer), size);
 }
+i32 LoadAnsiString(u32 id, char* buffer, i32 size) {
+  return W.loadAnsiString(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
+}
+
 
 void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }
 

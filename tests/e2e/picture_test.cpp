@@ -6,6 +6,7 @@
 // (screen_colours.reg), so every colour seen shows which system colour it came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -199,8 +200,9 @@ std::vector<std::string> CheckPicture(const Image& image, const Colours& c, int 
   return p.Failures();
 }
 
-// Where the two text lines are drawn, with room for glyphs that reach beyond their cells.
-constexpr int kTextLeft = 4, kTextTop = 10, kTextRight = 316, kTextBottom = 56;
+// Where the credit line and the two text lines are drawn, with room for glyphs that reach
+// beyond their cells.
+constexpr int kTextLeft = 4, kTextTop = 2, kTextRight = 316, kTextBottom = 56;
 
 // The pixels of the text lines that differ between the two pictures, as lines for a message.
 std::vector<std::string> TextDifferences(const Image& seen, const Image& reference) {
@@ -223,16 +225,23 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// The same two lines drawn by e2e-text-reference.exe with the wide text functions, in a
-// window where the progress window stands: the picture the stub's text must match.
+struct Credit {
+  int charset;
+  std::string text;
+};
+
+// The same two lines (and credit) drawn by e2e-text-reference.exe with the wide text
+// functions, in a window where the progress window stands: the picture the stub's text must
+// match.
 Image ReferencePicture(const std::string& lang, int charset, const std::string& init, const std::string& wait,
-                       const Rgb& face, const fs::path& png) {
+                       const std::optional<Credit>& credit, const Rgb& face, const fs::path& png) {
   TestFolder folder("reference");
   RunOptions options;
   options.prefix = Prefix::kExclusive;
   options.lang = lang;
   options.holdBox = true;
   options.arguments = " " + std::to_string(charset) + " " + Hex(init) + " " + Hex(wait);
+  if (credit) options.arguments += " " + std::to_string(credit->charset) + " " + Hex(credit->text);
   WineRun run(folder, WindowsBin() / "e2e-text-reference.exe", options);
   if (!run.WaitForBox()) throw std::runtime_error("the reference program showed no box: " + run.Finish().log);
   // Like the stub, it repaints what the moved box uncovered a moment later: the picture is
@@ -314,7 +323,7 @@ TEST(ProgressWindowPicture, EachLanguageShowsItsOwnTextsAsTheWideFunctionsDrawTh
 
     // Pixel for pixel what the wide text functions draw of the language's lines.
     const fs::path referencePng = ArtifactsDir() / ("reference-" + std::string(row.lang) + ".png");
-    const Image reference = ReferencePicture(row.lang, row.charset, row.init, row.wait, colours.face, referencePng);
+    const Image reference = ReferencePicture(row.lang, row.charset, row.init, row.wait, std::nullopt, colours.face, referencePng);
     all.clear();
     for (const auto& d : TextDifferences(image, reference)) all += "\n  " + d;
     EXPECT_TRUE(all.empty()) << png << " against " << referencePng << ":" << all;
@@ -336,6 +345,7 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
   const Case cases[] = {
       {"short", "Example", 240, 312},
       {"long", "Packed by the release pipeline of Example Ltd", 4, 200},
+      {"japanese", "日本語の製品", 200, 312},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,7 +353,7 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     runpack::ResourceOptions resources;
     resources.stubResources = true;
     resources.credit = c.credit;
-    const Bytes file = runpack::ApplyResources(StubBytes(), "stub", resources, {}, 1252, [](const std::string&) {});
+    const Bytes file = runpack::ApplyResources(StubBytes(), "stub", resources, {}, [](const std::string&) {});
     // As in the test above: "d" is written, the folder for "d\x" cannot be made, and the
     // box comes up over the window.
     const Bytes payload = runpack::EncodePayload({{"d", Bytes(600, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
@@ -356,9 +366,11 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     ASSERT_TRUE(run.WaitForBox()) << run.Finish().log;
     const fs::path png = ArtifactsDir() / (std::string("credit-") + c.what + ".png");
     std::pair<int, int> ink;
+    Image image;
     for (int attempt = 0; attempt < 50; ++attempt) {
       // The credit line's upper rows, above the first text line.
-      ink = PictureCheck(Screenshot(Prefix::kExclusive, png)).InkSpan(4, 2, 318, 12, colours.face);
+      image = Screenshot(Prefix::kExclusive, png);
+      ink = PictureCheck(image).InkSpan(4, 2, 318, 12, colours.face);
       if (ink.first >= c.leftAtLeast && ink.first < c.leftBelow && ink.second >= 304 && ink.second <= 312) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -370,6 +382,17 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     EXPECT_GE(ink.second, 304) << png;
     EXPECT_LE(ink.second, 312) << png;
     EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+
+    // As the wide functions draw it, beside the English row, in a font of the character set
+    // the packer chose for it: Japanese glyphs, not empty boxes, on an English system.
+    const fs::path referencePng = ArtifactsDir() / (std::string("credit-reference-") + c.what + ".png");
+    const bool ascii = std::all_of(c.credit.begin(), c.credit.end(), [](char ch) { return ch > 0; });
+    const Image reference = ReferencePicture(RunOptions{}.lang, 0, "Initializing...", "Please wait...",
+                                             Credit{ascii ? 0 : runpack::FontCharsetFor(c.credit), c.credit},
+                                             colours.face, referencePng);
+    std::string all;
+    for (const auto& d : TextDifferences(image, reference)) all += "\n  " + d;
+    EXPECT_TRUE(all.empty()) << png << " against " << referencePng << ":" << all;
   }
 }
 

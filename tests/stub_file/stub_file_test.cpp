@@ -144,7 +144,9 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // console personality (its own start of the program, the report on standard error, the
 // console's control events, RUNPACK_EXE and RUNPACK_CWD, the window's libraries looked
 // up by name) three more; optimising for size above all and leaving out the import lookup
-// table won one of them back.
+// table won one of them back. The window's rows in UTF-16 for every language and the
+// error box titled with the product's name cost one more, after the stub's own version
+// information and credit line had made room for the rows.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -164,7 +166,7 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14336},
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14848},
                                            StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 21504}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,10 +1,11 @@
 /* e2e-text-reference.exe: the progress window's two lines of text as the wide text functions
  * draw them, for the screenshots to compare the stub's window with.
  *
- *   e2e-text-reference.exe CHARSET LINE1 LINE2
+ *   e2e-text-reference.exe CHARSET LINE1 LINE2 [CREDIT_CHARSET CREDIT]
  *
  * CHARSET is the character set of the font (decimal); LINE1 and LINE2 are the lines' UTF-8
- * bytes in hexadecimal, so that no code page comes between the test and the text. The window
+ * bytes in hexadecimal, so that no code page comes between the test and the text; CREDIT,
+ * likewise, is the credit line in the top right corner, in its own font. The window
  * stands where the progress window does, in the same colours, and the font is the one the
  * progress window asks for. Once it is painted, a message box comes up for the runner to
  * hold while the picture is taken; the program ends when the box is answered.
@@ -12,9 +13,9 @@
 #include <windows.h>
 #include <stdlib.h>
 
-static HFONT font;
-static WCHAR lines[2][256];
-static int lengths[2];
+static HFONT font, smallFont;
+static WCHAR lines[3][256];
+static int lengths[3];
 
 /* The UTF-8 bytes written in hexadecimal, widened into line; its length in UTF-16 units. */
 static int decode(const char *hex, WCHAR *line, int capacity)
@@ -35,6 +36,14 @@ static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPAR
     if (message == WM_PAINT) {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(window, &paint);
+        if (smallFont) {
+            SIZE size = {0, 0};
+            SelectObject(dc, smallFont);
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+            GetTextExtentPoint32W(dc, lines[2], lengths[2], &size);
+            TextOutW(dc, 312 - size.cx, 4, lines[2], lengths[2]);
+        }
         SelectObject(dc, font);
         SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
         SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
@@ -51,12 +60,17 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     (void)previous;
     (void)commandLine;
     (void)show;
-    if (__argc != 4)
+    if (__argc != 4 && __argc != 6)
         return 2;
     for (int i = 0; i < 2; ++i)
         lengths[i] = decode(__argv[2 + i], lines[i], 256);
     font = CreateFontW(16, 0, 0, 0, FW_NORMAL, 0, 0, 0, (BYTE)atoi(__argv[1]), OUT_DEFAULT_PRECIS,
                        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
+    if (__argc == 6) {
+        lengths[2] = decode(__argv[5], lines[2], 256);
+        smallFont = CreateFontW(11, 0, 0, 0, FW_NORMAL, 0, 0, 0, (BYTE)atoi(__argv[4]), OUT_DEFAULT_PRECIS,
+                                CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
+    }
     WNDCLASSEXW windowClass;
     ZeroMemory(&windowClass, sizeof windowClass);
     windowClass.cbSize = sizeof windowClass;
