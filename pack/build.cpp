@@ -203,8 +203,23 @@ void MakeConsoleProgram(std::vector<std::uint8_t>& stub, const BuildOptions& opt
   const std::uint64_t field = FindSubsystemField(stub);
   if (field == 0)
     throw Error((options.stub ? host::PathText(*options.stub) : std::string("the built-in stub")) +
-                ": has no optional header with a Subsystem field, so --console cannot be set");
+                ": has no optional header with a Subsystem field, so it cannot be made a console program");
   payload::WriteU16(stub.data() + field, payload::kSubsystemConsole);
+}
+
+// The distributable takes the personality of its program, unless an option says
+// otherwise; one that differs is warned of with what the user will see.
+bool ChooseConsole(const BuildOptions& options, const PlannedEntry& run, const std::function<void(const std::string&)>& warn) {
+  const std::optional<std::uint16_t> program = ProgramSubsystem(run.source);
+  const bool consoleProgram = program == payload::kSubsystemConsole;
+  const std::string name = "\"" + run.hostName + "\"";
+  if (options.console && program && !consoleProgram)
+    warn("--console: " + name + " is a windowed program; started from Explorer, the distributable opens a console "
+         "window that stays empty while the program runs");
+  if (options.windowed && consoleProgram)
+    warn("--windowed: " + name + " is a console program; it gets a console window of its own, and what it reads "
+         "and writes does not reach the caller's console, pipes or files");
+  return options.console || (!options.windowed && consoleProgram);
 }
 
 void DefaultWarn(const std::string& message) { host::WriteText(2, "runpack: warning: " + message + "\n"); }
@@ -624,8 +639,8 @@ Plan PlanDistributable(const BuildOptions& options) {
   Plan plan;
   plan.compressLevel = options.compressLevel;
   plan.threads = options.threads;
+  if (options.console && options.windowed) throw Error("--console and --windowed ask for both personalities; give one");
   plan.stub = LoadStub(options);
-  if (options.console) MakeConsoleProgram(plan.stub, options);
   if (options.stub && out) {
     const std::optional<host::Metadata> stubMeta = host::StatIfPresent(*options.stub);
     if (stubMeta && stubMeta->id == out->id) Fail(options.output, "is also the stub; write the output elsewhere");
@@ -677,6 +692,8 @@ Plan PlanDistributable(const BuildOptions& options) {
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
+  plan.console = ChooseConsole(options, *runEntry, warn);
+  if (plan.console) MakeConsoleProgram(plan.stub, options);
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), options.resources, runEntry->source, warn);
   pe::SetChecksum(plan.stub, 0);
 

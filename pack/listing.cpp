@@ -123,7 +123,10 @@ std::string FormatListing(const Distributable& archive, int codePage) {
     out += ", packed into " + std::to_string(PackedBytes(archive)) + " bytes (" +
            Ratio(PackedBytes(archive), TotalBytes(archive)) + ")";
   out += '\n';
-  out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
+  out += "Personality: " +
+         (archive.programKnown ? ExplainPersonality(archive.subsystem, archive.programSubsystem)
+                               : DescribePersonality(archive.subsystem)) +
+         "\n";
   if (archive.image) out += FormatImage(*archive.image);
   return out;
 }
@@ -134,6 +137,9 @@ std::string FormatListingJson(const Distributable& archive, int codePage, const 
   doc["payloadStart"] = archive.payloadStart;
   doc["subsystem"] = archive.subsystem;
   doc["console"] = archive.subsystem == payload::kSubsystemConsole;
+  // The program to run's Subsystem field, which the personality follows unless an option said otherwise.
+  doc["programSubsystem"] =
+      archive.programSubsystem ? nlohmann::ordered_json(*archive.programSubsystem) : nlohmann::ordered_json(nullptr);
   doc["codePage"] = codePage;
   doc["compressed"] = archive.compressed;
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();

@@ -38,7 +38,7 @@ constexpr const char* kMainHelp =
     "long ones take it after a space or '=' ('--output=OUT').\n";
 
 constexpr const char* kBuildHelp =
-    "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
+    "Usage: runpack build -o OUT --run NAME [--console|--windowed] [--attributes PATTERN=ATTRS]...\n"
     "                     [--exclude PATTERN]... [--stub FILE] [--compress[=LEVEL]]\n"
     "                     [--codepage N] [--time-zone utc|local] [--quiet]\n"
     "                     [RESOURCE OPTION]... INPUT...\n"
@@ -58,6 +58,10 @@ constexpr const char* kBuildHelp =
     "      --console      make a console program, for a command-line NAME: no window,\n"
     "                     failures as one line on standard error, and NAME started\n"
     "                     on the caller's console, standard handles and folder\n"
+    "                     (the default when NAME is a console program)\n"
+    "      --windowed     make a windowed program, with the progress window (the\n"
+    "                     default for any other NAME); a choice that differs from\n"
+    "                     NAME's own is warned of\n"
     "      --attributes PATTERN=ATTRS\n"
     "                     the Windows attributes of the packed files PATTERN matches;\n"
     "                     may be repeated, each applying to what the earlier left\n"
@@ -243,10 +247,11 @@ int Build(const std::vector<std::string>& args) {
   CommandLine line("build", kBuildHelp);
   std::optional<std::string> output, run, stub, compress, codePage, timeZone;
   std::vector<std::string> attributes, exclude, inputs;
-  bool quiet = false, console = false;
+  bool quiet = false, console = false, windowed = false;
   line.Value("-o,--output", output);
   line.Value("--run", run);
   line.Flag("--console", console);
+  line.Flag("--windowed", windowed);
   line.Values("--attributes", attributes);
   line.Values("--exclude", exclude);
   line.Value("--stub", stub);
@@ -295,6 +300,7 @@ int Build(const std::vector<std::string>& args) {
   options.output = runpack::host::PathFromUtf8(*output);
   options.run = *run;
   options.console = console;
+  options.windowed = windowed;
   options.codePage = ParseCodePage(codePage, line);
   if (timeZone) options.timeZone = ParseTimeZone(*timeZone, line);
   if (compress) {

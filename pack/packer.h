@@ -45,6 +45,11 @@ std::uint64_t FindSubsystemFieldAt(
 // "console program (subsystem 3)" or "windowed program (subsystem 2)": the stub runs as a
 // console program only with subsystem 3.
 std::string DescribePersonality(std::uint16_t subsystem);
+// The Subsystem field of the executable at path; nullopt when it is no PE program.
+std::optional<std::uint16_t> ProgramSubsystem(const std::filesystem::path& path);
+// DescribePersonality, then why: "as its program is one", or that it differs from the
+// program's (programSubsystem: nullopt when the program is no PE program).
+std::string ExplainPersonality(std::uint16_t subsystem, std::optional<std::uint16_t> programSubsystem);
 
 // The stub carried inside the packer.
 std::span<const std::uint8_t> EmbeddedStub();
@@ -285,9 +290,13 @@ struct BuildOptions {
   // The zone of the stored times; when absent, UTC if SOURCE_DATE_EPOCH is
   // set (a reproducible build), else local time.
   std::optional<TimeZone> timeZone;
-  // A console program: the stub's image gets subsystem 3, and the stub then
-  // runs without a window, on the caller's console and standard handles.
+  // The personality: by default that of the program to run (a console program
+  // gives a console distributable, anything else a windowed one). console: the
+  // stub's image gets subsystem 3, and the stub then runs without a window, on
+  // the caller's console and standard handles; windowed: subsystem 2 whatever
+  // the program is. A choice that differs from the program's is warned of.
   bool console = false;
+  bool windowed = false;
   // Applied in order, each to what the previous ones left; each must match
   // some entry.
   std::vector<AttributeRule> attributeRules;
@@ -325,6 +334,7 @@ struct Plan {
   std::uint64_t outputBytes = 0;
   int compressLevel = 0;              // 0: stored
   unsigned threads = 0;
+  bool console = false;               // the console personality (subsystem 3)
 };
 
 // Length of one entry record and of a whole distributable.
@@ -372,6 +382,10 @@ struct Distributable {
   std::uint32_t payloadStart = 0;
   bool compressed = false;        // starts with the deflate mark
   std::uint16_t subsystem = 0;  // of the stub's image; 0 when it has no such field
+  // Whether an entry is marked to run, and that program's Subsystem field (nullopt when it
+  // is no PE program, as far as its first 64 KiB tell).
+  bool programKnown = false;
+  std::optional<std::uint16_t> programSubsystem;
   std::vector<StoredEntry> entries;
   std::uint64_t terminatorOffset = 0;
   std::uint64_t bytesAfterTerminator = 0;

@@ -179,6 +179,10 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
       pos += sizeof mark;
     }
   }
+  // The first bytes of the program to run, where its Subsystem field is.
+  constexpr std::size_t kProgramHead = 64 << 10;
+  std::vector<std::uint8_t> programHead;
+  bool sawRun = false;
   for (std::size_t index = 1;; ++index) {
     // Where the walk cannot go on. At the very first record, what follows
     // the image is most likely no payload at all: a plain program's own data.
@@ -218,12 +222,16 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
     e.dataOffset = pos + payload::kEntryHeaderSize + e.name.size();
     e.contentOffset = e.dataOffset;
     e.size = std::uint64_t(e.header.DataSize);
+    const bool program = e.header.RunFlag && !sawRun;
+    sawRun = sawRun || e.header.RunFlag;
     if (result.compressed) {
       // The file's bytes come from the blocks; the record's own bytes go into the image checksum.
       ReadInflatedSize(in, e);
       if (e.damage.empty())
-        e.damage = ReadEntryFile(readAt, e, [&e](const std::uint8_t* bytes, std::size_t count) {
+        e.damage = ReadEntryFile(readAt, e, [&](const std::uint8_t* bytes, std::size_t count) {
           e.computedChecksum += payload::ByteSum(bytes, i32(count));
+          if (program && programHead.size() < kProgramHead)
+            programHead.insert(programHead.end(), bytes, bytes + std::min(count, kProgramHead - programHead.size()));
         });
       if (in.summing) in.SumStretch(e.dataOffset, std::uint64_t(e.header.DataSize), buffer);
     } else {
@@ -231,6 +239,7 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
         const std::size_t n =
             std::size_t(std::min<std::uint64_t>(buffer.size(), std::uint64_t(e.header.DataSize) - done));
         e.computedChecksum += in.ReadSummed(e.dataOffset + done, buffer.data(), n);
+        if (program && done == 0) programHead.assign(buffer.begin(), buffer.begin() + std::min(n, kProgramHead));
         done += n;
       }
     }
@@ -239,6 +248,11 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
     e.storedChecksum = payload::ReadU32(checksum);
     result.entries.push_back(std::move(e));
     pos += record;
+  }
+  if (sawRun) {
+    result.programKnown = true;
+    if (const std::uint64_t field = FindSubsystemField(programHead); field && field + 2 <= programHead.size())
+      result.programSubsystem = payload::ReadU16(programHead.data() + field);
   }
   if (headers) {
     ImageInfo info;
