@@ -9,8 +9,9 @@ using namespace payload;
 namespace {
 
 // Reads the entry's name into EntryPath after the working folder; returns the
-// name's ByteSum. A name that could reach outside the working folder, or a
-// device instead of a file, ends the run before anything of it is made.
+// name's ByteSum. A name that could reach outside the working folder, a
+// device instead of a file, or a run target the shell would expand, ends the
+// run before anything of it is made.
 u32 ReadEntryPath() {
   const i32 length = CurrentHeader.NameLength;
   TextAssign(EntryPath, WorkFolder);
@@ -20,7 +21,7 @@ u32 ReadEntryPath() {
     i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
     return end < length ? end : length;
   };
-  if (!NameStaysInside<true>(name, length, charEnd)) RejectPayload();
+  if (!NameStaysInside<true>(name, length, charEnd, CurrentHeader.RunFlag != 0)) RejectPayload();
   return ByteSum(name, length);
 }
 

@@ -241,17 +241,17 @@ __attribute__((noinline)) inline bool IsDeviceName(const u8* part, i32 length) {
 }
 
 // A name is used as a path below the working folder, so it must not be able to
-// leave it: no leading slash or backslash, no colon, no byte below 0x20, and no
-// component (split at slash and backslash) made only of dots and spaces; with
-// kNoDevices, no component that names a device either (what the stub extracts).
-// CharEnd(bytes, pos, length) gives the end of the character at pos, so a 0x5C
-// or 0x2F that is the second byte of a double-byte character splits nothing.
-// An empty name is left to the caller.
+// leave it: no colon, no byte below 0x20, and no component (split at slash and
+// backslash) made only of dots and spaces, which an empty one is too, so no
+// leading slash or backslash either; with kNoDevices, no component that names a
+// device (what the stub extracts); for a run target, no '%' (see
+// RunTargetNameExpands). CharEnd(bytes, pos, length) gives the end of the
+// character at pos, so a 0x5C or 0x2F that is the second byte of a double-byte
+// character splits nothing. An empty name is left to the caller.
 template <bool kNoDevices = false, typename CharEnd>
-bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd) {
-  if (length > 0 && (name[0] == '\\' || name[0] == '/')) return false;
+bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd, bool runTarget = false) {
   for (i32 i = 0; i < length; ++i)
-    if (name[i] < 0x20 || name[i] == ':') return false;
+    if (name[i] < 0x20 || name[i] == ':' || (runTarget && name[i] == '%')) return false;
   bool onlyDotsAndSpaces = true;
   i32 start = 0;
   for (i32 pos = 0;;) {
@@ -271,6 +271,17 @@ bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd) {
     }
     pos = end;
   }
+}
+
+// The shell expands %NAME% in the file name it is asked to start under Wine,
+// even when not asked to: a run target named x%V%.exe starts whatever the
+// caller's V leads to, inside the working folder or not. So a run target may
+// hold no '%' at all; the byte is no trail byte in any double-byte code page,
+// so a plain search finds only the character.
+inline bool RunTargetNameExpands(const u8* name, i32 length) {
+  for (i32 i = 0; i < length; ++i)
+    if (name[i] == '%') return true;
+  return false;
 }
 
 // The progress window's credit line and the error box's caption: string

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   try {
     runpack::BuildOptions o;
     o.run = opt["run"];
-    o.inputs = {opt["corpus"]};
+    o.inputs = {fs::path(opt["corpus"])};
     o.stub = opt["stub"];
     o.output = out / "stored.exe";
     o.warn = [](const std::string&) {};

@@ -7,12 +7,20 @@
 #   share/runpack/cmake/                        the CMake package: find_package(runpack)
 #   share/man/man1/runpack*.1.gz                the man pages, made from the help texts
 #   share/bash-completion/completions/runpack   the bash completion, made from them too
+#   share/doc/runpack/copyright                 the licences, in Debian's machine-readable format
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # `cmake --install` and cpack install what is built and build nothing, so that
 # packaging in a test run leaves the tree the other tests read alone.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+# The folders it makes are the user's to write, whatever the umask of the
+# one who installs or packages: under umask 000 anyone could otherwise
+# replace the stub or the CMake package that other users' builds take. CPack
+# takes the same for the folders of the package (CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS runpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
@@ -26,6 +34,15 @@ else()
   install(DIRECTORY ${RUNPACK_HELP_DOCS_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR})
   install(FILES ${RUNPACK_HELP_DOCS_DIR}/completions/runpack
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  # The copyright file in Debian's machine-readable format, whose Zlib
+  # licence is the text of LICENSE (indented, blank lines as " .").
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  string(REGEX REPLACE "^[^\n]*\n\n" "" license "${license}")
+  string(REGEX REPLACE "\n+$" "" license "${license}")
+  string(REPLACE "\n\n" "\n.\n" license "${license}")
+  string(REPLACE "\n" "\n " RUNPACK_LICENSE_TEXT " ${license}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/copyright.in ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(RUNPACK_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)

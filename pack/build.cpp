@@ -53,28 +53,76 @@ class Collector {
   }
 
   std::vector<Found> Collect() {
-    for (const std::filesystem::path& input : options_.inputs) {
-      const host::Metadata meta = host::StatFollowing(input);
+    for (const BuildInput& input : options_.inputs) {
+      const std::optional<Placement> found = Place(input);
+      if (!found) continue;
+      const Placement& place = *found;
+      const host::Metadata meta = host::StatFollowing(input.source);
       if (meta.kind == host::Kind::kFolder) {
+        if (!place.under.empty() && ExcludedWithFolders(place.under)) continue;
         std::vector<host::FileId> chain{meta.id};
-        Folder(input, "", chain);
+        Folder(input.source, place.under, chain);
       } else if (meta.kind == host::Kind::kFile) {
         if (outputId_ && meta.id == *outputId_)
-          Fail(input, "is the output file itself; write the output elsewhere");
-        const std::string name = host::PathText(input.filename());
-        if (!Excluded(name)) found_.push_back({input, name, meta});
+          Fail(input.source, "is the output file itself; write the output elsewhere");
+        const std::string fileName = host::PathText(input.source.filename());
+        const std::string name = place.asName      ? place.under
+                                 : place.under.empty() ? fileName
+                                                       : place.under + "/" + fileName;
+        if (!ExcludedWithFolders(name)) found_.push_back({input.source, name, meta});
       } else {
-        Fail(input, "neither a file nor a folder (a device, pipe or socket cannot be packed)");
+        Fail(input.source, "neither a file nor a folder (a device, pipe or socket cannot be packed)");
       }
     }
     return std::move(found_);
   }
 
+  // The inputs whose DEST Windows could not hold, told with the names.
+  const std::vector<std::string>& BadDestinations() const { return badDestinations_; }
+
  private:
+  // Where an input's files go: under a folder of the packed names ("" for
+  // the top), or, for a file, as that very name.
+  struct Placement {
+    std::string under;
+    bool asName = false;
+  };
+
+  // The DEST of SOURCE=DEST must itself be a name Windows can hold, so that
+  // a bad one is told once, not once for every file under it.
+  std::optional<Placement> Place(const BuildInput& input) {
+    if (!input.destination) return Placement{};
+    std::string dest = *input.destination;
+    std::replace(dest.begin(), dest.end(), '\\', '/');
+    const std::string argument = host::PathText(input.source) + "=" + *input.destination;
+    if (dest.empty()) {
+      badDestinations_.push_back(argument + ": no stored path after '='");
+      return std::nullopt;
+    }
+    Placement place;
+    place.asName = dest.back() != '/';
+    if (!place.asName && dest.size() > 1) dest.pop_back();
+    try {
+      ToStoredName(dest, options_.codePage);
+    } catch (const Error& e) {
+      badDestinations_.push_back(argument + ": the stored path: " + e.what());
+      return std::nullopt;
+    }
+    place.under = dest;
+    return place;
+  }
+
   bool Excluded(const std::string& hostName) const {
     for (const std::string& pattern : options_.exclude)
       if (GlobMatches(pattern, hostName)) return true;
     return false;
+  }
+
+  // A folder that matches takes everything under it along, as in a walk.
+  bool ExcludedWithFolders(const std::string& hostName) const {
+    for (std::size_t slash = hostName.find('/'); slash != std::string::npos; slash = hostName.find('/', slash + 1))
+      if (Excluded(hostName.substr(0, slash))) return true;
+    return Excluded(hostName);
   }
 
   // The output, or one of the temporary files a build of it writes beside it.
@@ -125,6 +173,7 @@ class Collector {
   std::string outputName_, temporaryPrefix_;
   bool toldOfOutput_ = false;
   std::vector<Found> found_;
+  std::vector<std::string> badDestinations_;
 };
 
 // What follows the image of a stub that should end there: a payload of our
@@ -259,6 +308,8 @@ void MarkRunTarget(std::vector<PlannedEntry>& entries, const std::string& run, i
   }
   for (PlannedEntry& e : entries) {
     if (key && CaseKey(e.name, codePage) == *key) {
+      if (payload::RunTargetNameExpands(reinterpret_cast<const std::uint8_t*>(e.name.data()), payload::i32(e.name.size())))
+        throw Error("the program to run, \"" + e.hostName + "\", has '%' in its name: " + kPercentRefused);
       e.run = true;
       return;
     }
@@ -602,7 +653,10 @@ class CompressedWriter {
   std::uint32_t nameSum_ = 0, sum_ = 0;
 };
 
-void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<AttributeRule>& rules) {
+// A rule that matches nothing is only told of: one set of rules may serve
+// several products, not all of which have every kind of file.
+void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<AttributeRule>& rules,
+                         const std::function<void(const std::string&)>& warn) {
   for (const AttributeRule& rule : rules) {
     bool matched = false;
     for (PlannedEntry& e : entries) {
@@ -610,13 +664,32 @@ void ApplyAttributeRules(std::vector<PlannedEntry>& entries, const std::vector<A
       e.attributes = ApplyAttributeRule(rule, e.attributes);
       matched = true;
     }
-    if (!matched) throw Error("--attributes \"" + rule.text + "\": the pattern matches none of the packed files");
+    if (!matched) warn("--attributes \"" + rule.text + "\": the pattern matches none of the packed files");
   }
 }
 
 }  // namespace
 
 void RemovePendingOutput() noexcept { host::RemovePendingFiles(); }
+
+BuildInput ParseInput(std::string_view argument) {
+  const auto present = [](std::string_view text) {
+    try {
+      return !text.empty() && host::LookAt(host::PathFromUtf8(text)) != host::Presence::kMissing;
+    } catch (const Error&) {
+      return false;
+    }
+  };
+  const std::size_t last = argument.rfind('=');
+  if (last == std::string_view::npos || present(argument)) return BuildInput(host::PathFromUtf8(argument));
+  // Splitting at the last '=' first keeps a SOURCE whose name holds one.
+  for (std::size_t at = last; at != std::string_view::npos && at > 0; at = argument.rfind('=', at - 1)) {
+    if (present(argument.substr(0, at)))
+      return BuildInput(host::PathFromUtf8(argument.substr(0, at)), std::string(argument.substr(at + 1)));
+  }
+  throw Error(Printable(argument) + ": no such file or folder, and \"" + Printable(argument.substr(0, last)) +
+              "\" before the '=' of SOURCE=DEST is none either");
+}
 
 Plan PlanDistributable(const BuildOptions& options) {
   const auto warn = options.warn ? options.warn : DefaultWarn;
@@ -649,8 +722,10 @@ Plan PlanDistributable(const BuildOptions& options) {
   const std::optional<std::int64_t> sourceDateEpoch = SourceDateEpochFromEnvironment();
   const TimeZone zone = options.timeZone.value_or(sourceDateEpoch ? TimeZone::kUtc : TimeZone::kLocal);
   // Every name Windows could not hold is told in one run, not one per run.
-  std::vector<std::string> badNames;
-  for (const Found& f : Collector(options, warn).Collect()) {
+  Collector collector(options, warn);
+  const std::vector<Found> found = collector.Collect();
+  std::vector<std::string> badNames = collector.BadDestinations();
+  for (const Found& f : found) {
     PlannedEntry e;
     e.source = f.source;
     e.hostName = f.hostName;
@@ -690,7 +765,7 @@ Plan PlanDistributable(const BuildOptions& options) {
   MarkRunTarget(plan.entries, options.run, codePage);
   for (const PlannedEntry& e : plan.entries)
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
-  ApplyAttributeRules(plan.entries, options.attributeRules);
+  ApplyAttributeRules(plan.entries, options.attributeRules, warn);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
   plan.console = ChooseConsole(options, *runEntry, warn);
   if (plan.console) MakeConsoleProgram(plan.stub, options);

@@ -37,15 +37,15 @@ bool HasSlash(const std::string& stored, int codePage) {
 
 // The name as Windows looks it up: either separator, either letter case.
 std::string WindowsKey(const std::string& stored, int codePage) {
-  std::string key = CaseKey(stored, codePage);
-  const auto* bytes = reinterpret_cast<const u8*>(key.data());
-  const i32 length = i32(key.size());
+  std::string name = stored;
+  const auto* bytes = reinterpret_cast<const u8*>(name.data());
+  const i32 length = i32(name.size());
   for (i32 pos = 0; pos < length;) {
     const i32 end = CharEnd(codePage, bytes, pos, length);
-    if (end == pos + 1 && key[std::size_t(pos)] == '/') key[std::size_t(pos)] = '\\';
+    if (end == pos + 1 && name[std::size_t(pos)] == '/') name[std::size_t(pos)] = '\\';
     pos = end;
   }
-  return key;
+  return CaseKey(name, codePage);
 }
 
 void CheckEntry(const StoredEntry& e, std::size_t index, int codePage, std::vector<Finding>& out) {
@@ -125,6 +125,13 @@ void CheckRunTarget(const Distributable& archive, int codePage, std::vector<Find
   if (marked.empty()) {
     out.push_back({Finding::kError, false, false, "no entry is marked as the program to run"});
     return;
+  }
+  for (const std::size_t i : marked) {
+    const std::string& name = archive.entries[i].name;
+    if (payload::RunTargetNameExpands(reinterpret_cast<const u8*>(name.data()), i32(name.size())))
+      out.push_back({Finding::kError, true, false,
+                     Where(archive.entries[i], i, codePage) + ": the program to run has '%' in its name: " +
+                         kPercentRefused});
   }
   const std::size_t last = marked.back();
   if (marked.size() > 1) {

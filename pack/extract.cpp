@@ -2,8 +2,13 @@
 // written; the files then go into a fresh temporary folder beside the target,
 // where nothing but this process creates anything, so no link can redirect a
 // write; only when every checksum has matched again do they move into place.
+// All of it goes through folders held open, each level entered from the one
+// above without following links: a folder of the target that someone swaps
+// for a link after it was checked ends the extraction with an error instead
+// of sending a file through the link.
+#include <functional>
 #include <map>
-#include <set>
+#include <optional>
 
 #include "pack/host.h"
 #include "pack/packer.h"
@@ -58,7 +63,9 @@ Target ChooseTarget(const ExtractOptions& o) {
   host::Presence presence = host::LookAt(t.folder);
   bool linked = false;
   if (presence == host::Presence::kLink) {
-    // The folder named on the command line may itself be a link; nothing below it may.
+    // The folder named on the command line may itself be a link (unless
+    // another user may have planted it, as FollowLinks tells); nothing below it may.
+    host::FollowLinks(t.folder);
     if (host::StatFollowing(t.folder).kind != host::Kind::kFolder)
       throw Error(host::PathText(o.folder) + ": is no folder");
     t.folder = fs::canonical(t.folder);
@@ -123,14 +130,36 @@ void CheckMergePaths(const fs::path& folder, const std::map<fs::path, std::uint3
   }
 }
 
-void MakeFolders(const fs::path& base, const fs::path& relative, std::set<fs::path>& made) {
-  fs::path at = base;
-  fs::path sofar;
+// Does work in the folder that holds the file at relative below base, each
+// level entered from the one above it; with make, the levels missing are made.
+void InFolderOf(const host::Folder& base, const fs::path& relative, bool make,
+                const std::function<void(const host::Folder&)>& work) {
+  std::optional<host::Folder> at;
   const auto end = std::prev(relative.end());
   for (auto it = relative.begin(); it != end; ++it) {
-    at /= *it;
-    sofar /= *it;
-    if (made.insert(sofar).second) host::MakeFolder(at);
+    const host::Folder& above = at ? *at : base;
+    std::optional<host::Folder> next = above.Enter(*it, make);
+    if (!next) throw Error(host::PathText(above.Path() / *it) + ": has gone away while extracting");
+    at.emplace(std::move(*next));
+  }
+  work(at ? *at : base);
+}
+
+// Moves each file into a target folder that holds others, through the
+// target's own folders, entered anew for each file.
+void MoveEach(const ExtractOptions& o, const Target& target, const host::Folder& parent,
+              const host::Folder& temporary, const std::map<fs::path, std::uint32_t>& files) {
+  CheckMergePaths(target.folder, files);
+  const std::optional<host::Folder> into = parent.Enter(target.folder.filename(), false);
+  if (!into) throw Error(host::PathText(o.folder) + ": has gone away while extracting");
+  // Not a structured binding: the lambdas below capture it, which clang 14 cannot.
+  for (const auto& file : files) {
+    const fs::path& relative = file.first;
+    if (o.beforeMove) o.beforeMove(relative);
+    InFolderOf(temporary, relative, false, [&](const host::Folder& from) {
+      InFolderOf(*into, relative, true,
+                 [&](const host::Folder& to) { from.Move(relative.filename(), to, relative.filename()); });
+    });
   }
 }
 
@@ -173,7 +202,7 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
     }
     std::string key;
     for (std::string& part : p.parts) {
-      key += CaseKey(part, kDefaultCodePage) + '/';
+      key += CaseKeyOfUtf8(part) + '/';
       part = spelling.emplace(key, part).first->second;
     }
     p.relative = Join(p.parts, p.parts.size());
@@ -182,7 +211,10 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
 
   const Target target = ChooseTarget(o);
   const host::InterruptGuard guard;
-  const fs::path temporary = host::MakeTemporaryFolder(target.folder);
+  // Everything below happens by name inside folders held open from here.
+  const host::Folder parent(target.folder.parent_path());
+  const fs::path name = target.folder.filename();
+  const fs::path temporaryName = parent.MakeTemporary(name);
   ExtractResult result;
   BuildProgress progress;
   progress.filesTotal = archive.entries.size();
@@ -192,61 +224,63 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
     if (host::PendingInterrupt() != 0) throw Error("interrupted; nothing was extracted");
   };
   try {
-    host::Reader in(o.file);
-    if (in.Info().size != archive.fileSize) throw Error(file + ": changed while it was being extracted");
-    in.ExpectSequential();
-    const ReadAt readAt = [&in, &file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-      if (in.ReadAt(offset, buffer, count) != count) throw Error(file + ": became shorter while it was being extracted");
-      return true;
-    };
-    std::set<fs::path> made;
     std::map<fs::path, std::uint32_t> files;  // the last entry of each name wins, as in the stub
-    for (std::size_t i = 0; i < archive.entries.size(); ++i) {
-      const StoredEntry& e = archive.entries[i];
-      const Planned& p = planned[i];
-      MakeFolders(temporary, p.relative, made);
-      host::NewFile out(temporary / p.relative);
-      std::uint32_t sum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
-      const std::string damage = ReadEntryFile(readAt, e, [&](const std::uint8_t* bytes, std::size_t count) {
-        sum += payload::ByteSum(bytes, i32(count));
-        out.Write(bytes, count);
-        progress.bytesDone += count;
+    {
+      // Let go of before the whole folder moves: Windows may move no folder held open.
+      const host::Folder temporary = *parent.Enter(temporaryName, false);
+      host::Reader in(o.file);
+      if (in.Info().size != archive.fileSize) throw Error(file + ": changed while it was being extracted");
+      in.ExpectSequential();
+      const ReadAt readAt = [&in, &file](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+        if (in.ReadAt(offset, buffer, count) != count)
+          throw Error(file + ": became shorter while it was being extracted");
+        return true;
+      };
+      for (std::size_t i = 0; i < archive.entries.size(); ++i) {
+        const StoredEntry& e = archive.entries[i];
+        const Planned& p = planned[i];
+        InFolderOf(temporary, p.relative, true, [&](const host::Folder& folder) {
+          host::NewFile out(folder, p.relative.filename());
+          std::uint32_t sum = payload::ByteSum(reinterpret_cast<const u8*>(e.name.data()), i32(e.name.size()));
+          const std::string damage = ReadEntryFile(readAt, e, [&](const std::uint8_t* bytes, std::size_t count) {
+            sum += payload::ByteSum(bytes, i32(count));
+            out.Write(bytes, count);
+            progress.bytesDone += count;
+            tell();
+          });
+          if (!damage.empty())
+            throw Error(file + ": " + Where(e, i, codePage) + ": damaged compressed data while extracting (the file "
+                        "changed?): " + damage);
+          std::uint8_t stored[payload::kChecksumSize];
+          readAt(e.dataOffset + std::uint64_t(e.header.DataSize), stored, sizeof stored);
+          if (payload::ReadU32(stored) != sum)
+            throw Error(file + ": " + Where(e, i, codePage) +
+                        ": checksum mismatch while extracting (the file changed?)");
+          out.Finish(DosDateTimeToSeconds(e.header.FileDateTime));
+        });
+        files[p.relative] = e.header.FileAttributes;
+        result.bytes += e.size;
+        ++result.files;
+        ++progress.filesDone;
         tell();
-      });
-      if (!damage.empty())
-        throw Error(file + ": " + Where(e, i, codePage) + ": damaged compressed data while extracting (the file "
-                    "changed?): " + damage);
-      std::uint8_t stored[payload::kChecksumSize];
-      readAt(e.dataOffset + std::uint64_t(e.header.DataSize), stored, sizeof stored);
-      if (payload::ReadU32(stored) != sum)
-        throw Error(file + ": " + Where(e, i, codePage) + ": checksum mismatch while extracting (the file changed?)");
-      out.Finish(DosDateTimeToSeconds(e.header.FileDateTime));
-      files[p.relative] = e.header.FileAttributes;
-      result.bytes += e.size;
-      ++result.files;
-      ++progress.filesDone;
-      tell();
+      }
+      // Read-only files last, so that a later entry of the same name could
+      // still replace its file.
+      for (const auto& file : files)
+        InFolderOf(temporary, file.first, false,
+                   [&](const host::Folder& folder) { folder.ApplyAttributes(file.first.filename(), file.second); });
+      temporary.OpenUp();
+      if (target.merge) MoveEach(o, target, parent, temporary, files);
     }
-    // Read-only files last, so that a later entry of the same name could
-    // still replace its file.
-    for (const auto& [relative, attributes] : files) host::ApplyAttributes(temporary / relative, attributes);
-    host::OpenTemporaryFolder(temporary);
-
     if (!target.merge) {
-      host::Rename(temporary, target.folder);
+      parent.Move(temporaryName, parent, name);
       return result;
     }
-    CheckMergePaths(target.folder, files);
-    std::set<fs::path> madeInTarget;
-    for (const auto& [relative, attributes] : files) {
-      MakeFolders(target.folder, relative, madeInTarget);
-      host::Rename(temporary / relative, target.folder / relative);
-    }
   } catch (...) {
-    host::RemoveTree(temporary);
+    host::RemoveTree(parent.Path() / temporaryName);
     throw;
   }
-  host::RemoveTree(temporary);
+  host::RemoveTree(parent.Path() / temporaryName);
   return result;
 }
 

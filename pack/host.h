@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pack/word_sum.h"
@@ -93,13 +94,15 @@ class Reader {
 using CopyTick = std::function<void(std::uint64_t bytes)>;
 
 // A new file that takes the place of `target` only when committed. Until then
-// it lives under a temporary name beside the target, which a failure, the
-// destructor or RemovePendingFiles (from a signal) removes. A target that is
-// a symbolic link is written through: the file beside the link's target
-// replaces that, and the link stays. A character device or a pipe (and "-",
-// standard output) is written straight, since it cannot be replaced; anything
-// else that is no file is an Error. Temporary files that builds of the same
-// target left when they were killed are removed first.
+// it lives under a temporary name beside the target, held locked (so that no
+// other build takes it for a leftover), which a failure, the destructor or
+// RemovePendingFiles (from a signal) removes. A target that is a symbolic
+// link is written through (as FollowLinks allows): the file beside the link's
+// target replaces that, and the link stays. A character device or a pipe (and
+// "-", standard output) is written straight, since it cannot be replaced;
+// anything else that is no file is an Error. Temporary files that builds of
+// the same target left when they were killed are removed first: those no
+// build holds, over a minute old.
 class PendingFile {
  public:
   explicit PendingFile(const fs::path& target);
@@ -163,23 +166,58 @@ inline fs::path TemporaryNamePrefix(const fs::path& target) {
 }
 
 // The path a chain of symbolic links at path ends at (which may not exist);
-// path itself when it is no link.
+// path itself when it is no link. A link of another user in a folder anyone
+// can write to but only owners delete from (sticky, such as /tmp) is an Error
+// unless the folder's owner made it: the rule the Linux kernel applies to the
+// links it follows (protected_symlinks), applied whatever the system's setting.
 fs::path FollowLinks(const fs::path& path);
 
 // ---------------------------------------------------------------------------
-// Writing a tree of files, for extraction.
+// Writing a tree of files, for extraction, through folders held open: each
+// name is looked up once, in the folder held, and never through a link, so
+// that a folder swapped for a link meanwhile cannot send a write elsewhere.
 
-// A new empty folder beside target, named after it, that nothing else uses;
-// private to this user until OpenTemporaryFolder.
-fs::path MakeTemporaryFolder(const fs::path& target);
-// Gives the folder the permissions a new folder gets, once it is complete.
-void OpenTemporaryFolder(const fs::path& folder);
-// Creates one folder; an existing folder is fine, anything else there is an Error.
-void MakeFolder(const fs::path& path);
-// Creates or truncates a file, never through a link.
+class NewFile;
+
+class Folder {
+ public:
+  // The folder at path, which may itself be reached through links.
+  explicit Folder(const fs::path& path);
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder name inside this one: made first if make and missing, else
+  // nullopt when missing. A link there, or a file, is an Error.
+  std::optional<Folder> Enter(const fs::path& name, bool make) const;
+  // A new empty folder inside, named after target's name as TemporaryNamePrefix
+  // says, that nothing else uses; private to this user until OpenUp. Gives its name.
+  fs::path MakeTemporary(const fs::path& target) const;
+  // Gives the folder the permissions a new folder gets, once it is complete.
+  void OpenUp() const;
+  // Applies the Windows attribute bits to the file name inside: on Windows as
+  // they are, elsewhere the read-only bit as the lack of write permission.
+  void ApplyAttributes(const fs::path& name, std::uint32_t attributes) const;
+  // Renames name inside this folder to toName inside to: a file over a file,
+  // or a folder to a name that is missing or an empty folder.
+  void Move(const fs::path& name, const Folder& to, const fs::path& toName) const;
+  // The folder as named, for messages.
+  const fs::path& Path() const { return path_; }
+
+ private:
+  friend class NewFile;
+  Folder(fs::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+
+  fs::path path_;
+  std::intptr_t handle_;
+};
+
+// Creates or truncates a file inside a folder, never through a link.
 class NewFile {
  public:
-  explicit NewFile(const fs::path& path);
+  NewFile(const Folder& folder, const fs::path& name);
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -191,12 +229,6 @@ class NewFile {
   fs::path path_;
   std::intptr_t handle_;
 };
-// Applies the Windows attribute bits: on Windows as they are, elsewhere the
-// read-only bit as the lack of write permission.
-void ApplyAttributes(const fs::path& path, std::uint32_t attributes);
-// Renames a file over another, or a folder to a path that is missing or an
-// empty folder.
-void Rename(const fs::path& from, const fs::path& to);
 // Removes a tree we made, whatever its attributes; never fails.
 void RemoveTree(const fs::path& path) noexcept;
 

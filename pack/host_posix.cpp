@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,13 +93,31 @@ void OnSignal(int signal) {
   _exit(128 + signal);
 }
 
-// The temporary files of earlier builds of target whose process is gone:
-// ".NAME.runpack-PID-XXXXXX" beside it, PID no longer running.
+// A build's temporary file is no one else's to remove for as long as that
+// build has it open: it holds a lock on it (an open file description's own,
+// seen by every process on the machine and, through the file system, by
+// other machines sharing the folder) until it is renamed or removed.
+bool LockWhole(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Younger than this, a temporary file that no lock holds may still be a build's
+// that has not locked it yet, or one on a file system whose locks do not reach here.
+constexpr time_t kStaleSeconds = 60;
+
+// The temporary files that builds of target left when they were killed:
+// ".NAME.runpack-PID-XXXXXX" beside it that no build holds locked, untouched
+// for a minute, whose PID runs no process here (which also spares a build of
+// an earlier runpack that took no lock).
 void RemoveStaleTemporaries(const fs::path& target) {
   const fs::path folder = FolderOf(target);
   const std::string prefix = TemporaryNamePrefix(target).string();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return;  // the temporary file's creation will say why
+  const time_t now = time(nullptr);
   while (const dirent* d = readdir(dir.get())) {
     const std::string name = d->d_name;
     if (name.rfind(prefix, 0) != 0) continue;
@@ -109,9 +128,17 @@ void RemoveStaleTemporaries(const fs::path& target) {
       continue;
     const long pid = std::strtol(rest.c_str(), nullptr, 10);
     if (pid <= 0 || pid == long(getpid()) || kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-    struct stat st;
-    const fs::path path = folder / name;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    const int at = dirfd(dir.get());
+    struct stat seen, st;
+    if (fstatat(at, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_mtim.tv_sec > now - kStaleSeconds)
+      continue;
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A read lock is refused while a build holds its write lock.
+    if (fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && LockWhole(fd, F_RDLCK))
+      unlinkat(at, name.c_str(), 0);
+    close(fd);
   }
 }
 
@@ -205,11 +232,34 @@ void Reader::ExpectSequential() { posix_fadvise(int(handle_), 0, 0, POSIX_FADV_S
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The rule the kernel applies to links it follows (protected_symlinks): in a
+// folder anyone may write to and only owners may delete from (sticky, as /tmp
+// is), a link is followed only for its owner or when the folder's owner made
+// it. The packer follows the output's links itself, so it applies the rule
+// itself, whatever the system's setting: otherwise another user could plant
+// a link under the output's name and have a build replace any file of ours.
+void CheckLinkOwner(const fs::path& link, const struct stat& st, const fs::path& shown) {
+  if (st.st_uid == geteuid()) return;
+  struct stat folder;
+  if (stat(FolderOf(link).c_str(), &folder) != 0) FailErrno(FolderOf(link), "cannot read", errno);
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  if (!shared || folder.st_uid == st.st_uid) return;
+  Fail(shown, (link == shown ? std::string("is a symbolic link") : "leads through the symbolic link " + PathText(link)) +
+                  " of another user (uid " + std::to_string(st.st_uid) + ") in " + PathText(FolderOf(link)) +
+                  ", a folder anyone can write to (sticky and world-writable); runpack does not write through "
+                  "a link someone else may have planted (remove it or write elsewhere)");
+}
+
+}  // namespace
+
 fs::path FollowLinks(const fs::path& path) {
   fs::path at = path;
   for (int level = 0; level < 40; ++level) {
     struct stat st;
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    CheckLinkOwner(at, st, path);
     std::string target(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = readlink(at.c_str(), target.data(), target.size());
     if (n < 0) FailErrno(path, "cannot read the symbolic link", errno);
@@ -220,28 +270,30 @@ fs::path FollowLinks(const fs::path& path) {
 }
 
 PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(target) {
+  // Through a link to where the file is, so that the link stays a link.
+  if (target != "-") target_ = FollowLinks(target);
   struct stat st;
-  const bool present = target != "-" && stat(target.c_str(), &st) == 0;
+  const bool present = target != "-" && stat(target_.c_str(), &st) == 0;
   if (target == "-" || (present && !S_ISREG(st.st_mode))) {
     if (present && S_ISDIR(st.st_mode)) Fail(target, "is a folder");
     if (present && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
       Fail(target, "is neither a file nor a character device or pipe, which are all runpack writes to");
     // Written in place: a device or pipe cannot be replaced, and must not be.
     const int fd = target == "-" ? fcntl(1, F_DUPFD_CLOEXEC, 3)
-                                 : open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+                                 : open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) FailErrno(target, "cannot open", errno);
     handle_ = fd;
     direct_ = true;
     writingStraight = 1;
     return;
   }
-  // Through a link to where the file is, so that the link stays a link.
-  target_ = FollowLinks(target);
   RemoveStaleTemporaries(target_);
   const fs::path folder = FolderOf(target_);
   std::string temp = (folder / (TemporaryNamePrefix(target_).string() + std::to_string(getpid()) + "-XXXXXX")).string();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) FailErrno(target, "cannot create a temporary file in " + folder.string(), errno);
+  // Where the file system keeps no locks, its age and name still guard it.
+  LockWhole(fd, F_WRLCK);
   handle_ = fd;
   temporary_ = temp;
   SetPending(temp);
@@ -517,33 +569,74 @@ void RemovePendingFiles() noexcept {
 
 // ---------------------------------------------------------------------------
 
-fs::path MakeTemporaryFolder(const fs::path& target) {
-  const fs::path folder = FolderOf(target);
-  std::string temp = (folder / (TemporaryNamePrefix(target).string() + "XXXXXX")).string();
-  // mkdtemp makes it private (0700): nobody else looks in while it fills.
-  if (mkdtemp(temp.data()) == nullptr)
-    FailErrno(target, "cannot create a temporary folder in " + folder.string(), errno);
-  return temp;
+Folder::Folder(const fs::path& path)
+    : path_(path), handle_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (handle_ < 0) FailErrno(path, "cannot open the folder", errno);
 }
 
-void OpenTemporaryFolder(const fs::path& folder) {
+Folder::Folder(Folder&& other) noexcept : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+Folder::~Folder() {
+  if (handle_ >= 0) close(int(handle_));
+}
+
+std::optional<Folder> Folder::Enter(const fs::path& name, bool make) const {
+  const fs::path path = path_ / name;
+  if (make && mkdirat(int(handle_), name.c_str(), 0777) != 0 && errno != EEXIST)
+    FailErrno(path, "cannot create the folder", errno);
+  const int fd = openat(int(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return Folder(path, fd);
+  const int error = errno;
+  if (error == ENOENT && !make) return std::nullopt;
+  // Linux says ENOTDIR for a link as for a file.
+  struct stat st;
+  if (error == ELOOP || (error == ENOTDIR && fstatat(int(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(st.st_mode)))
+    Fail(path, "is a symbolic link; runpack does not write through links");
+  if (error == ENOTDIR) Fail(path, "cannot create the folder: a file of that name is in the way");
+  FailErrno(path, "cannot open the folder", error);
+}
+
+fs::path Folder::MakeTemporary(const fs::path& target) const {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint8_t random[6];
+    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+      FailErrno(path_, "cannot choose a temporary name", errno);
+    std::string name = TemporaryNamePrefix(target).string();
+    for (const std::uint8_t r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    // Private (0700): nobody else looks in while it fills.
+    if (mkdirat(int(handle_), name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) FailErrno(path_ / target, "cannot create a temporary folder in " + PathText(path_), errno);
+  }
+  Fail(path_ / target, "cannot create a temporary folder in " + PathText(path_) + ": every name tried is taken");
+}
+
+void Folder::OpenUp() const {
   // It becomes the target, so it gets the permissions a new folder would.
   const mode_t mask = umask(0);
   umask(mask);
-  if (chmod(folder.c_str(), 0777 & ~mask) != 0) FailErrno(folder, "cannot set permissions", errno);
+  if (fchmod(int(handle_), 0777 & ~mask) != 0) FailErrno(path_, "cannot set permissions", errno);
 }
 
-void MakeFolder(const fs::path& path) {
-  if (mkdir(path.c_str(), 0777) == 0) return;
-  const int error = errno;
-  if (error == EEXIST && LookAt(path) == Presence::kFolder) return;
-  if (error == EEXIST) Fail(path, "cannot create the folder: a file of that name is in the way");
-  FailErrno(path, "cannot create the folder", error);
+void Folder::ApplyAttributes(const fs::path& name, std::uint32_t attributes) const {
+  if ((attributes & kAttributeReadOnly) == 0) return;
+  struct stat st;
+  if (fstatat(int(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) FailErrno(path_ / name, "cannot read", errno);
+  if (!S_ISREG(st.st_mode)) Fail(path_ / name, "is no longer the file extracted there");
+  if (fchmodat(int(handle_), name.c_str(), st.st_mode & 07555, 0) != 0)
+    FailErrno(path_ / name, "cannot make it read-only", errno);
 }
 
-NewFile::NewFile(const fs::path& path)
-    : path_(path), handle_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)) {
-  if (handle_ < 0) FailErrno(path, "cannot create", errno);
+void Folder::Move(const fs::path& name, const Folder& to, const fs::path& toName) const {
+  if (renameat(int(handle_), name.c_str(), int(to.handle_), toName.c_str()) != 0)
+    FailErrno(to.path_ / toName, "cannot rename " + PathText(path_ / name) + " to it", errno);
+}
+
+NewFile::NewFile(const Folder& folder, const fs::path& name)
+    : path_(folder.Path() / name),
+      handle_(openat(int(folder.handle_), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+  if (handle_ < 0) FailErrno(path_, "cannot create", errno);
 }
 
 NewFile::~NewFile() {
@@ -560,17 +653,6 @@ void NewFile::Finish(std::optional<std::int64_t> modified) {
   const int fd = int(handle_);
   handle_ = -1;
   if (close(fd) != 0) FailErrno(path_, "cannot write", errno);
-}
-
-void ApplyAttributes(const fs::path& path, std::uint32_t attributes) {
-  if ((attributes & kAttributeReadOnly) == 0) return;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) FailErrno(path, "cannot read", errno);
-  if (chmod(path.c_str(), st.st_mode & 07555) != 0) FailErrno(path, "cannot make it read-only", errno);
-}
-
-void Rename(const fs::path& from, const fs::path& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) FailErrno(to, "cannot rename " + PathText(from) + " to it", errno);
 }
 
 void RemoveTree(const fs::path& path) noexcept {

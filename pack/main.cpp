@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,29 @@ constexpr const char* kMainHelp =
     "Run 'runpack help COMMAND' or 'runpack COMMAND --help' for a command's options.\n"
     "Options may come before, between or after the arguments; '--' ends them.\n"
     "Short options may be grouped and take their value attached ('-qoOUT');\n"
-    "long ones take it after a space or '=' ('--output=OUT').\n";
+    "long ones take it after a space or '=' ('--output=OUT').\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done\n"
+    "  1    the work failed, and what it was writing is not there\n"
+    "  2    the command line is wrong\n"
+    "  130  interrupted (128 and the signal's number: 130 for Ctrl+C, 143 for\n"
+    "       SIGTERM), after removing what was begun\n"
+    "\n"
+    "Environment:\n"
+    "  SOURCE_DATE_EPOCH  when set, 'runpack build' stores times for reproducible\n"
+    "                     builds (see 'runpack build --help')\n"
+    "  RUNPACK_EXE        not read by runpack: a distributable sets it for the\n"
+    "                     program it runs, to the distributable's full path\n"
+    "  RUNPACK_CWD        likewise, to the folder that was current when the\n"
+    "                     distributable was started\n"
+    "\n"
+    "Examples:\n"
+    "  runpack build -o MyApp.exe --run myapp.exe dist/\n"
+    "                     pack the contents of dist/ into MyApp.exe, which runs\n"
+    "                     myapp.exe from among them\n"
+    "  runpack verify MyApp.exe\n"
+    "                     check MyApp.exe the way the stub reads it\n";
 
 constexpr const char* kBuildHelp =
     "Usage: runpack build -o OUT --run NAME [--console|--windowed] [--attributes PATTERN=ATTRS]...\n"
@@ -48,7 +71,15 @@ constexpr const char* kBuildHelp =
     "A folder contributes everything inside it, named relative to the folder;\n"
     "a file contributes itself, named by its file name. NAME is a packed name\n"
     "with '/' or '\\' between folders; letter case does not matter. It must be a\n"
-    "Windows program (a .bat or .cmd is warned of, a shortcut refused).\n"
+    "Windows program (a .bat or .cmd is warned of, a shortcut refused), and no\n"
+    "'%' may be in its name (the shell would expand %NAME% in it).\n"
+    "\n"
+    "An INPUT of the form SOURCE=DEST packs SOURCE under the stored path DEST\n"
+    "('/' or '\\' between folders): a folder's contents go under DEST, a file is\n"
+    "stored as DEST, or under DEST by its own name when DEST ends with '/' or\n"
+    "'\\' ('assets=data\\', 'notes.txt=doc/'). An INPUT that names an existing\n"
+    "file or folder is always that one; any other is split at the last '=' that\n"
+    "leaves an existing SOURCE before it.\n"
     "\n"
     "Options:\n"
     "  -o, --output OUT   the distributable to write (replaced only when complete;\n"
@@ -87,7 +118,8 @@ constexpr const char* kBuildHelp =
     "           letters in either case: '*' any characters within a folder, '**'\n"
     "           any across folders ('**/' also none), '?' one character, [abc],\n"
     "           [a-z], [!abc] one of a set. '*.txt' matches at the top only,\n"
-    "           '**/*.txt' in every folder. A pattern matching no file is an error.\n"
+    "           '**/*.txt' in every folder. A pattern matching no file is warned\n"
+    "           of, and the build goes on.\n"
     "  ATTRS    letters R (read-only), H (hidden), S (system), A (archive):\n"
     "           'RH' sets exactly those, '+R' adds, '-A' removes ('+H-A' both);\n"
     "           or a number such as 0, 33 or 0x21.\n"
@@ -96,12 +128,14 @@ constexpr const char* kBuildHelp =
     "A progress bar is drawn on standard error while a long build writes, when\n"
     "standard error is a terminal.\n"
     "\n"
-    "File times are stored as local time. With SOURCE_DATE_EPOCH set (and not\n"
-    "empty) later times become it and all are stored in UTC, so that the same\n"
-    "inputs give the same bytes in every time zone.\n"
+    "File times are stored as local time, or in UTC with SOURCE_DATE_EPOCH\n"
+    "(see Environment).\n"
     "\n"
-    "Resource options. OUT takes the icon and version information of the NAME\n"
-    "program when it is a Windows executable that has them; then:\n"
+    "OUT takes the icon and version information of the NAME program when it is\n"
+    "a Windows executable that has them, unless the resource options say\n"
+    "otherwise. The PE checksum of OUT is always computed over the finished file.\n"
+    "\n"
+    "Resource options:\n"
     "      --icon FILE    the icon: an .ico file (every image in it), or an\n"
     "                     executable whose first icon group is taken\n"
     "      --version-info KEY=VALUE\n"
@@ -119,7 +153,33 @@ constexpr const char* kBuildHelp =
     "                     UTF-16 units (default: the ProductName, else the\n"
     "                     CompanyName, of the version information)\n"
     "      --stub-resources  keep the stub's icon and version information\n"
-    "The PE checksum of OUT is always computed over the finished file.\n";
+    "\n"
+    "Exit status:\n"
+    "  0    OUT was written\n"
+    "  1    it was not (an input, the stub or OUT could not be used), and OUT is\n"
+    "       as it was\n"
+    "  2    the command line is wrong\n"
+    "  130  interrupted (128 and the signal's number: 130 for Ctrl+C, 143 for\n"
+    "       SIGTERM), after removing the unfinished OUT\n"
+    "\n"
+    "Environment:\n"
+    "  SOURCE_DATE_EPOCH  seconds since 1970: when set and not empty, later file\n"
+    "                     times become it and all are stored in UTC, so that the\n"
+    "                     same inputs give the same bytes in every time zone\n"
+    "  RUNPACK_EXE        not read here: OUT sets it for NAME, to OUT's own full\n"
+    "                     path\n"
+    "  RUNPACK_CWD        likewise, to the folder that was current when OUT was\n"
+    "                     started (NAME itself starts in the folder it was\n"
+    "                     unpacked to, unless --console)\n"
+    "\n"
+    "Examples:\n"
+    "  runpack build -o MyApp.exe --run myapp.exe dist/\n"
+    "                     the contents of dist/, and MyApp.exe runs myapp.exe\n"
+    "  runpack build --compress -o MyApp.exe --run myapp.exe myapp.exe assets=data/\n"
+    "                     deflated: myapp.exe, and the contents of assets/ under\n"
+    "                     data\\\n"
+    "  runpack build --console -o tool.exe --run tool.exe build/tool.exe\n"
+    "                     a command-line tool, run on the caller's console\n";
 
 constexpr const char* kListHelp =
     "Usage: runpack list [--json] [--codepage N] FILE\n"
@@ -133,7 +193,18 @@ constexpr const char* kListHelp =
     "Options:\n"
     "      --json         print JSON instead of a table\n"
     "      --codepage N   the code page the names are stored in (default 1252)\n"
-    "  -h, --help         show this help\n";
+    "  -h, --help         show this help\n"
+    "\n"
+    "Exit status:\n"
+    "  0  FILE was listed\n"
+    "  1  FILE is damaged or cannot be read\n"
+    "  2  the command line is wrong\n"
+    "\n"
+    "Examples:\n"
+    "  runpack list MyApp.exe\n"
+    "                     the files, the personality and the resources of MyApp.exe\n"
+    "  runpack list --json MyApp.exe\n"
+    "                     the same for a script to read\n";
 
 constexpr const char* kVerifyHelp =
     "Usage: runpack verify [--codepage N] FILE\n"
@@ -141,16 +212,26 @@ constexpr const char* kVerifyHelp =
     "executable image ends, walk every record to the terminator and check each\n"
     "checksum, the names (none may leave the folder it is extracted to, nor be one\n"
     "Windows cannot hold), the sizes, that there is data, and that exactly one\n"
-    "file is marked to run. Each problem is reported with its entry number and\n"
-    "file offset. Bytes after the payload (a signature) are allowed and reported.\n"
+    "file is marked to run, with no '%' in its name. Each problem is reported\n"
+    "with its entry number and file offset. Bytes after the payload (a\n"
+    "signature) are allowed and reported.\n"
     "Also says whether FILE is a console or a windowed program (--console).\n"
     "The resources must be readable; a PE checksum that does not match the file\n"
     "is a warning (signing tools rewrite it).\n"
-    "Exits with 0 when the file is sound, 1 when it is not.\n"
     "\n"
     "Options:\n"
     "      --codepage N   the code page the names are stored in (default 1252)\n"
-    "  -h, --help         show this help\n";
+    "  -h, --help         show this help\n"
+    "\n"
+    "Exit status:\n"
+    "  0  FILE is sound (warnings allowed)\n"
+    "  1  FILE is not sound, or cannot be read\n"
+    "  2  the command line is wrong\n"
+    "\n"
+    "Examples:\n"
+    "  runpack verify MyApp.exe\n"
+    "                     check MyApp.exe before it is shipped, and again after\n"
+    "                     signing\n";
 
 constexpr const char* kExtractHelp =
     "Usage: runpack extract [--force] [--codepage N] [--quiet] FILE DIR\n"
@@ -166,7 +247,19 @@ constexpr const char* kExtractHelp =
     "                     the same names\n"
     "      --codepage N   the code page the names are stored in (default 1252)\n"
     "  -q, --quiet        print errors only (and draw no progress bar)\n"
-    "  -h, --help         show this help\n";
+    "  -h, --help         show this help\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every file was extracted\n"
+    "  1    none was: FILE is damaged or DIR cannot be written, and DIR is as\n"
+    "       it was\n"
+    "  2    the command line is wrong\n"
+    "  130  interrupted (128 and the signal's number: 130 for Ctrl+C, 143 for\n"
+    "       SIGTERM), with nothing extracted\n"
+    "\n"
+    "Examples:\n"
+    "  runpack extract MyApp.exe out/\n"
+    "                     unpack MyApp.exe into out/, which must be empty or new\n";
 
 using runpack::cli::CommandLine;
 using runpack::cli::UsageError;
@@ -296,7 +389,7 @@ int Build(const std::vector<std::string>& args) {
   if (!output || output->empty()) line.Fail("no output file: give -o OUT");
   if (!run || run->empty()) line.Fail("no program to run: give --run NAME");
   if (inputs.empty()) line.Fail("no input files or folders");
-  for (const std::string& input : inputs) options.inputs.push_back(runpack::host::PathFromUtf8(input));
+  for (const std::string& input : inputs) options.inputs.push_back(runpack::ParseInput(input));
   options.output = runpack::host::PathFromUtf8(*output);
   options.run = *run;
   options.console = console;
@@ -508,6 +601,10 @@ int main(int argc, char** argv) {
     Say("error", e.message);
     PrintError("Try 'runpack " + (e.command.empty() ? "" : e.command + " ") + "--help'.\n");
     return 2;
+  } catch (const std::bad_alloc&) {
+    // As after any failure, the unwinding has removed what was being written.
+    Say("error", "out of memory");
+    return 1;
   } catch (const std::exception& e) {
     Say("error", e.what());
     // Cleaned up after an interrupt: now end the way it asked for.

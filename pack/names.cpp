@@ -3,10 +3,12 @@
 // either not create, create under another name, or place outside the working
 // folder. Refusing at packing time turns a failure on the user's machine into
 // an error on the packer's.
+#include <algorithm>
 #include <cstdio>
 
 #include "pack/host.h"
 #include "pack/packer.h"
+#include "pack/resources.h"
 
 namespace runpack {
 
@@ -253,14 +255,70 @@ std::string StoredNameToUtf8(std::string_view stored, int codePage) {
   return out;
 }
 
+namespace {
+
+// Windows compares file names by their capitals, one UTF-16 unit at a time
+// through its upper-case table: one-to-one mappings only, and only those that
+// lead back, so that the sharp s, the dotless i and the final sigma keep their
+// own form. The table holds the pairs whose two letters one code page holds.
+struct Capital {
+  char16_t letter, capital;
+};
+constexpr Capital kCapitals[] = {
+#include "pack/capitals.inc"
+};
+
+char32_t WindowsCapital(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+  if (c < 0x80 || c > 0xFFFF) return c;
+  const auto it = std::lower_bound(std::begin(kCapitals), std::end(kCapitals), c,
+                                   [](const Capital& entry, char32_t key) { return entry.letter < key; });
+  return it != std::end(kCapitals) && it->letter == c ? it->capital : c;
+}
+
+}  // namespace
+
+std::string CaseKeyOfUtf8(std::string_view utf8) {
+  std::string key;
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t code = 0;
+    const std::size_t n = Utf8Length(utf8, i, &code);
+    if (n == 0) {
+      // Not UTF-8: kept as it is, behind a byte UTF-8 never has.
+      key += '\xFE';
+      key += utf8[i++];
+      continue;
+    }
+    const char32_t capital = WindowsCapital(code);
+    if (capital == code) {
+      key.append(utf8.substr(i, n));
+    } else {
+      const char16_t unit = char16_t(capital);  // every capital is one UTF-16 unit
+      key += res::Utf16ToUtf8(std::u16string_view(&unit, 1));
+    }
+    i += n;
+  }
+  return key;
+}
+
 std::string CaseKey(std::string_view stored, int codePage) {
-  std::string key(stored);
-  const auto* bytes = reinterpret_cast<const u8*>(key.data());
-  const i32 length = i32(key.size());
+  std::string key;
+  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
+  const i32 length = i32(stored.size());
   for (i32 pos = 0; pos < length;) {
     const i32 end = CharEnd(codePage, bytes, pos, length);
-    if (end == pos + 1 && key[std::size_t(pos)] >= 'A' && key[std::size_t(pos)] <= 'Z')
-      key[std::size_t(pos)] = char(key[std::size_t(pos)] - 'A' + 'a');
+    const std::string_view c = stored.substr(std::size_t(pos), std::size_t(end - pos));
+    // ASCII is itself in every supported code page, and the most of any name.
+    if (bytes[pos] < 0x80) {
+      key += char(WindowsCapital(bytes[pos]));
+    } else if (const std::optional<std::string> utf8 = CharToUtf8(c, codePage)) {
+      key += CaseKeyOfUtf8(*utf8);
+    } else {
+      // A character the code page lacks matches only itself; the byte before
+      // it, which UTF-8 never has, tells one byte from two.
+      key += c.size() == 1 ? '\xFE' : '\xFF';
+      key += c;
+    }
     pos = end;
   }
   return key;

@@ -103,9 +103,18 @@ std::string ToStoredName(std::string_view hostName, int codePage);
 // shown as \xNN.
 std::string StoredNameToUtf8(std::string_view stored, int codePage);
 
-// The stored name with ASCII letters lowered, leaving trail bytes of
-// double-byte characters alone: two names with the same key are one file to Windows.
+// What Windows compares a stored name by: each character of the code page as
+// its capital in Windows' upper-case table (trail bytes of double-byte
+// characters are no letters of their own); two names with the same key are
+// one file to Windows. A character the code page lacks matches only itself.
 std::string CaseKey(std::string_view stored, int codePage);
+// The same for a name in UTF-8, as the host holds it.
+std::string CaseKeyOfUtf8(std::string_view utf8);
+
+// Why a run target may hold no '%', for the messages of build and verify.
+constexpr const char* kPercentRefused =
+    "the shell expands %NAME% in the name of the program it starts (Wine does, unasked), so the stub "
+    "refuses it; rename the file or its folder";
 
 // The folders a stored name lies in, as prefixes ending before each
 // single-byte backslash or slash.
@@ -273,10 +282,28 @@ struct ImageInfo {
 // ---------------------------------------------------------------------------
 // Building a distributable.
 
+// A file or folder to pack, and the stored path it goes under.
+struct BuildInput {
+  BuildInput(std::filesystem::path source) : source(std::move(source)) {}  // a path alone: as it is
+  BuildInput(std::filesystem::path source, std::string destination)
+      : source(std::move(source)), destination(std::move(destination)) {}
+  std::filesystem::path source;
+  // Host form, '/' or '\' between folders. A folder's contents go under it;
+  // a file is stored as it, or under it by its own name when it ends with a
+  // separator. Without one, a folder's contents go at the top and a file by
+  // its own name.
+  std::optional<std::string> destination;
+};
+
+// An INPUT of the command line: the file or folder of that name when one
+// exists, else SOURCE=DEST, split at the last '=' that leaves an existing
+// SOURCE before it.
+BuildInput ParseInput(std::string_view argument);
+
 struct BuildOptions {
   std::filesystem::path output;
   std::string run;                                // host form; '\' is taken for '/'
-  std::vector<std::filesystem::path> inputs;      // files, or folders taken with their contents
+  std::vector<BuildInput> inputs;
   std::optional<std::filesystem::path> stub;      // the stub's file; when absent, stubImage
   std::span<const std::uint8_t> stubImage;        // the stub's bytes (the command line passes EmbeddedStub())
   // Deflate level 1 to 9 for a compressed payload; 0 stores every byte as it is.
@@ -453,6 +480,9 @@ struct ExtractOptions {
   std::function<void(const std::string&)> warn;  // as in BuildOptions
   // Told how far the writing is, after each piece; may be empty.
   std::function<void(const BuildProgress&)> progress;
+  // Called, when not empty, before each file moves into a target folder that
+  // holds others, with the file's path below it: where a test changes that folder.
+  std::function<void(const std::filesystem::path& relative)> beforeMove;
 };
 
 struct ExtractResult {

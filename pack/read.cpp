@@ -261,7 +261,7 @@ Distributable ReadDistributablePartly(const std::filesystem::path& file) {
       in.SumStretch(result.terminatorOffset + payload::kTerminatorSize, result.bytesAfterTerminator, buffer);
       info.computedChecksum = pe::ImageChecksum(in.sum, in.Size());
     }
-    DescribeImage(*headers, readAt, info);
+    DescribeImage(*headers, readAt, in.Size(), info);
     result.image = std::move(info);
   }
   return result;

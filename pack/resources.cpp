@@ -32,10 +32,16 @@ constexpr std::size_t kMaxResources = 65536;
 constexpr std::uint32_t kMaxResourceSize = 64u << 20;
 constexpr int kLevels = 3;  // type, name, language
 
+// Every part of a sound tree lies apart from the others and is reached once,
+// so neither what is read of it nor what the tree keeps comes to more than
+// the file holds. Parts reached again (two resources on one data entry, data
+// entries on the same bytes, directories that overlap) could otherwise have
+// the same bytes copied without end, so both are held to the file's size.
 class TreeReader {
  public:
-  TreeReader(const pe::Headers& h, const pe::ReadAt& readAt, const std::vector<std::uint32_t>& types)
-      : h_(h), readAt_(readAt), types_(types), base_(h.Directory(pe::kResourceDirectory).rva) {}
+  TreeReader(const pe::Headers& h, const pe::ReadAt& readAt, std::uint64_t fileSize,
+             const std::vector<std::uint32_t>& types)
+      : h_(h), readAt_(readAt), fileSize_(fileSize), types_(types), base_(h.Directory(pe::kResourceDirectory).rva) {}
 
   Tree Read() {
     Tree tree;
@@ -46,7 +52,15 @@ class TreeReader {
   }
 
  private:
+  void Charge(std::uint64_t& total, std::uint64_t count) {
+    total += count;
+    if (total > fileSize_)
+      throw Error("the resources are damaged: they would take more than the file's " + std::to_string(fileSize_) +
+                  " bytes (parts of them are used more than once)");
+  }
+
   void Rva(std::uint32_t rva, std::uint8_t* buffer, std::uint32_t count, const char* what) {
+    Charge(read_, count);
     const std::optional<std::uint64_t> at = h_.FileOffset(rva, count);
     if (!at || !readAt_(*at, buffer, count))
       throw Error(std::string("the resources are damaged: ") + what + " at image offset " + std::to_string(rva) +
@@ -56,6 +70,8 @@ class TreeReader {
   Id Name(std::uint32_t field) {
     if ((field & kNamed) == 0) return Number(field);
     const std::uint32_t at = base_ + (field & ~kNamed);
+    // One name may serve several entries; it is read once.
+    if (const auto known = names_.find(at); known != names_.end()) return known->second;
     std::uint8_t length[2];
     Rva(at, length, 2, "a name");
     const std::uint32_t count = Get16(length);
@@ -64,7 +80,7 @@ class TreeReader {
     Id id;
     for (std::uint32_t i = 0; i < count; ++i) id.text += char16_t(Get16(&chars[2 * i]));
     if (id.text.empty()) throw Error("the resources are damaged: an empty name");
-    return id;
+    return names_.emplace(at, std::move(id)).first->second;
   }
 
   void Directory(std::uint32_t offset, int level, Key& key, Tree& tree) {
@@ -95,11 +111,15 @@ class TreeReader {
   }
 
   void Leaf(std::uint32_t offset, const Key& key, Tree& tree) {
+    if (!dataEntries_.insert(offset).second)
+      throw Error("the resources are damaged: two of them share the data entry at directory offset " +
+                  std::to_string(offset));
     std::uint8_t entry[16];
     Rva(base_ + offset, entry, sizeof entry, "a data entry");
     const std::uint32_t rva = Get32(entry), size = Get32(entry + 4);
     if (size > kMaxResourceSize) throw Error("the resources are damaged: one of " + std::to_string(size) + " bytes");
     if (tree.size() >= kMaxResources) throw Error("the resources are damaged: too many of them");
+    Charge(held_, size + 2 * std::uint64_t(key.type.text.size() + key.name.text.size()));
     Bytes data(size);
     if (size > 0) Rva(rva, data.data(), size, "a resource's data");
     tree[key] = std::move(data);
@@ -107,15 +127,19 @@ class TreeReader {
 
   const pe::Headers& h_;
   const pe::ReadAt& readAt_;
+  const std::uint64_t fileSize_;
   const std::vector<std::uint32_t>& types_;
   std::uint32_t base_;
-  std::set<std::uint32_t> visited_;
+  std::set<std::uint32_t> visited_, dataEntries_;
+  std::map<std::uint32_t, Id> names_;
+  std::uint64_t read_ = 0, held_ = 0;  // bytes read of the file, and kept in the tree
 };
 
 }  // namespace
 
-Tree ReadTree(const pe::Headers& headers, const pe::ReadAt& readAt, const std::vector<std::uint32_t>& types) {
-  return TreeReader(headers, readAt, types).Read();
+Tree ReadTree(const pe::Headers& headers, const pe::ReadAt& readAt, std::uint64_t fileSize,
+              const std::vector<std::uint32_t>& types) {
+  return TreeReader(headers, readAt, fileSize, types).Read();
 }
 
 Bytes EncodeTree(const Tree& tree, std::uint32_t rva) {
@@ -233,6 +257,9 @@ std::uint16_t CheckIconDirectory(std::span<const std::uint8_t> bytes, std::size_
 std::vector<IconImage> ParseIcoFile(std::span<const std::uint8_t> file) {
   const std::uint16_t count = CheckIconDirectory(file, 16, "the icon file");
   std::vector<IconImage> images;
+  // Where each image lies, by its first byte: images that share bytes would
+  // have them copied once for every entry that names them.
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint16_t>> taken;  // offset -> end, image number
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::uint8_t* e = file.data() + 6 + 16 * std::size_t(i);
     IconImage image{e[0], e[1], e[2], Get16(e + 4), Get16(e + 6), {}};
@@ -242,7 +269,15 @@ std::vector<IconImage> ParseIcoFile(std::span<const std::uint8_t> file) {
     if (offset > file.size() || file.size() - offset < size)
       throw Error(which + " is cut short: it needs " + std::to_string(size) + " bytes at offset " +
                   std::to_string(offset) + ", but the file has " + std::to_string(file.size()) + " bytes");
-    image.data.assign(file.begin() + offset, file.begin() + offset + size);
+    const std::uint32_t end = offset + size;
+    auto next = taken.lower_bound(offset);
+    for (const auto it : {next, next == taken.begin() ? taken.end() : std::prev(next)}) {
+      if (it == taken.end() || it->first >= end || it->second.first <= offset) continue;
+      const std::string other = "image " + std::to_string(it->second.second);
+      throw Error(which + (it->first == offset && it->second.first == end ? " repeats " : " overlaps ") + other);
+    }
+    taken.emplace(offset, std::pair{end, std::uint16_t(i + 1)});
+    image.data.assign(file.begin() + offset, file.begin() + end);
     const bool dib = size >= 40 && Get32(image.data.data()) == 40;
     if (!IsPng(image.data) && !dib) throw Error(which + " is neither a PNG image nor a bitmap");
     images.push_back(std::move(image));
@@ -256,10 +291,14 @@ std::vector<IconImage> FirstIconGroup(const Tree& tree) {
   const Bytes& g = group->second;
   const std::uint16_t count = CheckIconDirectory(g, 14, "the icon group");
   std::vector<IconImage> images;
+  std::set<std::uint32_t> named;
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::uint8_t* e = g.data() + 6 + 14 * std::size_t(i);
     IconImage image{e[0], e[1], e[2], Get16(e + 4), Get16(e + 6), {}};
     const Id id = Number(Get16(e + 12));
+    // Each image once: a group that names one again and again would have it copied as often.
+    if (!named.insert(id.number).second)
+      throw Error("the icon group names icon " + std::to_string(id.number) + " twice");
     // The image in the group's language, else in any.
     auto it = tree.find(Key{Number(kIcon), id, group->first.language});
     if (it == tree.end())

@@ -45,10 +45,12 @@ struct Key {
 // Every resource of an image, in directory order.
 using Tree = std::map<Key, Bytes>;
 
-// The resources of the image whose headers are given; only those of the
-// types `types` names when it is not empty. An Error says what is wrong
-// with a tree that cannot be read.
-Tree ReadTree(const pe::Headers& headers, const pe::ReadAt& readAt, const std::vector<std::uint32_t>& types = {});
+// The resources of the image whose headers are given, in a file of fileSize
+// bytes; only those of the types `types` names when it is not empty. An Error
+// says what is wrong with a tree that cannot be read, among that a tree that
+// would take more than the file holds, and two resources on one data entry.
+Tree ReadTree(const pe::Headers& headers, const pe::ReadAt& readAt, std::uint64_t fileSize,
+              const std::vector<std::uint32_t>& types = {});
 
 // The resource section for the tree, placed at image offset rva: the
 // directory tables, their entries, the names, the data entries, then the
@@ -69,11 +71,12 @@ struct IconImage {
   Bytes data;  // a DIB or a PNG file, as it is stored
 };
 
-// The images of an .ico file; an Error says what is wrong with it.
+// The images of an .ico file; an Error says what is wrong with it, among that
+// two entries that name the same bytes.
 std::vector<IconImage> ParseIcoFile(std::span<const std::uint8_t> file);
 
 // The images of the tree's first icon group; empty when it has none. An
-// Error when the group names an image the tree lacks.
+// Error when the group names an image the tree lacks, or one twice.
 std::vector<IconImage> FirstIconGroup(const Tree& tree);
 
 // Replaces every icon and icon group with one group of these images.
@@ -140,6 +143,6 @@ namespace runpack {
 struct ImageInfo;
 
 // Fills in what the image's resources say, or why they cannot be read.
-void DescribeImage(const pe::Headers& headers, const pe::ReadAt& readAt, ImageInfo& info);
+void DescribeImage(const pe::Headers& headers, const pe::ReadAt& readAt, std::uint64_t fileSize, ImageInfo& info);
 
 }  // namespace runpack

@@ -36,7 +36,7 @@ std::optional<res::Tree> ProgramResources(const std::filesystem::path& path) {
   const pe::ReadAt readAt = ReadFrom(in);
   const std::optional<pe::Headers> headers = pe::ReadHeaders(readAt);
   if (!headers) return std::nullopt;
-  return res::ReadTree(*headers, readAt, {res::kIcon, res::kGroupIcon, res::kVersion});
+  return res::ReadTree(*headers, readAt, in.Info().size, {res::kIcon, res::kGroupIcon, res::kVersion});
 }
 
 std::vector<res::IconImage> LoadIcon(const std::filesystem::path& path) {
@@ -250,7 +250,7 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
 
   res::Tree tree;
   try {
-    tree = res::ReadTree(*headers, pe::ReadFromMemory(stub));
+    tree = res::ReadTree(*headers, pe::ReadFromMemory(stub), stub.size());
   } catch (const Error& e) {
     throw Error(stubName + ": " + e.what());
   }
@@ -281,9 +281,9 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
 }
 
 // What list and verify show of the image; the checksums are the caller's.
-void DescribeImage(const pe::Headers& headers, const pe::ReadAt& readAt, ImageInfo& info) {
+void DescribeImage(const pe::Headers& headers, const pe::ReadAt& readAt, std::uint64_t fileSize, ImageInfo& info) {
   try {
-    const res::Tree tree = res::ReadTree(headers, readAt);
+    const res::Tree tree = res::ReadTree(headers, readAt, fileSize);
     for (const res::IconImage& image : res::FirstIconGroup(tree)) info.icons.push_back(res::DescribeIcon(image));
     if (const auto* version = res::First(tree, res::kVersion)) {
       const res::VersionNode root = res::ParseVersion(version->second);

@@ -17,9 +17,9 @@ bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32
   for (i32 pos = workLength > 0 ? workLength - 1 : 0; pos <= folderLength; pos = CharEnd(path, pos)) {
     if (path[pos] != '\\' || CharEnd(path, pos) != pos + 1) continue;
     path[pos] = 0;
-    u32 attributes = os::GetFileAttributes(path);
+    u32 attributes = FolderAttributes(path);
     path[pos] = '\\';
-    if (attributes != os::kInvalidAttributes && (attributes & os::kAttributeReparsePoint)) return false;
+    if (attributes & os::kAttributeReparsePoint) return false;
   }
   return true;
 }
@@ -59,8 +59,7 @@ void RemoveExtractedFiles() {
   const char* work = TextBytes(WorkFolder);
   for (i32 attempt = 1;; ++attempt) {
     DeleteExtractedFiles();
-    if (!*work) break;
-    if (RemoveFolderTree(work) || !IsExistingFolder(work) || attempt == kCleanUpAttempts) break;
+    if (RemoveFolderTree(work) || attempt == kCleanUpAttempts) break;
     os::Sleep(kCleanUpPauseMilliseconds);
   }
   RemoveFoldersMadeAbove();

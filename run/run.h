@@ -87,6 +87,11 @@ void CreateWorkFolder();
 bool CreateFolderPath(const char* path, i32 length);
 // True when path names an existing folder.
 bool IsExistingFolder(const char* path);
+// The attribute bits of the folder at path; 0 when it is no folder or cannot be asked.
+u32 FolderAttributes(const char* path);
+// Removes the folder tree at path, entering and removing no link in it, path itself
+// included. True once there is nothing more to try: the tree went, or path is a link
+// or no folder (or was not answered for, and was tried once).
 bool RemoveFolderTree(const char* path);
 // Removes, innermost first while they are empty, the folders above WorkFolder that
 // this run made (the temporary folder did not exist).

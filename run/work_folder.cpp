@@ -71,10 +71,12 @@ bool RemoveTreeAt(i32 length) {
 
 }  // namespace
 
-bool IsExistingFolder(const char* path) {
+RUNPACK_OUT_OF_LINE u32 FolderAttributes(const char* path) {
   u32 attributes = os::GetFileAttributes(path);
-  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory);
+  return attributes != os::kInvalidAttributes && (attributes & os::kAttributeDirectory) ? attributes : 0;
 }
+
+bool IsExistingFolder(const char* path) { return FolderAttributes(path) != 0; }
 
 // The temporary folder is asked for in UTF-16: its ANSI form would turn a user
 // name outside the code page into '?' and name no folder. Without a temporary
@@ -146,8 +148,15 @@ bool RemoveFolderTree(const char* path) {
   if (IsOnlyBlanks(path)) return true;
   i32 length = AppendToTreePath(0, path);
   if (length < 0) return false;
-  if (!EndsWithBackslash(TreePath, length)) length = AppendToTreePath(length, "\\");
-  return length > 0 && RemoveTreeAt(length);
+  // The top is asked without its backslash, so that a link answers for itself: one put
+  // in place of the working folder (by the launched program) is left alone as well.
+  if (EndsWithBackslash(TreePath, length)) TreePath[--length] = 0;
+  u32 attributes = FolderAttributes(TreePath);
+  if (attributes & os::kAttributeReparsePoint) return true;
+  length = AppendToTreePath(length, "\\");
+  // What is no folder or cannot be asked is tried once and not again: the answer does not
+  // tell a folder that is gone, which is not waited for, from one that was not answered for.
+  return (length > 0 && RemoveTreeAt(length)) || !attributes;
 }
 
 void RemoveFoldersMadeAbove() {

@@ -4,7 +4,8 @@
 #   wine-prefix.sh create DIR   make DIR a ready Wine prefix; on an existing prefix it only
 #                               applies the settings again
 #   wine-prefix.sh start DIR    start a persistent wine server for DIR (no-op if one runs)
-#   wine-prefix.sh stop DIR     end the wine server of DIR and every Wine process in it
+#   wine-prefix.sh stop DIR     end the wine server of DIR and every Wine process in it, and
+#                               remove the folder the server kept its socket in
 #
 # Needs no display (wineboot opens no window); the programs run in the prefix later do, so
 # run those under `xvfb-run -a`. Prints nothing on success; on failure the captured Wine
@@ -41,17 +42,42 @@ quiet() {
     return "$status"
 }
 
-# True when a wine server for this prefix is up. The server keeps a socket in a folder named
-# after the prefix's device and inode: under /tmp/.wine-UID upstream, under the random /tmp
-# folder named in DIR/wineserver on Debian.
-server_running() {
-    [ -d "$prefix" ] || return 1
+# The folders a wine server for this prefix keeps its socket in, one a line: named after the
+# prefix's device and inode, under /tmp/.wine-UID upstream, and on Debian under a folder of the
+# prefix's own in $TMPDIR (else /tmp), named in DIR/wineserver. The TMPDIR a persistent server
+# started with is noted in DIR/.runpack-persistent, so that stop finds it whatever TMPDIR is then.
+server_dirs() {
+    [ -d "$prefix" ] || return 0
     id=$(stat -c 'server-%D-' "$prefix")$(printf '%x' "$(stat -c %i "$prefix")")
     debian=$(cat "$prefix/wineserver" 2>/dev/null || true)
-    for base in "/tmp/.wine-$(id -u)" ${debian:+"/tmp/$debian"}; do
-        [ -S "$base/$id/socket" ] && return 0
+    noted=$(cat "$prefix/.runpack-persistent" 2>/dev/null || true)
+    if [ -n "$debian" ]; then
+        for tmp in ${noted:+"$noted"} "${TMPDIR:-/tmp}" /tmp; do
+            echo "$tmp/$debian/$id"
+        done
+    fi
+    echo "/tmp/.wine-$(id -u)/$id"
+}
+
+# True when a wine server for this prefix is up.
+server_running() {
+    server_dirs | while IFS= read -r dir; do
+        [ -S "$dir/socket" ] && echo up
+    done | grep -q up
+}
+
+# Once no server for this prefix runs, what its servers left: the lock beside the socket, its
+# folder and, on Debian, the prefix's own folder in $TMPDIR (Wine makes them again when needed).
+forget_server_dirs() {
+    server_dirs | while IFS= read -r dir; do
+        [ -d "$dir" ] && [ ! -e "$dir/socket" ] || continue
+        rm -f "$dir/lock"
+        rmdir "$dir" 2>/dev/null || continue
+        case $dir in
+            "/tmp/.wine-$(id -u)"/*) ;;  # upstream's folder is every prefix's
+            *) rmdir "$(dirname "$dir")" 2>/dev/null || true ;;
+        esac
     done
-    return 1
 }
 
 create() {
@@ -87,6 +113,7 @@ REG
     # made persistent (start), which would never end and keeps the settings in memory.
     if ! server_running || [ ! -f "$prefix/.runpack-persistent" ]; then
         quiet wineserver -w || true
+        forget_server_dirs
     fi
 }
 
@@ -97,14 +124,19 @@ start() {
     fi
     server_running && return 0
     quiet wineserver -p
-    : >"$prefix/.runpack-persistent"
+    printf '%s\n' "${TMPDIR:-/tmp}" >"$prefix/.runpack-persistent"
 }
 
 stop() {
+    # Each server is reached through the TMPDIR it was started with.
+    server_dirs | while IFS= read -r dir; do
+        [ -S "$dir/socket" ] || continue
+        tmp=$(dirname "$(dirname "$dir")")
+        TMPDIR=$tmp wineserver -k >/dev/null 2>&1 || true
+        TMPDIR=$tmp wineserver -w >/dev/null 2>&1 || true
+    done
+    forget_server_dirs
     rm -f "$prefix/.runpack-persistent"
-    server_running || return 0
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
 }
 
 case $action in

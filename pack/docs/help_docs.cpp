@@ -288,15 +288,63 @@ std::string Summary(const HelpText& help) {
   return "";
 }
 
-void Items(std::ostringstream& out, const std::vector<HelpItem>& items) {
+// How an item's term is set: as syntax (options bold, placeholders italic),
+// in bold as it is (a command to type, a variable's name), or plain (a number).
+enum class Terms { kSyntax, kBold, kPlain };
+
+void Items(std::ostringstream& out, const std::vector<HelpItem>& items, Terms terms = Terms::kSyntax) {
   // Short terms, such as command names, on the line of their description.
   std::size_t longest = 0;
   for (const HelpItem& item : items) longest = std::max(longest, item.term.size());
   const std::string tag = longest <= 14 ? ".TP " + std::to_string(longest + 2) + "n\n" : ".TP\n";
   for (const HelpItem& item : items) {
-    out << tag << FormatTerm(item.term) << "\n";
+    out << tag;
+    if (terms == Terms::kSyntax) out << FormatTerm(item.term) << "\n";
+    if (terms == Terms::kBold) out << "\\fB" << Escape(item.term) << "\\fR\n";
+    if (terms == Terms::kPlain) out << Line(item.term) << "\n";
     if (!item.description.empty()) out << Line(item.description) << "\n";
   }
+}
+
+void Paragraph(std::ostringstream& out, const HelpBlock& block) {
+  if (!block.items.empty()) {
+    Items(out, block.items);
+  } else if (block.verbatim) {
+    out << ".PP\n.RS 2\n.nf\n";
+    for (const std::string& line : block.lines) out << Line(line) << "\n";
+    out << ".fi\n.RE\n";
+  } else {
+    out << ".PP\n";
+    for (const std::string& line : block.lines) out << Line(line) << "\n";
+  }
+}
+
+// Where a list of the help goes in the page, in the order of man-pages(7):
+// lists the convention does not name (the commands) come right after the
+// description, every list of options under OPTIONS.
+enum class Section { kOther, kOptions, kExitStatus, kEnvironment, kExamples };
+
+Section SectionOf(const std::string& heading) {
+  const std::string upper = Upper(heading);
+  const auto endsWith = [&upper](const std::string& end) {
+    return upper.size() >= end.size() && upper.compare(upper.size() - end.size(), end.size(), end) == 0;
+  };
+  if (endsWith("OPTIONS")) return Section::kOptions;
+  if (upper == "EXIT STATUS") return Section::kExitStatus;
+  if (upper == "ENVIRONMENT") return Section::kEnvironment;
+  if (upper == "EXAMPLES" || upper == "EXAMPLE") return Section::kExamples;
+  return Section::kOther;
+}
+
+bool ListsOptions(const HelpBlock& block) {
+  return !block.items.empty() && !block.items[0].term.empty() && block.items[0].term[0] == '-';
+}
+
+// A paragraph that ends in a colon introduces the options listed after it.
+bool IntroducesOptions(const std::vector<HelpBlock>& blocks, std::size_t i) {
+  const HelpBlock& block = blocks[i];
+  return !block.verbatim && block.items.empty() && !block.lines.empty() && !block.lines.back().empty() &&
+         block.lines.back().back() == ':' && i + 1 < blocks.size() && ListsOptions(blocks[i + 1]);
 }
 
 std::string Page(const std::string& title, const std::string& nameLine, const std::string& source,
@@ -310,24 +358,49 @@ std::string Page(const std::string& title, const std::string& nameLine, const st
     for (std::size_t i = 0; i < help.usages.size(); ++i) out << (i ? ".br\n" : "") << FormatTerm(help.usages[i]) << "\n";
     out << ".ad\n.hy\n";
   }
-  if (!help.blocks.empty()) {
-    out << ".SH DESCRIPTION\n";
-    for (const HelpBlock& block : help.blocks) {
-      if (!block.items.empty()) {
-        Items(out, block.items);
-      } else if (block.verbatim) {
-        out << ".PP\n.RS 2\n.nf\n";
-        for (const std::string& line : block.lines) out << Line(line) << "\n";
-        out << ".fi\n.RE\n";
-      } else {
-        out << ".PP\n";
-        for (const std::string& line : block.lines) out << Line(line) << "\n";
-      }
-    }
+  // Options listed within the running text go under OPTIONS, with the
+  // paragraph that leads to them.
+  std::vector<const HelpBlock*> description, optionBlocks;
+  for (std::size_t i = 0; i < help.blocks.size(); ++i) {
+    const bool options = ListsOptions(help.blocks[i]) || IntroducesOptions(help.blocks, i);
+    (options ? optionBlocks : description).push_back(&help.blocks[i]);
   }
-  for (const HelpList& list : help.lists) {
-    out << ".SH " << Escape(Upper(list.heading)) << "\n";
-    Items(out, list.items);
+  if (!description.empty()) {
+    out << ".SH DESCRIPTION\n";
+    for (const HelpBlock* block : description) Paragraph(out, *block);
+  }
+  const auto lists = [&help](Section section) {
+    std::vector<const HelpList*> found;
+    for (const HelpList& list : help.lists)
+      if (SectionOf(list.heading) == section) found.push_back(&list);
+    return found;
+  };
+  for (const HelpList* list : lists(Section::kOther)) {
+    out << ".SH " << Escape(Upper(list->heading)) << "\n";
+    Items(out, list->items);
+  }
+  const std::vector<const HelpList*> optionLists = lists(Section::kOptions);
+  if (!optionLists.empty() || !optionBlocks.empty()) {
+    out << ".SH OPTIONS\n";
+    // The plain "Options" first; the others under headings of their own.
+    std::vector<const HelpList*> ordered;
+    for (const HelpList* list : optionLists)
+      if (Upper(list->heading) == "OPTIONS") ordered.push_back(list);
+    for (const HelpList* list : optionLists)
+      if (Upper(list->heading) != "OPTIONS") ordered.push_back(list);
+    for (const HelpList* list : ordered) {
+      if (Upper(list->heading) != "OPTIONS") out << ".SS " << Escape(list->heading) << "\n";
+      Items(out, list->items);
+    }
+    for (const HelpBlock* block : optionBlocks) Paragraph(out, *block);
+  }
+  for (const Section section : {Section::kExitStatus, Section::kEnvironment, Section::kExamples}) {
+    for (const HelpList* list : lists(section)) {
+      const bool examples = section == Section::kExamples;
+      out << ".SH " << Escape(Upper(list->heading)) << "\n" << (examples ? ".nh\n" : "");
+      Items(out, list->items, section == Section::kExitStatus ? Terms::kPlain : Terms::kBold);
+      out << (examples ? ".hy\n" : "");
+    }
   }
   if (!seeAlso.empty()) {
     out << ".SH SEE ALSO\n.nh\n.ad l\n";

@@ -6,8 +6,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// shellapi.h needs windows.h first.
+// shellapi.h and winternl.h need windows.h first.
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,21 +118,30 @@ HANDLE OpenForInfo(const fs::path& path) {
   FailLast(path, "cannot read", error);
 }
 
-// A name beside target that no one else is using: the process id and a
-// counter, tried until one is free.
+// A name in folder, beside target, that no one else is using: the process
+// id and a counter, tried until create makes one.
 template <typename Create>
-fs::path MakeUnique(const fs::path& target, Create create, const char* what) {
-  const fs::path folder = FolderOf(target);
+fs::path MakeUnique(const fs::path& folder, const fs::path& target, Create create, const char* what) {
   static unsigned counter = GetTickCount();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     wchar_t suffix[40];
     std::swprintf(suffix, 40, L"%lu-%04x", GetCurrentProcessId(), ++counter & 0xFFFF);
-    const fs::path candidate = folder / (TemporaryNamePrefix(target).wstring() + suffix);
-    if (create(candidate)) return candidate;
+    const fs::path name = TemporaryNamePrefix(target).wstring() + suffix;
+    if (create(name)) return name;
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
       FailLast(target, std::string("cannot create a temporary ") + what + " in " + PathText(folder));
   }
   Fail(target, std::string("cannot create a temporary ") + what + " in " + PathText(folder) + ": every name is taken");
+}
+
+// The path the system gives for what an open handle holds, links resolved;
+// empty when it gives none.
+std::wstring FinalPath(HANDLE h) {
+  std::wstring final(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(h, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= final.size()) return {};
+  final.resize(n);
+  return final;
 }
 
 // The one pending file, where the console's interrupt handler can reach it.
@@ -160,30 +170,44 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// The temporary files of earlier builds of target whose process is gone:
-// ".NAME.runpack-PID-XXXX" beside it, PID no longer running.
+// Younger than this, a temporary file may still be a build's that has only
+// just created it.
+constexpr std::int64_t kStaleSeconds = 60;
+
+// The temporary files that builds of target left when they were killed:
+// ".NAME.runpack-PID-XXXX" beside it that no build has open for writing (its
+// own handle shares no writing, and a file server enforces that for every
+// machine sharing the folder), untouched for a minute, whose PID runs no
+// process here (which also spares what the check of the open cannot see).
 void RemoveStaleTemporaries(const fs::path& target) {
   const fs::path folder = FolderOf(target);
   const std::wstring prefix = TemporaryNamePrefix(target).wstring();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW((folder / (prefix + L"*")).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     const std::wstring name = data.cFileName;
-    if (name.rfind(prefix, 0) != 0 || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (name.rfind(prefix, 0) != 0 || (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      continue;
     const std::wstring rest = name.substr(prefix.size());
     const std::size_t dash = rest.find(L'-');
     if (dash == 0 || dash == std::wstring::npos || rest.size() != dash + 5 ||
         rest.find_first_not_of(L"0123456789") != dash)
       continue;
     const DWORD pid = DWORD(std::wcstoul(rest.c_str(), nullptr, 10));
-    if (pid == GetCurrentProcessId()) continue;
+    if (pid == GetCurrentProcessId() || Seconds(data.ftLastWriteTime) > Seconds(now) - kStaleSeconds) continue;
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process != nullptr) {
       CloseHandle(process);
       continue;
     }
-    if (GetLastError() == ERROR_INVALID_PARAMETER) DeleteFileW((folder / name).c_str());
+    if (GetLastError() != ERROR_INVALID_PARAMETER) continue;
+    // Sharing no writing, this open fails while a build has the file open to write it.
+    const HANDLE h = CreateFileW((folder / name).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   } while (FindNextFileW(find, &data));
   FindClose(find);
 }
@@ -331,12 +355,9 @@ fs::path FollowLinks(const fs::path& path) {
   // a name leads to (Wine does not mark links to files as reparse points).
   const HANDLE h = OpenForInfo(path);
   if (h == INVALID_HANDLE_VALUE) return path;  // a dangling link: replaced, as there is nothing to write through
-  std::wstring final(32768, L'\0');
-  const DWORD n = GetFinalPathNameByHandleW(h, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
+  const std::wstring final = FinalPath(h);
   CloseHandle(h);
-  if (n == 0 || n >= final.size()) return path;
-  final.resize(n);
-  return fs::path(final);
+  return final.empty() ? path : fs::path(final);
 }
 
 PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(target) {
@@ -366,15 +387,17 @@ PendingFile::PendingFile(const fs::path& target) : shown_(target), target_(targe
   // Through a link to where the file is, so that the link stays a link.
   target_ = FollowLinks(target);
   RemoveStaleTemporaries(target_);
-  // Open for sharing deletion, so that an interrupt can delete it while it is open.
-  temporary_ = MakeUnique(
-      target_,
-      [&h](const fs::path& candidate) {
-        h = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        return h != INVALID_HANDLE_VALUE;
-      },
-      "file");
+  // Open for sharing deletion, so that an interrupt can delete it while it is
+  // open, but not writing: while open, it is no earlier build's leftover.
+  const fs::path folder = FolderOf(target_);
+  temporary_ = folder / MakeUnique(
+                            folder, target_,
+                            [&h, &folder](const fs::path& name) {
+                              h = CreateFileW((folder / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              return h != INVALID_HANDLE_VALUE;
+                            },
+                            "file");
   handle_ = reinterpret_cast<std::intptr_t>(h);
   SetPending(temporary_);
 }
@@ -442,26 +465,169 @@ void RemovePendingFiles() noexcept {
 
 // ---------------------------------------------------------------------------
 
-fs::path MakeTemporaryFolder(const fs::path& target) {
+namespace {
+
+// Opens or creates name inside the folder held by folder, never through a
+// link on Windows (FILE_OPEN_REPARSE_POINT opens the link itself); nullptr
+// with the system's error as the last error when it cannot.
+HANDLE CreateInside(HANDLE folder, const fs::path& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                    ULONG options) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = text.MaximumLength = USHORT(name.native().size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (status >= 0) return h;
+  SetLastError(RtlNtStatusToDosError(status));
+  return nullptr;
+}
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What a folder held is held for: making files and folders in it.
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+
+// Whether what inner holds lies right inside what outer holds. Not so when
+// the name inner was opened by is a link: Windows then holds the link itself,
+// marked as a reparse point; Wine follows it all the same, and the path it
+// gives for inner is elsewhere.
+bool RightInside(HANDLE inner, HANDLE outer) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(inner, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  const std::wstring in = FinalPath(inner), out = FinalPath(outer);
+  if (in.empty() || out.empty()) return true;  // nothing more to tell by
+  std::wstring_view above(in), folder(out);
+  above = above.substr(0, std::min(above.size(), above.find_last_of(L'\\')));
+  if (!folder.empty() && folder.back() == L'\\') folder.remove_suffix(1);  // a drive's root
+  return CompareStringOrdinal(above.data(), int(above.size()), folder.data(), int(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+// FILE_RENAME_INFORMATION, which the headers of the cross compiler lack.
+struct RenameInformation {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+
+}  // namespace
+
+Folder::Folder(const fs::path& path) : path_(path) {
+  const HANDLE h = CreateFileW(path.c_str(), kFolderAccess | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) FailLast(path, "cannot open the folder");
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+Folder::Folder(Folder&& other) noexcept : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, 0)) {}
+
+Folder::~Folder() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+
+// The folder name inside the one parent holds (at path, for messages), open
+// for access; nullptr when it is missing and not to be made.
+HANDLE EnterInside(HANDLE parent, const fs::path& path, const fs::path& name, ACCESS_MASK access, bool make) {
+  const HANDLE h = CreateInside(parent, name, access | FILE_READ_ATTRIBUTES, kShareAll, make ? FILE_OPEN_IF : FILE_OPEN,
+                                FILE_DIRECTORY_FILE);
+  if (h == nullptr) {
+    const DWORD error = GetLastError();
+    if (!make && IsMissing(error)) return nullptr;
+    if (error == ERROR_DIRECTORY) Fail(path / name, "cannot create the folder: a file of that name is in the way");
+    FailLast(path / name, make ? "cannot create the folder" : "cannot open the folder", error);
+  }
+  if (!RightInside(h, parent)) {
+    CloseHandle(h);
+    Fail(path / name, "is a symbolic link; runpack does not write through links");
+  }
+  return h;
+}
+
+}  // namespace
+
+std::optional<Folder> Folder::Enter(const fs::path& name, bool make) const {
+  const HANDLE h = EnterInside(reinterpret_cast<HANDLE>(handle_), path_, name, kFolderAccess, make);
+  if (h == nullptr) return std::nullopt;
+  return Folder(path_ / name, reinterpret_cast<std::intptr_t>(h));
+}
+
+fs::path Folder::MakeTemporary(const fs::path& target) const {
   return MakeUnique(
-      target, [](const fs::path& candidate) { return CreateDirectoryW(candidate.c_str(), nullptr) != 0; }, "folder");
+      path_, path_ / target,
+      [this](const fs::path& name) {
+        const HANDLE h = CreateInside(reinterpret_cast<HANDLE>(handle_), name, FILE_LIST_DIRECTORY, kShareAll,
+                                      FILE_CREATE, FILE_DIRECTORY_FILE);
+        if (h != nullptr) CloseHandle(h);
+        return h != nullptr;
+      },
+      "folder");
 }
 
 // A new folder inherits its parent's permissions; nothing to open up.
-void OpenTemporaryFolder(const fs::path&) {}
+void Folder::OpenUp() const {}
 
-void MakeFolder(const fs::path& path) {
-  if (CreateDirectoryW(path.c_str(), nullptr)) return;
+void Folder::ApplyAttributes(const fs::path& name, std::uint32_t attributes) const {
+  const HANDLE h = CreateInside(reinterpret_cast<HANDLE>(handle_), name, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE);
+  if (h == nullptr) FailLast(path_ / name, "cannot set the attributes");
+  FILE_BASIC_INFO info{};  // times of 0 stay as they are
+  info.FileAttributes = attributes & kSettableAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL);
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  const bool set = SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
   const DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS && LookAt(path) == Presence::kFolder) return;
-  if (error == ERROR_ALREADY_EXISTS) Fail(path, "cannot create the folder: a file of that name is in the way");
-  FailLast(path, "cannot create the folder", error);
+  CloseHandle(h);
+  if (!set) FailLast(path_ / name, "cannot set the attributes", error);
 }
 
-NewFile::NewFile(const fs::path& path) : path_(path) {
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) FailLast(path, "cannot create");
+void Folder::Move(const fs::path& name, const Folder& to, const fs::path& toName) const {
+  const auto fail = [&](DWORD error) { FailLast(to.path_ / toName, "cannot rename " + PathText(path_ / name) + " to it", error); };
+  const HANDLE h = CreateInside(reinterpret_cast<HANDLE>(handle_), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, 0);
+  if (h == nullptr) fail(GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool folder = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (folder) {
+    // A folder cannot be moved over another, not even an empty one: that goes first.
+    HANDLE old = nullptr;
+    try {
+      old = EnterInside(reinterpret_cast<HANDLE>(to.handle_), to.path_, toName, DELETE, false);
+    } catch (...) {
+      CloseHandle(h);
+      throw;
+    }
+    FILE_DISPOSITION_INFO gone{TRUE};
+    const bool removed = old == nullptr || SetFileInformationByHandle(old, FileDispositionInfo, &gone, sizeof gone);
+    const DWORD error = GetLastError();
+    if (old != nullptr) CloseHandle(old);
+    if (!removed) {
+      CloseHandle(h);
+      FailLast(to.path_ / toName, "cannot replace it", error);
+    }
+  }
+  std::vector<std::uint8_t> buffer(sizeof(RenameInformation) + toName.native().size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
+  rename->ReplaceIfExists = !folder;
+  rename->RootDirectory = reinterpret_cast<HANDLE>(to.handle_);
+  rename->FileNameLength = ULONG(toName.native().size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, toName.c_str(), rename->FileNameLength);
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status = NtSetInformationFile(h, &io, rename, ULONG(buffer.size()), FileRenameInformation);
+  CloseHandle(h);
+  if (status < 0) fail(RtlNtStatusToDosError(status));
+}
+
+NewFile::NewFile(const Folder& folder, const fs::path& name) : path_(folder.Path() / name) {
+  const HANDLE h = CreateInside(reinterpret_cast<HANDLE>(folder.handle_), name, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                                0, FILE_OVERWRITE_IF, FILE_NON_DIRECTORY_FILE);
+  if (h == nullptr) FailLast(path_, "cannot create");
   handle_ = reinterpret_cast<std::intptr_t>(h);
 }
 
@@ -485,21 +651,6 @@ void NewFile::Finish(std::optional<std::int64_t> modified) {
     }
   }
   if (!CloseHandle(h)) FailLast(path_, "cannot write");
-}
-
-void ApplyAttributes(const fs::path& path, std::uint32_t attributes) {
-  DWORD bits = attributes & kSettableAttributes & ~DWORD(FILE_ATTRIBUTE_NORMAL);
-  if (bits == 0) bits = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileAttributesW(path.c_str(), bits)) FailLast(path, "cannot set the attributes");
-}
-
-void Rename(const fs::path& from, const fs::path& to) {
-  const DWORD attributes = GetFileAttributesW(from.c_str());
-  const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-  // A folder cannot be moved over another, not even an empty one.
-  if (folder && LookAt(to) == Presence::kFolder && !RemoveDirectoryW(to.c_str())) FailLast(to, "cannot replace it");
-  if (!MoveFileExW(from.c_str(), to.c_str(), folder ? 0 : MOVEFILE_REPLACE_EXISTING))
-    FailLast(to, "cannot rename " + PathText(from) + " to it");
 }
 
 void RemoveTree(const fs::path& path) noexcept {

@@ -75,6 +75,11 @@ const FailureCase kFailures[] = {
     // ... and for an .exe that is none.
     {"RunTargetIsNoProgram", [] { return Payload({Filler(), File("x.exe", "no program in here", true)}); },
      [](const Paths& p) { return BadExe(p.work + "\\x.exe"); }, false, {"fill.bin", "x.exe"}},
+    // Wine's shell puts the caller's variables into the name it starts, unasked: the
+    // stub starts nothing of such a name.
+    {"RunTargetNameHoldsAPercentSign",
+     [] { return Payload({File("a.txt", "hello"), File("x%SystemRoot%.exe", "MZ", true)}); },
+     [](const Paths& p) { return BadExe(p.self); }, true, {"a.txt"}},
     // The folder d cannot be made where the file d is: the create fails with code 3.
     {"SecondEntryBelowAFile", [] { return Payload({File("d", "first"), File("d\\x", "second", true)}); },
      [](const Paths& p) { return p.work + "\\d\\x\r\n\r\nPath not found"; }, true, {"d"}},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "harness.h"
@@ -106,16 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"TwoThousandCharacters", LongTail()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A folder symlink put into the working folder while the program runs (from the Unix side,
-// which Wine shows as a reparse point), and a folder of the run swapped for one: the
-// clean-up deletes nothing where they lead. The links stay, and with them the working
-// folder: Wine would remove the target of a link to an empty folder, not the link.
-TEST(OwnFiles, LinksPutIntoTheWorkingFolderLeaveTheirTargetsWhole) {
-  TestFolder folder;
-  const fs::path target = folder / "target";
-  fs::create_directories(target / "inner");
-  WriteBytes(target / "values.txt", BytesOf("keep"));
-  WriteBytes(target / "inner" / "deep.txt", BytesOf("keep"));
+// Runs a distributable whose program stays three seconds after its report, and calls
+// change with the working folder once the program runs there (not at all if it never does).
+RunResult RunChangingTheWorkingFolder(const TestFolder& folder, const std::function<void(const fs::path&)>& change) {
   WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "e2e-probe.exe"), Marker("data\\values.txt")});
   RunOptions options;
   options.environment = {{"RUNPACK_PROBE_SLEEP_MS", "3000"}};
@@ -126,16 +120,51 @@ TEST(OwnFiles, LinksPutIntoTheWorkingFolderLeaveTheirTargetsWhole) {
       if (fs::exists(entry.path() / "data" / "values.txt") && fs::exists(folder / "report.txt")) work = entry.path();
     if (work.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!work.empty()) change(work);
+  return run.Finish();
+}
+
+// A folder symlink put into the working folder while the program runs (from the Unix side,
+// which Wine shows as a reparse point), and a folder of the run swapped for one: the
+// clean-up deletes nothing where they lead. The links stay, and with them the working
+// folder: Wine would remove the target of a link to an empty folder, not the link.
+TEST(OwnFiles, LinksPutIntoTheWorkingFolderLeaveTheirTargetsWhole) {
+  TestFolder folder;
+  const fs::path target = folder / "target";
+  fs::create_directories(target / "inner");
+  WriteBytes(target / "values.txt", BytesOf("keep"));
+  WriteBytes(target / "inner" / "deep.txt", BytesOf("keep"));
+  fs::path work;
+  RunResult result = RunChangingTheWorkingFolder(folder, [&](const fs::path& running) {
+    work = running;
+    fs::create_directory_symlink(target, work / "link");
+    fs::remove_all(work / "data");
+    fs::create_directory_symlink(target, work / "data");
+  });
   ASSERT_FALSE(work.empty()) << "the program never ran";
-  fs::create_directory_symlink(target, work / "link");
-  fs::remove_all(work / "data");
-  fs::create_directory_symlink(target, work / "data");
-  RunResult result = run.Finish();
   EXPECT_EQ(result.ExitCode(), 0u) << result["box_text"];
   EXPECT_EQ(ListTree(target), (std::vector<std::string>{"inner", "inner/deep.txt", "values.txt"}));
   EXPECT_TRUE(fs::is_symlink(work / "link"));
   EXPECT_TRUE(fs::is_symlink(work / "data"));
   EXPECT_FALSE(fs::exists(work / "e2e-probe.exe")) << "the run's own files are deleted";
+}
+
+// The working folder itself swapped for a link to an empty folder while the program runs:
+// Wine would remove the target of the link, so the clean-up leaves the link alone.
+TEST(OwnFiles, AWorkingFolderSwappedForALinkLeavesItsTargetWhole) {
+  TestFolder folder;
+  const fs::path target = folder / "target";
+  fs::create_directories(target / "empty");
+  fs::path work;
+  RunResult result = RunChangingTheWorkingFolder(folder, [&](const fs::path& running) {
+    work = running;
+    fs::remove_all(work);
+    fs::create_directory_symlink(target, work);
+  });
+  ASSERT_FALSE(work.empty()) << "the program never ran";
+  EXPECT_EQ(result.ExitCode(), 0u) << result["box_text"];
+  EXPECT_EQ(ListTree(target), std::vector<std::string>{"empty"});
+  EXPECT_TRUE(fs::is_symlink(work));
 }
 
 // Without a temporary path (Wine refuses one longer than 260 characters) the run ends with

@@ -26,11 +26,13 @@ const std::string kVersion = RUNPACK_PROJECT_VERSION;
 
 std::string Installed() { return (kUsr / "bin" / "runpack").string(); }
 
-fs::path Deb() {
+// The package made under umask 000, which the other tests take; the same
+// made under 022 lies in package-umask022.
+fs::path Deb(const fs::path& folder = kState / "package") {
   std::vector<fs::path> found;
-  for (const auto& e : fs::directory_iterator(kState / "package"))
+  for (const auto& e : fs::directory_iterator(folder))
     if (e.path().extension() == ".deb") found.push_back(e.path());
-  if (found.size() != 1) throw std::runtime_error("expected one .deb in " + (kState / "package").string());
+  if (found.size() != 1) throw std::runtime_error("expected one .deb in " + folder.string());
   return found[0];
 }
 
@@ -39,6 +41,14 @@ std::string ReadText(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The README's section under the heading, to the next; "" when there is none.
+std::string ReadmeSection(const std::string& heading) {
+  const std::string readme = ReadText(kSource / "README.md");
+  const std::size_t section = readme.find("\n## " + heading + "\n");
+  if (section == std::string::npos) return "";
+  return readme.substr(section, readme.find("\n## ", section + 1) - section);
 }
 
 std::vector<std::string> Matches(const std::string& text, const std::regex& pattern, int group = 1) {
@@ -118,10 +128,8 @@ TEST_F(InstalledTest, PackageNamesItsVersionAndNeedsNeitherWineNorMingw) {
 
 // The README's table of installed files is the package's list of files.
 TEST_F(InstalledTest, PackageHoldsTheFilesTheReadmeLists) {
-  const std::string readme = ReadText(kSource / "README.md");
-  const std::size_t section = readme.find("\n## Installed files");
-  ASSERT_NE(section, std::string::npos);
-  const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  const std::string table = ReadmeSection("Installed files");
+  ASSERT_NE(table, "");
   std::set<std::string> listed;
   for (const std::string& path : Matches(table, std::regex("\n\\| `([^`]+)` \\|"))) listed.insert(path);
 
@@ -133,6 +141,65 @@ TEST_F(InstalledTest, PackageHoldsTheFilesTheReadmeLists) {
   for (std::string line; std::getline(lines, line);)
     if (!line.empty() && line.back() != '/') packaged.insert(line);
   EXPECT_EQ(packaged, listed);
+}
+
+// Whoever makes the package, whatever their umask, dpkg creates its folders
+// writable by their owner only: made under umask 000 and under 022, the
+// package holds the same modes, folders 0755 and files 0644 or 0755.
+TEST_F(InstalledTest, PackageModesDoNotFollowTheUmaskOfWhoeverMadeIt) {
+  std::vector<std::string> listings;
+  for (const fs::path& folder : {kState / "package", kState / "package-umask022"}) {
+    SCOPED_TRACE(folder.filename().string());
+    const CliResult contents = Run("dpkg-deb", {"-c", Deb(folder).string()});
+    ASSERT_EQ(contents.status, 0) << contents.err;
+    std::string modes;
+    std::istringstream lines(contents.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string mode = line.substr(0, line.find(' ')), name = line.substr(line.rfind(' ') + 1);
+      const char* expected = name.back() == '/' ? "drwxr-xr-x" : name == "./usr/bin/runpack" ? "-rwxr-xr-x" : "-rw-r--r--";
+      EXPECT_EQ(mode, expected) << line;
+      modes += mode + " " + name + "\n";
+    }
+    EXPECT_NE(modes.find("drwxr-xr-x ./usr/share/runpack/cmake/\n"), std::string::npos) << modes;
+    listings.push_back(modes);
+  }
+  EXPECT_EQ(listings[0], listings[1]);
+}
+
+// The package's copyright file, in Debian's machine-readable format: every
+// paragraph of files names its copyright and a licence whose text follows,
+// and runpack's own is LICENSE's, word for word.
+TEST_F(InstalledTest, PackageHoldsTheCopyrightFileWithTheLicenceOfLicense) {
+  const std::string text = ReadText(kUsr / "share" / "doc" / "runpack" / "copyright");
+  ASSERT_EQ(text.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("\n\nFiles: *\nCopyright: 2026-2027 the runpack developers\nLicense: Zlib\n"), std::string::npos)
+      << text;
+  std::set<std::string> named, given;
+  std::string zlib;
+  for (std::size_t start = text.find("\n\n"); start != std::string::npos; start = text.find("\n\n", start + 1)) {
+    const std::string paragraph = text.substr(start + 2, text.find("\n\n", start + 2) - start - 2);
+    std::smatch m;
+    if (paragraph.rfind("Files: ", 0) == 0) {
+      EXPECT_NE(paragraph.find("\nCopyright: "), std::string::npos) << paragraph;
+      ASSERT_TRUE(std::regex_search(paragraph, m, std::regex("\nLicense: ([^\n]+)"))) << paragraph;
+      named.insert(m[1]);
+    } else if (std::regex_search(paragraph, m, std::regex("^License: ([^\n]+)\n"))) {
+      given.insert(m[1]);
+      // The text: each line indented by one space, an empty one as " ."
+      std::string licence;
+      std::istringstream lines(paragraph.substr(m[0].length()));
+      for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.rfind(' ', 0), 0u) << line;
+        licence += (line == " ." ? "" : line.substr(1)) + "\n";
+      }
+      if (m[1] == "Zlib") zlib = licence;
+    }
+  }
+  EXPECT_EQ(named, given) << "a licence text for every licence named";
+  const std::string license = ReadText(kSource / "LICENSE");
+  EXPECT_EQ(license.substr(0, license.find('\n')), "Copyright (c) 2026-2027 the runpack developers");
+  EXPECT_EQ(zlib, license.substr(license.find("\n\n") + 2));
 }
 
 // ---------------------------------------------------------------------------
@@ -263,10 +330,8 @@ TEST_F(InstalledTest, BashCompletionKnowsEveryCommandAndEveryOptionOfTheHelp) {
 // The README's release job, its commands as written, with the installed
 // runpack first on PATH and a throwaway certificate.
 TEST_F(InstalledTest, TheReadmesReleaseJobPacksSignsAndVerifies) {
-  const std::string readme = ReadText(kSource / "README.md");
-  const std::size_t section = readme.find("\n## In a release pipeline");
-  ASSERT_NE(section, std::string::npos);
-  const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  const std::string text = ReadmeSection("In a release pipeline");
+  ASSERT_NE(text, "");
   // The second block: the first installs.
   const std::vector<std::string> blocks = Matches(text, std::regex("```sh\n([^`]*)```"));
   ASSERT_EQ(blocks.size(), 2u);
@@ -432,6 +497,24 @@ TEST_F(CMakeExample, BuildsAgainstTheInstalledPackageAndItsDistributableRunsUnde
   EXPECT_EQ(e2e::ListTree(folder.Temp()), std::vector<std::string>{});
 }
 
+// The README's commands for examples/cmake, as written, from a folder laid
+// out as the checkout is, with the installed package where CMake finds it.
+TEST_F(CMakeExample, TheReadmesCommandsBuildTheExampleFromTheCheckout) {
+  const std::string text = ReadmeSection("Packing from a CMake build");
+  ASSERT_NE(text, "");
+  const std::vector<std::string> blocks = Matches(text, std::regex("```sh\n([^`]*)```"));
+  ASSERT_EQ(blocks.size(), 1u) << text;
+  e2e::TestFolder folder;
+  const fs::path checkout = folder / "checkout";
+  fs::create_directories(checkout);
+  for (const char* part : {"examples", "cmake"}) fs::create_directory_symlink(kSource / part, checkout / part);
+  const CliResult ran =
+      packtest::RunProgram("sh", {"-c", "set -e\n" + blocks[0]}, checkout, {"CMAKE_PREFIX_PATH=" + kUsr.string()});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  ExpectSound(checkout / "build-hello" / "hello-packed.exe");
+  ExpectSound(checkout / "build-hello" / "count-packed.exe");
+}
+
 // The function's other inputs, in a project built for this machine (the
 // packed files are only data to the packer): a target among FILES, a file
 // another custom command makes, a folder that gains a file, the packed name
@@ -485,6 +568,111 @@ runpack_add_distributable(later OUTPUT later.exe RUN start.exe FILES payload/bin
   ExpectSound(build / "later.exe");
 }
 
+// SOURCE=DEST items, among them a file another custom command makes, and the
+// keywords that came with them, through the installed packer: EXCLUDE,
+// REQUIRE_ADMIN, CREDIT, TIME_ZONE, EXTRA_ARGS, and MANIFEST with
+// STUB_RESOURCES.
+TEST_F(CMakeExample, PlacesItemsUnderTheirDestAndPassesTheResourceAndTimeKeywords) {
+  const fs::path source = dir / "src", build = dir / "build";
+  fs::create_directories(source);
+  fs::copy_file(e2e::WindowsBin() / "hello.exe", source / "start.exe");
+  packtest::WriteFileText(source / "notes.txt", "notes");
+  packtest::WriteFileText(source / "assets" / "a.txt", "a");
+  packtest::WriteFileText(source / "assets" / "sub" / "b.txt", "b");
+  packtest::WriteFileText(source / "assets" / "sub" / "left.tmp", "left out");
+  constexpr std::int64_t kJune2021 = 1623752431;  // 2021-06-15 10:20:31 UTC
+  packtest::SetModified(source / "notes.txt", kJune2021);
+  packtest::WriteFileText(source / "app.manifest", R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>
+    <requestedExecutionLevel level="highestAvailable" uiAccess="false"/>
+  </requestedPrivileges></security></trustInfo>
+</assembly>
+)");
+  packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(places NONE)
+find_package(runpack REQUIRED)
+add_custom_command(OUTPUT made.txt COMMAND ${CMAKE_COMMAND} -E echo made > made.txt)
+runpack_add_distributable(app
+  OUTPUT dist/App.exe
+  RUN bin/start.exe
+  FILES start.exe=bin/ notes.txt=doc/Read.txt ${CMAKE_CURRENT_BINARY_DIR}/made.txt=doc/
+  DIRECTORIES assets=data/
+  EXCLUDE **/*.tmp
+  REQUIRE_ADMIN
+  CREDIT "Example Ltd"
+  TIME_ZONE utc
+  EXTRA_ARGS --attributes doc/**=+R)
+runpack_add_distributable(manifested OUTPUT manifested.exe RUN start.exe FILES start.exe
+  MANIFEST app.manifest STUB_RESOURCES)
+)");
+  ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string()}).status, 0);
+  // Three hours east of UTC: TIME_ZONE utc stores the time as it is in UTC.
+  const CliResult built = packtest::RunProgram(RUNPACK_CMAKE, {"--build", build.string()}, dir, {"TZ=XXX-3"});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+  const fs::path exe = build / "dist" / "App.exe";
+  ExpectSound(exe);
+  std::vector<std::string> names;
+  for (const runpack::StoredEntry& e : runpack::ReadDistributable(exe).entries) {
+    names.push_back(e.name + (e.header.RunFlag ? " *" : "") + (e.header.FileAttributes & 1 ? " R" : ""));
+    if (e.name == "doc\\Read.txt") EXPECT_EQ(e.header.FileDateTime, 0x52CF528Fu) << "10:20:30 on 2021-06-15";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"bin\\start.exe *", "data\\a.txt", "data\\sub\\b.txt",
+                                             "doc\\Read.txt R", "doc\\made.txt R"}));
+  const std::string listed = Run(Installed(), {"list", exe.string()}).out;
+  EXPECT_NE(listed.find("Execution level: requireAdministrator\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Credit: Example Ltd\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("CompanyName: runpack examples\n"), std::string::npos) << "hello's own\n" << listed;
+
+  const std::string manifested = Run(Installed(), {"list", (build / "manifested.exe").string()}).out;
+  EXPECT_NE(manifested.find("Execution level: highestAvailable\n"), std::string::npos) << manifested;
+  EXPECT_NE(manifested.find("Version information: none\n"), std::string::npos)
+      << "the stub's: it names no product of runpack's\n" << manifested;
+  EXPECT_EQ(manifested.find("CompanyName: runpack examples"), std::string::npos) << manifested;
+}
+
+// A ';' in a value stays in it: it neither becomes a packer option of its
+// own nor breaks the configuration, in a name (RUN), a version string, or a
+// CODEPAGE, which the packer then refuses as a whole.
+TEST_F(CMakeExample, ASemicolonInAValueReachesThePackerInsideThatValue) {
+  const fs::path source = dir / "src", build = dir / "build";
+  fs::create_directories(source / "payload");
+  fs::copy_file(e2e::WindowsBin() / "hello.exe", source / "payload" / "my;app.exe");
+  packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(semicolons NONE)
+find_package(runpack REQUIRED)
+runpack_add_distributable(app
+  OUTPUT app.exe
+  RUN "my;app.exe"
+  DIRECTORIES payload
+  VERSION_INFO "LegalCopyright=(c) Example Ltd;--require-admin" "Comments=x\\;y [beta;--console]")
+runpack_add_distributable(page OUTPUT page.exe RUN "my;app.exe" DIRECTORIES payload
+  CODEPAGE "1252;--require-admin" EXCLUDE_FROM_ALL)
+)");
+  const CliResult configured =
+      CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string()});
+  ASSERT_EQ(configured.status, 0) << configured.err;
+  const CliResult built = CMake({"--build", build.string()});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const fs::path exe = build / "app.exe";
+  ExpectSound(exe);
+  const runpack::Distributable packed = runpack::ReadDistributable(exe);
+  ASSERT_EQ(packed.entries.size(), 1u);
+  EXPECT_EQ(packed.entries[0].name, "my;app.exe");
+  const std::string listed = Run(Installed(), {"list", exe.string()}).out;
+  EXPECT_NE(listed.find("Execution level: asInvoker\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("windowed program"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("LegalCopyright: (c) Example Ltd;--require-admin\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Comments: x\\;y [beta;--console]\n"), std::string::npos) << listed;
+
+  const CliResult page = CMake({"--build", build.string(), "--target", "page"});
+  EXPECT_NE(page.status, 0);
+  EXPECT_NE((page.out + page.err).find("unsupported code page \"1252;--require-admin\""), std::string::npos)
+      << page.out << page.err;
+  EXPECT_FALSE(fs::exists(build / "page.exe"));
+}
+
 // Each keyword becomes its packer option, in order, values as one argument
 // each: seen by a stand-in for the packer that writes down what it is given.
 TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
@@ -495,14 +683,21 @@ TEST_F(CMakeExample, EachKeywordBecomesItsPackerOption) {
   fs::permissions(fake, fs::perms::owner_all);
   packtest::WriteFileText(source / "x.exe", "x");
   packtest::WriteFileText(source / "app.ico", "i");
+  packtest::WriteFileText(source / "app.manifest", "m");
   packtest::WriteFileText(source / "stub.exe", "s");
+  packtest::WriteFileText(source / "data" / "d.txt", "d");
   packtest::WriteFileText(source / "CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
 project(keywords NONE)
 find_package(runpack REQUIRED)
+add_executable(imported IMPORTED)
+set_target_properties(imported PROPERTIES IMPORTED_LOCATION ${CMAKE_CURRENT_SOURCE_DIR}/x.exe)
 runpack_add_distributable(app
-  OUTPUT app.exe RUN x.exe FILES x.exe
+  OUTPUT app.exe RUN x.exe FILES x.exe x.exe=bin/y.exe imported=tools/ $<TARGET_FILE:imported>=made/
+  DIRECTORIES data=assets/
   CONSOLE COMPRESS_LEVEL 6 ICON app.ico VERSION_INFO "FileDescription=Hello World" ProductName=Hello
-  ATTRIBUTES a=+R "b c=H" CODEPAGE 1251 STUB stub.exe)
+  MANIFEST app.manifest REQUIRE_ADMIN CREDIT "by Example;Ltd" STUB_RESOURCES
+  ATTRIBUTES a=+R "b c=H" EXCLUDE *.pdb "**/x;y" CODEPAGE 1251 TIME_ZONE utc STUB stub.exe
+  EXTRA_ARGS --quiet "--version-info=Comments=a;b")
 )");
   ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
                    "-DRUNPACK_EXECUTABLE=" + fake.string()})
@@ -515,8 +710,10 @@ runpack_add_distributable(app
   EXPECT_EQ(ReadText(dir / "args.txt"),
             "build\n--output\n" + build.string() + "/app.exe\n--run\nx.exe\n--console\n--compress=6\n--icon\n" + s +
                 "app.ico\n--version-info\nFileDescription=Hello World\n--version-info\nProductName=Hello\n"
-                "--attributes\na=+R\n--attributes\nb c=H\n--codepage\n1251\n--stub\n" +
-                s + "stub.exe\n" + s + "x.exe\n");
+                "--manifest\n" + s + "app.manifest\n--require-admin\n--credit\nby Example;Ltd\n--stub-resources\n"
+                "--attributes\na=+R\n--attributes\nb c=H\n--exclude\n*.pdb\n--exclude\n**/x;y\n--codepage\n1251\n"
+                "--time-zone\nutc\n--stub\n" + s + "stub.exe\n--quiet\n--version-info=Comments=a;b\n--\n" + s +
+                "x.exe\n" + s + "x.exe=bin/y.exe\n" + s + "x.exe=tools/\n" + s + "x.exe=made/\n" + s + "data=assets/\n");
 
   // A changed stub packs again, as a changed file does.
   fs::remove(dir / "args.txt");
@@ -540,7 +737,23 @@ TEST_F(CMakeExample, AMisusedFunctionStopsTheConfigurationWithWhatIsWrong) {
                         Case{"runpack_add_distributable(a BOGUS OUTPUT a.exe RUN x.exe FILES x.exe)",
                              "a): unknown arguments: BOGUS"},
                         Case{"add_library(lib INTERFACE)\nrunpack_add_distributable(a OUTPUT a.exe RUN lib)",
-                             "RUN lib is a target of type INTERFACE_LIBRARY, not a program"}}) {
+                             "RUN lib is a target of type INTERFACE_LIBRARY, not a program"},
+                        // What CMake's lists cannot carry whole.
+                        Case{"runpack_add_distributable(a OUTPUT \"a;b.exe\" RUN x.exe FILES x.exe)",
+                             "a): OUTPUT \"a;b.exe\": a path with a ';' cannot be passed"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe ICON \"i;j.ico\")",
+                             "a): ICON \"i;j.ico\": a path with a ';' cannot be passed"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe\n"
+                             "  VERSION_INFO \"Comments=C:\\\\\" ProductName=P)",
+                             "a): VERSION_INFO \"Comments=C:\\\": a value that ends with a backslash cannot be passed whole"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe=data\\\\ y.exe)",
+                             "a): FILES \"x.exe=data\\\": a value that ends with a backslash"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe VERSION_INFO \"Comments=[beta\")",
+                             "a): VERSION_INFO \"Comments=[beta\": a value whose square brackets do not pair up"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe EXCLUDE \"\")",
+                             "a): EXCLUDE \"\": an empty value cannot be passed"},
+                        Case{"runpack_add_distributable(a OUTPUT a.exe RUN x.exe FILES x.exe=)",
+                             "a): FILES \"x.exe=\": no stored path after '='"}}) {
     SCOPED_TRACE(c.call);
     fs::remove_all(dir / "src");
     fs::remove_all(dir / "build");

@@ -151,12 +151,19 @@ TEST_F(AttributeBuild, AReproducibleBuildStaysReproducibleWithRules) {
   EXPECT_EQ(packtest::ReadFileBytes(dir / "out.exe"), first);
 }
 
-TEST_F(AttributeBuild, APatternMatchingNothingFailsTheBuild) {
-  const packtest::CliResult r = packtest::RunCli(
-      {"build", "-o", "out.exe", "--run", "app.exe", "--stub", "stub.exe", "--attributes", "*.dll=+R", "in"}, dir);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "runpack: error: --attributes \"*.dll=+R\": the pattern matches none of the packed files\n");
-  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+// One set of rules serves several products: a rule for files a product lacks
+// (no DLLs at the top here) is told of, and the others still apply.
+TEST_F(AttributeBuild, APatternMatchingNothingIsWarnedOfAndTheBuildGoesOn) {
+  const packtest::CliResult r =
+      packtest::RunCli({"build", "-o", "out.exe", "--run", "app.exe", "--stub", "stub.exe", "--attributes", "*.dll=+R",
+                        "--attributes", "readme.txt=H", "in"},
+                       dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "runpack: warning: --attributes \"*.dll=+R\": the pattern matches none of the packed files\n");
+  std::map<std::string, std::uint32_t> stored;
+  for (const auto& e : runpack::ReadDistributable(dir / "out.exe").entries) stored[e.name] = e.header.FileAttributes;
+  EXPECT_EQ(stored.at("lib\\a.dll"), 0x20u);
+  EXPECT_EQ(stored.at("readme.txt"), 0x02u);
 }
 
 TEST_F(AttributeBuild, BadAttributeTextIsAUsageError) {

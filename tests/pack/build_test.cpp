@@ -35,7 +35,7 @@ class BuildTest : public packtest::ScratchTest {
     output = outDir / "app.exe";
   }
 
-  runpack::BuildOptions Options(std::vector<fs::path> inputs, std::string run) {
+  runpack::BuildOptions Options(std::vector<runpack::BuildInput> inputs, std::string run) {
     runpack::BuildOptions o;
     o.output = output;
     o.run = std::move(run);
@@ -155,6 +155,108 @@ TEST_F(BuildTest, EntriesComeInTheOrderOfTheirStoredNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"a-", "a0", "a\\x"}));
 }
 
+// SOURCE=DEST: a folder's contents under DEST, a file as DEST, or by its own
+// name under a DEST that ends with a separator; either separator, at any depth.
+TEST_F(BuildTest, ADestinationPlacesAFileOrAFoldersContentsUnderItsStoredPath) {
+  WriteFileText(dir / "assets" / "a.txt", "a");
+  WriteFileText(dir / "assets" / "sub" / "b.txt", "b");
+  WriteFileText(dir / "app.exe", "x");
+  WriteFileText(dir / "notes.txt", "n");
+  const fs::path assets = dir / "assets", notes = dir / "notes.txt";
+  struct Case {
+    std::vector<runpack::BuildInput> inputs;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{assets, "data\\"}}, {"data\\a.txt", "data\\sub\\b.txt"}},
+           {{{assets, "data"}}, {"data\\a.txt", "data\\sub\\b.txt"}},
+           {{{assets, "x/y\\z/"}}, {"x\\y\\z\\a.txt", "x\\y\\z\\sub\\b.txt"}},
+           {{{notes, "doc/"}}, {"doc\\notes.txt"}},
+           {{{notes, "doc\\Read Me.txt"}}, {"doc\\Read Me.txt"}},
+           {{{notes, "README"}}, {"README"}},
+           {{notes, {notes, "doc/"}, {assets, "doc"}}, {"doc\\a.txt", "doc\\notes.txt", "doc\\sub\\b.txt", "notes.txt"}},
+       }) {
+    std::vector<runpack::BuildInput> inputs = c.inputs;
+    inputs.push_back(dir / "app.exe");
+    SCOPED_TRACE(c.names[0]);
+    runpack::BuildDistributable(Options(inputs, "app.exe"));
+    std::vector<std::string> names;
+    for (const runpack::StoredEntry& e : runpack::ReadDistributable(output).entries)
+      if (e.name != "app.exe") names.push_back(e.name);
+    EXPECT_EQ(names, c.names);
+  }
+  // --exclude sees the packed names, DEST and all; a DEST folder that matches takes the input along.
+  runpack::BuildOptions o = Options({{assets, "data/"}, {notes, "data/doc/"}, dir / "app.exe"}, "app.exe");
+  o.exclude = {"data/sub"};
+  runpack::BuildDistributable(o);
+  EXPECT_EQ(runpack::ReadDistributable(output).entries.size(), 3u);
+  o.exclude = {"DATA"};
+  runpack::BuildDistributable(o);
+  EXPECT_EQ(runpack::ReadDistributable(output).entries.size(), 1u);
+}
+
+// A DEST breaks the same name rules as any stored name; every bad one is told
+// in one run, naming the argument.
+TEST_F(BuildTest, ADestinationWindowsCannotHoldIsRefusedNamingTheArgument) {
+  WriteFileText(dir / "in" / "a.txt", "a");
+  WriteFileText(dir / "app.exe", "x");
+  const fs::path in = dir / "in";
+  struct Case {
+    const char* dest;
+    const char* because;
+  };
+  const std::vector<Case> cases{{"../up", "\"..\" is made only of dots and spaces"},
+                                {"/abs", "starts with a slash"},
+                                {"\\abs", "starts with a slash"},
+                                {"a//b", "has an empty folder name"},
+                                {"", "no stored path after '='"},
+                                {"CON\\", "device name"},
+                                {"c:/x", "contains ':'"},
+                                {"tail./", "ends with a dot"}};
+  std::vector<runpack::BuildInput> inputs{dir / "app.exe"};
+  for (const Case& c : cases) inputs.push_back({in, c.dest});
+  ExpectRefused(Options(inputs, "app.exe"), in.string() + "=../up: the stored path: name \"../up\"");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    ExpectRefused(Options(inputs, "app.exe"), in.string() + "=" + c.dest + ": ");
+    ExpectRefused(Options(inputs, "app.exe"), c.because);
+  }
+}
+
+// How the command line reads an INPUT: an existing path as it is, even with
+// an '='; else SOURCE=DEST, at the last '=' that leaves an existing SOURCE.
+TEST_F(BuildTest, AnInputArgumentIsAnExistingPathOrSourceEqualsDest) {
+  WriteFileText(dir / "k=v.txt", "1");
+  WriteFileText(dir / "assets" / "a.txt", "2");
+  const std::string d = dir.string() + "/";
+  struct Case {
+    std::string argument;
+    std::string source;
+    std::optional<std::string> dest;
+  };
+  for (const Case& c : std::vector<Case>{{d + "k=v.txt", d + "k=v.txt", std::nullopt},
+                                         {d + "k=v.txt=doc/", d + "k=v.txt", "doc/"},
+                                         {d + "assets=data\\", d + "assets", "data\\"},
+                                         {d + "assets/=a=b/", d + "assets/", "a=b/"},
+                                         {d + "assets=", d + "assets", ""},
+                                         {d + "missing", d + "missing", std::nullopt}}) {
+    SCOPED_TRACE(c.argument);
+    const runpack::BuildInput input = runpack::ParseInput(c.argument);
+    EXPECT_EQ(input.source, fs::path(c.source));
+    EXPECT_EQ(input.destination, c.dest);
+  }
+  for (const std::string& argument : {d + "nope=x", d + "k=x=y", std::string("=x")}) {
+    SCOPED_TRACE(argument);
+    try {
+      runpack::ParseInput(argument);
+      ADD_FAILURE() << "parsed";
+    } catch (const runpack::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(argument + ": no such file or folder, and \""), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST_F(BuildTest, LargeFilesStreamAcrossBufferBoundaries) {
   // Sizes around the 1 MiB copy buffer, with small records between them so
   // that the buffer boundary falls inside headers, names and data.
@@ -272,10 +374,28 @@ TEST_F(BuildTest, NamesWindowsCannotHoldAreRefusedNamingTheFile) {
   }
 }
 
+// By Windows' capitals in the code page, not by ASCII alone; a sharp s is no
+// double s there.
 TEST_F(BuildTest, NamesDifferingOnlyInCaseAreRefused) {
-  WriteFileText(dir / "in" / "Readme.txt", "1");
-  WriteFileText(dir / "in" / "README.TXT", "2");
-  ExpectRefused(Options({dir / "in"}, "Readme.txt"), "differ only in letter case");
+  struct Case {
+    const char* first;
+    const char* second;
+    int codePage;
+    bool refused;
+  };
+  for (const Case c : {Case{"Readme.txt", "README.TXT", 1252, true},
+                       Case{"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9T\xC3\x89.txt", 1252, true},  // Été, éTÉ
+                       Case{"\xD0\x94\xD0\xB0.txt", "\xD0\xB4\xD0\x90.txt", 1251, true},    // Да, дА
+                       Case{"stra\xC3\x9F" "e.txt", "STRASSE.txt", 1252, false}}) {
+    SCOPED_TRACE(c.first);
+    fs::remove_all(dir / "in");
+    WriteFileText(dir / "in" / c.first, "1");
+    WriteFileText(dir / "in" / c.second, "2");
+    runpack::BuildOptions o = Options({dir / "in"}, c.first);
+    o.codePage = c.codePage;
+    if (c.refused) ExpectRefused(o, "differ only in letter case");
+    else EXPECT_EQ(runpack::BuildDistributable(o).entries.size(), 2u);
+  }
 }
 
 TEST_F(BuildTest, FoldersDifferingOnlyInCaseAreOneFolderToWindows) {

@@ -126,7 +126,8 @@ TEST_F(CliTest, HelpAndVersion) {
   for (const char* part : {"--attributes PATTERN=ATTRS", "'**/*.txt' in every folder", "'+R' adds, '-A' removes",
                            "0x21", "progress bar"})
     EXPECT_NE(build.find(part), std::string::npos) << part << " in\n" << build;
-  EXPECT_NE(RunCli({"verify", "--help"}, dir).out.find("Exits with 0 when the file is sound, 1 when it is not"),
+  EXPECT_NE(RunCli({"verify", "--help"}, dir).out.find("Exit status:\n  0  FILE is sound (warnings allowed)\n"
+                                                      "  1  FILE is not sound"),
             std::string::npos);
   const std::string extract = RunCli({"extract", "--help"}, dir).out;
   for (const char* part : {"Usage: runpack extract [--force] [--codepage N] [--quiet] FILE DIR", "--force",
@@ -272,6 +273,27 @@ TEST_F(CliTest, OptionsMayFollowInputsAndDoubleDashEndsThem) {
       RunCli({"build", "in", "--stub=stub.exe", "--run=-odd.txt", "--output=out.exe", "--", "-odd.txt"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").entries.size(), 3u);
+}
+
+// SOURCE=DEST as the shell gives it, after "--" too; a file whose name holds
+// an '=' stays itself; a bad DEST writes nothing.
+TEST_F(CliTest, AnInputOfTheFormSourceEqualsDestPacksUnderTheStoredPath) {
+  packtest::WriteFileText(dir / "k=v.txt", "kv");
+  const packtest::CliResult r = RunCli(Build({"--", "in/=data\\", "k=v.txt", "k=v.txt=doc/"}), dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const runpack::StoredEntry& e : runpack::ReadDistributable(dir / "out.exe").entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"bin\\app.exe", "data\\bin\\app.exe", "data\\readme.txt",
+                                             "doc\\k=v.txt", "k=v.txt", "readme.txt"}));
+
+  fs::remove(dir / "out.exe");
+  const packtest::CliResult bad = RunCli(Build({"in=../x", "nothing=y"}), dir);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("nothing=y: no such file or folder"), std::string::npos) << bad.err;
+  const packtest::CliResult dest = RunCli(Build({"in=../x"}), dir);
+  EXPECT_EQ(dest.status, 1);
+  EXPECT_NE(dest.err.find("in=../x: the stored path: name \"../x\""), std::string::npos) << dest.err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
 }
 
 TEST_F(CliTest, ShortOptionsClusterAndTakeAttachedValues) {

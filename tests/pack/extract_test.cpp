@@ -390,6 +390,127 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 true, "out/a.txt: is a folder, where the packed file of that name would go"}));
 
+// What someone who can rename inside the target does while the files move
+// into it, after its folders were checked: no file may go through a link
+// planted then, wherever it leads.
+struct Swap {
+  const char* what;
+  std::vector<runpack::Entry> entries;
+  fs::path before;  // the file whose move the swap comes just before
+  std::function<void(const fs::path& out, const fs::path& outside)> swap;
+  const char* because;  // empty: extracted, the link replaced and not followed
+};
+void PrintTo(const Swap& c, std::ostream* os) { *os << c.what; }
+
+class ExtractSwap : public ExtractTestUtc, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(ExtractSwap, NeverWritesThroughALinkPlantedWhileMoving) {
+  const Swap& c = GetParam();
+  const fs::path outside = dir / "outside";
+  WriteFileText(outside / "victim.txt", "keep");
+  WriteFileText(out / "keep.txt", "mine");
+  WriteFileText(out / "sub" / "deeper" / "old.txt", "old");
+  WriteFileBytes(file, Pack(c.entries));
+  const std::vector<std::string> before = packtest::Snapshot(outside);
+  runpack::ExtractOptions o = Options();
+  o.force = true;
+  bool swapped = false;
+  o.beforeMove = [&](const fs::path& relative) {
+    if (relative != c.before) return;
+    c.swap(out, outside);
+    swapped = true;
+  };
+  try {
+    runpack::ExtractDistributable(o);
+    EXPECT_STREQ(c.because, "") << "extracted";
+    if (*c.because == 0) {
+      EXPECT_EQ(ReadFileBytes(out / "a.txt"), packtest::ToBytes("new"));
+    }
+  } catch (const runpack::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(c.because), std::string::npos) << e.what();
+    EXPECT_STRNE(c.because, "") << e.what();
+  }
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(packtest::Snapshot(outside), before) << "something went through the link";
+  EXPECT_EQ(packtest::FolderContents(dir), (std::vector<std::string>{"app.exe", "out", "outside"}))
+      << "no temporary folder left";
+}
+
+// Moves a folder of the target aside and puts a link to outside in its place.
+void SwapForLink(const fs::path& folder, const fs::path& outside) {
+  if (fs::exists(folder)) fs::rename(folder, folder.parent_path() / (folder.filename().string() + "-moved"));
+  fs::create_directory_symlink(outside, folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExtractSwap,
+    ::testing::Values(
+        Swap{"a folder swapped for a link between two of its files",
+             {E("sub\\a.txt", "a", true), E("sub\\b.txt", "b")},
+             "sub/b.txt",
+             [](const fs::path& out, const fs::path& outside) { SwapForLink(out / "sub", outside); },
+             "out/sub: is a symbolic link; runpack does not write through links"},
+        Swap{"a deeper folder swapped",
+             {E("sub\\deeper\\a.txt", "a", true), E("sub\\deeper\\b.txt", "b")},
+             "sub/deeper/b.txt",
+             [](const fs::path& out, const fs::path& outside) { SwapForLink(out / "sub" / "deeper", outside); },
+             "out/sub/deeper: is a symbolic link"},
+        Swap{"a folder made for the first file swapped",
+             {E("new\\a.txt", "a", true), E("new\\b.txt", "b")},
+             "new/b.txt",
+             [](const fs::path& out, const fs::path& outside) { SwapForLink(out / "new", outside); },
+             "out/new: is a symbolic link"},
+        Swap{"a link planted where a folder is still to be made",
+             {E("a.txt", "new", true), E("new\\x.txt", "x")},
+             "new/x.txt",
+             [](const fs::path& out, const fs::path& outside) { SwapForLink(out / "new", outside); },
+             "out/new: is a symbolic link"},
+        Swap{"a link planted where a file goes",
+             {E("a.txt", "new", true)},
+             "a.txt",
+             [](const fs::path& out, const fs::path& outside) { fs::create_symlink(outside / "victim.txt", out / "a.txt"); },
+             ""}));
+
+TEST_F(ExtractTestUtc, AFolderHeldOpenNeverEntersALink) {
+  fs::create_directory(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  fs::create_directory_symlink(dir / "outside" / "new", dir / "dangling");
+  const runpack::host::Folder folder(dir);
+  for (const char* name : {"link", "dangling"}) {
+    for (const bool make : {false, true}) {
+      try {
+        folder.Enter(name, make);
+        ADD_FAILURE() << name << " entered";
+      } catch (const runpack::Error& e) {
+        EXPECT_NE(std::string(e.what()).find((dir / name).string() + ": is a symbolic link"), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  EXPECT_TRUE(packtest::FolderContents(dir / "outside").empty());
+  EXPECT_FALSE(folder.Enter("missing", false));
+  EXPECT_TRUE(folder.Enter("made", true));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "made")));
+}
+
+// As for the output of a build: a link that another user put in a sticky
+// folder anyone can write to is not followed to where the files would go.
+TEST_F(ExtractTestUtc, ATargetLinkAnotherUserPlantedInASharedFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link takes root";
+  constexpr uid_t kOther = 52002, kFolderOwner = 52003;
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(chown((dir / "shared").c_str(), kFolderOwner, kFolderOwner), 0);
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  WriteFileText(dir / "mine" / "keep.txt", "mine");
+  fs::create_directory_symlink(dir / "mine", dir / "shared" / "out");
+  ASSERT_EQ(lchown((dir / "shared" / "out").c_str(), kOther, kOther), 0);
+  WriteFileBytes(file, Pack({E("a.txt", "x", true)}));
+  runpack::ExtractOptions o = Options();
+  o.folder = dir / "shared" / "out";
+  o.force = true;
+  ExpectRefused(o, "shared/out: is a symbolic link of another user (uid 52002) in ");
+}
+
 TEST_F(ExtractTestUtc, AMissingParentFolderIsNamed) {
   WriteFileBytes(file, Pack({E("a.txt", "x", true)}));
   runpack::ExtractOptions o = Options();

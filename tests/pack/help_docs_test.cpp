@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/docs/help_docs.h"
+#include "support.h"
 
 namespace {
 
@@ -178,6 +179,114 @@ TEST(ManPageTest, EscapesWhatRoffWouldTakeForItsOwn) {
   EXPECT_NE(main.find("runpack \\- turn files into one .exe\n"), std::string::npos) << main;
   EXPECT_NE(main.find("\\fBrunpack\\-build\\fR(1)"), std::string::npos);
   EXPECT_NE(main.find("\n\\&'\\fBa\\fR"), std::string::npos) << "a term is a line too\n" << main;
+}
+
+// The part of a page from its heading to the next section.
+std::string SectionText(const std::string& page, const std::string& heading) {
+  const std::size_t start = page.find(".SH " + heading + "\n");
+  if (start == std::string::npos) return "";
+  return page.substr(start, page.find("\n.SH ", start + 1) - start);
+}
+
+std::vector<std::string> SectionHeadings(const std::string& page) {
+  std::vector<std::string> headings;
+  for (std::size_t at = page.find(".SH "); at != std::string::npos; at = page.find("\n.SH ", at + 1)) {
+    const std::size_t start = page[at] == '\n' ? at + 5 : at + 4;
+    headings.push_back(page.substr(start, page.find('\n', start) - start));
+  }
+  return headings;
+}
+
+// Options go under OPTIONS wherever the help lists them: under "Options:",
+// under a heading of other options, or in the running text with the
+// paragraph that leads to them. Exit status, environment and examples get
+// the sections man pages have for them, in the usual order.
+TEST(ManPageTest, OptionsStandUnderOptionsAndStatusEnvironmentAndExamplesHaveSections) {
+  const char* text =
+      "Usage: runpack build [OPTION]... INPUT...\n"
+      "Pack the INPUT files.\n"
+      "\n"
+      "Examples:\n"
+      "  runpack build -o A.exe --run a.exe dist/\n"
+      "                     the contents of dist/\n"
+      "\n"
+      "Options:\n"
+      "  -o, --output OUT   the distributable to write\n"
+      "\n"
+      "Rules follow. Here are more options:\n"
+      "      --exclude PATTERN  leave out what PATTERN matches\n"
+      "\n"
+      "Resource options:\n"
+      "      --icon FILE    the icon\n"
+      "\n"
+      "Environment:\n"
+      "  SOURCE_DATE_EPOCH  the time of the build\n"
+      "\n"
+      "Exit status:\n"
+      "  0  done\n"
+      "  1  failed\n";
+  runpack::docs::ProgramHelp program = Program();
+  program.commands[0].help = ParseHelp(text);
+  const std::string page = runpack::docs::CommandManPage(program, program.commands[0]);
+  EXPECT_EQ(SectionHeadings(page), (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS",
+                                                             "EXIT STATUS", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"}))
+      << page;
+  EXPECT_EQ(SectionText(page, "DESCRIPTION"), ".SH DESCRIPTION\n.PP\nPack the INPUT files.");
+  const std::string options = SectionText(page, "OPTIONS");
+  for (const char* part : {"\\fB\\-\\-output\\fR", "Here are more options:\n", "\\fB\\-\\-exclude\\fR",
+                           ".SS Resource options\n.TP", "\\fB\\-\\-icon\\fR"})
+    EXPECT_NE(options.find(part), std::string::npos) << part << " in\n" << options;
+  EXPECT_LT(options.find("\\-\\-output"), options.find(".SS Resource options")) << "the plain options first";
+  EXPECT_NE(SectionText(page, "EXIT STATUS").find(".TP 3n\n0\ndone\n.TP 3n\n1\nfailed"), std::string::npos) << page;
+  EXPECT_NE(SectionText(page, "ENVIRONMENT").find(".TP\n\\fBSOURCE_DATE_EPOCH\\fR\nthe time of the build"), std::string::npos)
+      << page;
+  EXPECT_NE(SectionText(page, "EXAMPLES").find(".TP\n\\fBrunpack build \\-o A.exe \\-\\-run a.exe dist/\\fR\n"
+                                               "the contents of dist/\n"),
+            std::string::npos)
+      << "a command as it is typed\n"
+      << page;
+}
+
+// runpack's own help texts give every page these sections, so that they are
+// made from what the program says and cannot drift from it.
+TEST(ManPageTest, TheProgramsHelpGivesOptionsExitStatusEnvironmentAndExamples) {
+  runpack::docs::ProgramHelp program;
+  program.version = "0";
+  const auto help = [](const std::vector<std::string>& args) {
+    const packtest::CliResult r = packtest::RunCli(args, std::filesystem::current_path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ParseHelp(r.out);
+  };
+  program.help = help({"--help"});
+  program.commands = runpack::docs::CommandsOf(program.help);
+  ASSERT_EQ(program.commands.size(), 4u);
+  std::vector<std::pair<std::string, std::string>> pages{{"runpack", runpack::docs::ProgramManPage(program)}};
+  for (runpack::docs::CommandHelp& command : program.commands) {
+    command.help = help({command.name, "--help"});
+    pages.push_back({command.name, runpack::docs::CommandManPage(program, command)});
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& [name, page] = pages[i];
+    SCOPED_TRACE(name);
+    const runpack::docs::HelpText& text = i == 0 ? program.help : program.commands[i - 1].help;
+    const std::string options = SectionText(page, "OPTIONS");
+    for (const OptionSpec& option : runpack::docs::OptionsOf(text))
+      for (const std::string& optionName : option.names) {
+        std::string escaped;
+        for (const char c : optionName) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(options.find("\\fB" + escaped + "\\fR"), std::string::npos) << optionName << " under OPTIONS";
+      }
+    EXPECT_EQ(SectionText(page, "DESCRIPTION").find(".TP"), std::string::npos) << "no list in the description";
+    EXPECT_NE(SectionText(page, "EXIT STATUS").find("\n0\n"), std::string::npos) << page;
+    EXPECT_NE(SectionText(page, "EXIT STATUS").find("\n2\nthe command line is wrong"), std::string::npos) << page;
+    EXPECT_NE(SectionText(page, "EXAMPLES").find("\\fBrunpack "), std::string::npos) << page;
+    if (name == "runpack" || name == "build") {
+      const std::string environment = SectionText(page, "ENVIRONMENT");
+      for (const char* variable : {"SOURCE_DATE_EPOCH", "RUNPACK_EXE", "RUNPACK_CWD"})
+        EXPECT_NE(environment.find(std::string("\\fB") + variable + "\\fR"), std::string::npos) << variable << page;
+    }
+  }
+  EXPECT_NE(SectionText(pages[1].second, "OPTIONS").find(".SS Resource options"), std::string::npos);
 }
 
 TEST(CompletionTest, KnowsTheCommandsOptionsAndWhatTheirValuesAre) {

@@ -145,13 +145,68 @@ TEST(CharEnd, TakesTrailBytesOnlyInDoubleBytePages) {
   EXPECT_EQ(runpack::CharEnd(932, pastTheLeads, 0, 2), 1);
 }
 
-TEST(CaseKey, FoldsAsciiLettersButNotTrailBytes) {
-  EXPECT_EQ(runpack::CaseKey("Bin\\App.EXE", 1252), "bin\\app.exe");
-  EXPECT_EQ(runpack::CaseKey("\xC9", 1252), "\xC9");  // only ASCII letters fold
-  // 0x81 0x41 and 0x81 0x61 are two different GBK characters.
-  EXPECT_NE(runpack::CaseKey("\x81\x41", 936), runpack::CaseKey("\x81\x61", 936));
-  EXPECT_EQ(runpack::CaseKey("\x81\x41Z", 936), "\x81\x41z");
-  EXPECT_EQ(runpack::CaseKey("\x81\x41", 1252), "\x81\x61");
+// Two names are one file to Windows exactly when its upper-case table makes
+// them equal: the capitals of the code page's letters, one to one, and no
+// special casing (ß stays ß, the dotless i, the micro sign and the final sigma
+// keep their own form). The stored bytes, in their code page.
+TEST(CaseKey, NamesAreOneFileExactlyWhereWindowsFoldsThemTogether) {
+  struct Case {
+    const char* what;
+    std::string a, b;
+    int codePage;
+    bool same;
+  } cases[] = {
+      {"ASCII", "Bin\\App.EXE", "bin\\APP.exe", 1252, true},
+      {"ASCII apart", "a.txt", "b.txt", 1252, false},
+      {"E acute", "\xC9.txt", "\xE9.txt", 1252, true},
+      {"E acute and E grave", "\xC9.txt", "\xC8.txt", 1252, false},
+      {"y with diaeresis, its capital elsewhere in the page", "\xFF", "\x9F", 1252, true},
+      {"OE", "\x9C", "\x8C", 1252, true},
+      {"sharp s and SS", "stra\xDF" "e", "STRASSE", 1252, false},
+      {"sharp s and ss", "\xDF", "ss", 1252, false},
+      {"Cyrillic De", "\xC4\xE0\xED\xED\xFB\xE5", "\xE4\xC0\xCD\xCD\xDB\xC5", 1251, true},  // Данные
+      {"Cyrillic and Latin a", "\xE0", "a", 1251, false},
+      {"Ukrainian Ge", "\xB4", "\xA5", 1251, true},
+      {"L with stroke", "\xA3\xF3" "d\x9F", "\xB3\xD3" "D\x8F", 1250, true},  // Łódź, łÓDŹ
+      {"Greek sigma", "\xD3", "\xF3", 1253, true},
+      {"final sigma", "\xF2", "\xF3", 1253, false},
+      {"micro sign and mu", "\xB5", "\xEC", 1253, false},
+      {"Greek tonos", "\xA2", "\xDC", 1253, true},  // Ά, ά
+      {"Turkish dotless i", "\xFD", "I", 1254, false},
+      {"Turkish dotted capital I", "\xDD", "i", 1254, false},
+      {"i in Turkish", "i", "I", 1254, true},
+      {"Hebrew has no case", "\xE0", "\xC0", 1255, false},
+      {"Vietnamese o with horn", "\xF5", "\xD5", 1258, true},
+      {"Thai has no case", "\xA1", "\xC1", 874, false},
+      {"full-width letters", "\x82\x81", "\x82\x60", 932, true},
+      {"full-width and ASCII", "\x82\x60", "A", 932, false},
+      {"Roman numerals", "\xFA\x40", "\x87\x54", 932, true},
+      {"Greek in GBK", "\xA6\xC1", "\xA6\xA1", 936, true},
+      {"Cyrillic in Korean", "\xAC\xD1", "\xAC\xA1", 949, true},
+      {"two GBK characters whose trail bytes are A and a", "\x81\x41", "\x81\x61", 936, false},
+      {"a letter after a GBK character", "\x81\x41Z", "\x81\x41z", 936, true},
+      {"a byte 1252 lacks stays, the letter folds", "\x81\x41", "\x81\x61", 1252, true},
+      {"two bytes 1252 lacks", "\x81", "\x8D", 1252, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(runpack::CaseKey(c.a, c.codePage) == runpack::CaseKey(c.b, c.codePage), c.same)
+        << packtest::Escaped(c.a) << " " << packtest::Escaped(c.b);
+    // Extraction compares the names as the host holds them, in UTF-8.
+    const auto host = [&c](const std::string& stored) {
+      std::string joined;
+      for (const std::string& part : runpack::StoredNameToHostParts(stored, c.codePage)) joined += part + "/";
+      return joined;
+    };
+    std::string a, b;
+    try {
+      a = host(c.a);
+      b = host(c.b);
+    } catch (const runpack::Error&) {
+      continue;  // a byte the code page lacks
+    }
+    EXPECT_EQ(runpack::CaseKeyOfUtf8(a) == runpack::CaseKeyOfUtf8(b), c.same) << a << " " << b;
+  }
 }
 
 TEST(StoredNameToUtf8, ShowsBytesTheCodePageLacks) {

@@ -10,6 +10,7 @@
 #include "pack/packer.h"
 #include "pack/pe_image.h"
 #include "pack/resources.h"
+#include "repeated_images.h"
 #include "support.h"
 
 namespace {
@@ -183,6 +184,11 @@ TEST(IcoFile, DamagedFilesAreRefusedWithTheReason) {
   garbage[firstImage] = 'X';
   Bytes empty = good;
   empty[14] = empty[15] = empty[16] = empty[17] = 0;
+  // Image 2 named where image 1 is, or where it starts 4 bytes into it.
+  Bytes twice = good;
+  std::copy_n(good.begin() + 6 + 8, 8, twice.begin() + 6 + 16 + 8);
+  Bytes overlapping = twice;
+  overlapping[6 + 16 + 12] += 4;
   const Case cases[] = {
       {"no header", Bytes{0, 0, 1}, "ends inside its header"},
       {"a cursor", cursor, "cursors"},
@@ -192,6 +198,10 @@ TEST(IcoFile, DamagedFilesAreRefusedWithTheReason) {
       {"last image cut", truncated, "image 3 of the icon file is cut short"},
       {"image neither PNG nor bitmap", garbage, "image 1 of the icon file is neither"},
       {"empty image", empty, "image 1 of the icon file is empty"},
+      {"one image named twice", twice, "image 2 of the icon file repeats image 1"},
+      {"images that share bytes", overlapping, "image 2 of the icon file overlaps image 1"},
+      {"one image named by every entry", packtest::IcoNamingOneImage(5000, Png(256)),
+       "image 2 of the icon file repeats image 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,7 +330,7 @@ TEST(ResourceTree, AppendedToTheStubItReadsBackAndTheImageStaysWhole) {
   Bytes image(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end());
   const std::optional<pe::Headers> before = pe::ReadHeaders(pe::ReadFromMemory(image));
   ASSERT_TRUE(before);
-  res::Tree tree = res::ReadTree(*before, pe::ReadFromMemory(image));
+  res::Tree tree = res::ReadTree(*before, pe::ReadFromMemory(image), image.size());
   ASSERT_TRUE(res::First(tree, res::kGroupIcon));
   res::SetIcon(tree, res::ParseIcoFile(packtest::SampleIco()), 0x409);
   res::SetString(tree, 65441, u"credit ✓", 0x409);
@@ -342,9 +352,39 @@ TEST(ResourceTree, AppendedToTheStubItReadsBackAndTheImageStaysWhole) {
   for (std::size_t i = 0; i < before->sections.size(); ++i)
     EXPECT_EQ(after->sections[i].rawPointer, before->sections[i].rawPointer) << "section " << i << " stays";
 
-  EXPECT_TRUE(res::ReadTree(*after, pe::ReadFromMemory(image)) == tree);
+  EXPECT_TRUE(res::ReadTree(*after, pe::ReadFromMemory(image), image.size()) == tree);
   EXPECT_EQ(res::GetString(tree, 65441), u"credit ✓");
   EXPECT_EQ(res::FirstIconGroup(tree).size(), 3u);
+}
+
+// However often a program's resources name one image, it is read once and
+// copied once, or they are refused before it is copied again.
+TEST(ResourceTree, OneImageNamedAgainAndAgainIsRefusedBeforeItIsCopiedAgain) {
+  using packtest::Repeat;
+  const Bytes image = packtest::LargePng(256 << 10);
+  struct Case {
+    Repeat how;
+    const char* says;
+  };
+  for (const Case c : {Case{Repeat::kGroupEntry, "the icon group names icon 1 twice"},
+                       Case{Repeat::kDataEntry, "the resources are damaged: two of them share the data entry"},
+                       Case{Repeat::kData, "the resources are damaged: they would take more than the file's"}}) {
+    SCOPED_TRACE(c.says);
+    const Bytes program = packtest::ProgramNamingOneImage(c.how, 8, image);
+    const pe::Headers h = *pe::ReadHeaders(pe::ReadFromMemory(program));
+    try {
+      res::FirstIconGroup(res::ReadTree(h, pe::ReadFromMemory(program), program.size()));
+      ADD_FAILURE() << "accepted";
+    } catch (const runpack::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // Named once each, the same icons are read.
+  const Bytes once = packtest::ProgramNamingOneImage(Repeat::kGroupEntry, 1, image);
+  const pe::Headers h = *pe::ReadHeaders(pe::ReadFromMemory(once));
+  const std::vector<res::IconImage> icons = res::FirstIconGroup(res::ReadTree(h, pe::ReadFromMemory(once), once.size()));
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].data, image);
 }
 
 TEST(ResourceTree, ALoopAnEntryOutsideTheImageOrAnotherDepthIsRefused) {
@@ -374,7 +414,7 @@ TEST(ResourceTree, ALoopAnEntryOutsideTheImageOrAnotherDepthIsRefused) {
     Bytes bad = image;
     c.damage(bad);
     try {
-      res::ReadTree(h, pe::ReadFromMemory(bad));
+      res::ReadTree(h, pe::ReadFromMemory(bad), bad.size());
       ADD_FAILURE() << "accepted";
     } catch (const runpack::Error& e) {
       EXPECT_NE(std::string(e.what()).find("the resources are damaged"), std::string::npos) << e.what();

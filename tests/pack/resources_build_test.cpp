@@ -4,6 +4,7 @@
 // .ico file, the options; and the image checksum as pefile computes it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "pack/packer.h"
 #include "pack/pe_image.h"
 #include "pack/resources.h"
+#include "repeated_images.h"
 #include "support.h"
 
 namespace packtest {
@@ -423,6 +425,78 @@ TEST_F(ResourcesBuildTest, BadInputIsRefusedNamingTheFileAndNothingIsWritten) {
     EXPECT_EQ(FolderContents(dir), (std::vector<std::string>{"bad.manifest", "cut.ico", "icon.ico", "in", "stub.exe", "text.ico"}));
   }
 
+}
+
+// Inputs of about 300 KB that name one image of 256 KiB a thousand times:
+// copied each time, they took gigabytes. Each image is read and kept once, or
+// the input is refused first; either way the packer stays within 256 MiB.
+TEST_F(ResourcesBuildTest, OneImageNamedAThousandTimesIsReadOnce) {
+  const Bytes image = LargePng(256 << 10);
+  WriteFileBytes(dir / "repeats.ico", IcoNamingOneImage(1000, image));
+  WriteFileBytes(dir / "group.exe", ProgramNamingOneImage(Repeat::kGroupEntry, 1000, image));
+  WriteFileBytes(dir / "entry.exe", ProgramNamingOneImage(Repeat::kDataEntry, 1000, image));
+  WriteFileBytes(dir / "data.exe", ProgramNamingOneImage(Repeat::kData, 1000, image));
+  const std::string group = "the icon group names icon 1 twice", entry = "two of them share the data entry",
+                    data = "they would take more than the file's";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<std::string> build = {"build", "-o", "out.exe", "--run", "hello.exe"};
+  const auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const Case cases[] = {
+      // An icon that is asked for is refused ...
+      {with(build, {"--icon", "repeats.ico", "in"}), 1, "repeats.ico: image 2 of the icon file repeats image 1"},
+      {with(build, {"--icon", "group.exe", "in"}), 1, "group.exe: " + group},
+      {with(build, {"--icon", "entry.exe", "in"}), 1, "entry.exe: the resources are damaged: " + entry},
+      {with(build, {"--icon", "data.exe", "in"}), 1, "data.exe: the resources are damaged: " + data},
+      // ... the program's own is left for the stub's, with a warning ...
+      {{"build", "-o", "out.exe", "--run", "group.exe", "group.exe"}, 0,
+       "group.exe: its icon and version information cannot be read (" + group},
+      {{"build", "-o", "out.exe", "--run", "entry.exe", "entry.exe"}, 0, entry},
+      // ... and a distributable that carries such resources fails list and verify.
+      {{"list", "group-stub.exe"}, 1, "Resources: cannot be read: " + group},
+      {{"verify", "group-stub.exe"}, 1, "the resources cannot be read: " + group},
+      {{"list", "entry-stub.exe"}, 1, entry},
+      {{"verify", "entry-stub.exe"}, 1, entry},
+      {{"verify", "data-stub.exe"}, 1, data},
+  };
+  // The stub's own resources go into the distributable as they are.
+  for (const char* stub : {"group", "entry", "data"}) {
+    const CliResult r = RunCli({"build", "-q", "-o", std::string(stub) + "-stub.exe", "--stub", std::string(stub) + ".exe",
+                                "--stub-resources", "--run", "hello.exe", "in"},
+                               dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+    fs::remove(dir / "out.exe");
+    const CliResult r = RunCliWithin(256, c.args, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << r.err << r.out;
+    if (c.args.front() == "build" && c.status != 0) EXPECT_FALSE(fs::exists(dir / "out.exe"));
+    std::error_code missing;
+    if (c.status == 0) EXPECT_LT(fs::file_size(dir / "out.exe", missing), 2u << 20) << missing.message();
+  }
+}
+
+// An allocation that fails is said as such, like any other failure, and
+// leaves no output behind.
+TEST_F(ResourcesBuildTest, RunningOutOfMemoryIsOneCleanError) {
+  if (!kAddressSpaceLimited) GTEST_SKIP() << "a sanitizer's reservations leave no room for a limit";
+  {
+    std::ofstream(dir / "large.ico").put('\0');
+  }
+  fs::resize_file(dir / "large.ico", 60u << 20);  // read whole before it is parsed
+  const CliResult r = RunCliWithin(48, {"build", "-o", "out.exe", "--run", "hello.exe", "--icon", "large.ico", "in"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "runpack: error: out of memory\n");
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  EXPECT_EQ(FolderContents(dir), (std::vector<std::string>{"icon.ico", "in", "large.ico", "stub.exe"}));
 }
 
 TEST_F(ResourcesBuildTest, TheCommandLineTakesEveryOption) {

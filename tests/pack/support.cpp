@@ -107,20 +107,60 @@ Bytes MakeStub(std::size_t rawSize) {
   return b;
 }
 
+namespace {
+
+void RemoveScratch(const fs::path& folder) {
+  std::error_code ignored;
+  // Read-only folders made by a test would stop the removal.
+  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored))
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(folder, ignored);
+}
+
+// The one folder in the temporary folder that holds every scratch folder of
+// this test process, removed when the process ends. A death test run afresh
+// (the threadsafe style) makes its scratch folders in its parent's, named in
+// the environment: it ends by _exit, and only the parent's removal reaches
+// what it made.
+class ScratchRoot {
+ public:
+  static constexpr const char* kVariable = "RUNPACK_TEST_SCRATCH";
+
+  ScratchRoot() {
+    if (const char* inherited = std::getenv(kVariable); inherited && fs::is_directory(inherited)) {
+      path_ = inherited;
+      return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "runpack-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
+    // Others may pass through (never list it): a test runs the packer as another user.
+    chmod(pattern.c_str(), 0711);
+    path_ = pattern;
+    owner_ = getpid();
+    setenv(kVariable, pattern.c_str(), 1);
+  }
+  // Not in a child forked for a death test, which ends before its parent.
+  ~ScratchRoot() {
+    if (owner_ == getpid()) RemoveScratch(path_);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+  pid_t owner_ = 0;
+};
+
+}  // namespace
+
 void ScratchTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "runpack-test-XXXXXX").string();
+  static const ScratchRoot root;
+  std::string pattern = (root.Path() / "XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   dir = pattern;
 }
 
-void ScratchTest::TearDown() {
-  std::error_code ignored;
-  // Read-only folders made by a test would stop the removal.
-  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(dir, ignored);
-}
+void ScratchTest::TearDown() { RemoveScratch(dir); }
 
 ZoneGuard::ZoneGuard(const char* tz) {
   const char* old = std::getenv("TZ");
@@ -188,6 +228,14 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
 
 CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir) {
   return RunProgram(RUNPACK_EXE, args, workDir);
+}
+
+CliResult RunCliWithin(std::size_t megabytes, const std::vector<std::string>& args, const fs::path& workDir) {
+  if (!kAddressSpaceLimited) return RunCli(args, workDir);
+  std::vector<std::string> shell{"-c", "ulimit -v " + std::to_string(megabytes << 10) + " && exec \"$0\" \"$@\"",
+                                 RUNPACK_EXE};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return RunProgram("/bin/sh", shell, workDir);
 }
 
 std::vector<std::string> Snapshot(const fs::path& folder) {

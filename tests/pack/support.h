@@ -89,6 +89,15 @@ struct CliResult {
 };
 // Runs the built runpack with the arguments, in the folder.
 CliResult RunCli(const std::vector<std::string>& args, const fs::path& workDir);
+// Runs the built runpack with its address space held to `megabytes`, so that
+// one that would take more fails instead (an allocation it cannot get).
+// Under a sanitizer, which reserves far more address space, without the limit.
+CliResult RunCliWithin(std::size_t megabytes, const std::vector<std::string>& args, const fs::path& workDir);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimited = false;
+#else
+constexpr bool kAddressSpaceLimited = true;
+#endif
 // Runs a program (looked up on PATH when it has no slash) in the folder, with
 // the environment plus the NAME=value settings given, which replace their names.
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& workDir,

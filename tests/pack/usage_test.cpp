@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RunTarget{"app.lnk", 1, "is a shortcut (.lnk): it starts something outside the folder"},
                       RunTarget{"site.url", 1, "is a shortcut (.url)"},
                       RunTarget{"notes.txt", 0, "\"notes.txt\", is no Windows program"},
-                      RunTarget{"fake.exe", 0, "\"fake.exe\", is no Windows program"}),
+                      RunTarget{"fake.exe", 0, "\"fake.exe\", is no Windows program"},
+                      RunTarget{"x%V%.exe", 1, "\"x%V%.exe\", has '%' in its name: the shell expands %NAME%"},
+                      RunTarget{"%APPDATA%/app.exe", 1, "has '%' in its name"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -285,14 +287,18 @@ TEST_F(UsageTest, ListJsonOfADamagedFileStillPrintsADocument) {
 }
 
 TEST_F(UsageTest, ExtractFoldsLetterCaseAsWindowsDoes) {
+  // Beyond ASCII too: \xC9 and \xE9 are É and é in code page 1252.
   WriteFileBytes(dir / "case.exe", packtest::Pack({packtest::E("Dir\\A.txt", "first", true),
                                                    packtest::E("dir\\a.TXT", "second"),
-                                                   packtest::E("DIR\\b.txt", "other")}));
+                                                   packtest::E("DIR\\b.txt", "other"),
+                                                   packtest::E("\xC9t\xE9\\x", "accented"),
+                                                   packtest::E("\xE9T\xC9\\X", "folded")}));
   const CliResult r = RunCli({"extract", "case.exe", "out"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("the later one replaces the earlier"), std::string::npos) << r.err;
   EXPECT_EQ(packtest::Snapshot(dir / "out"),
-            (std::vector<std::string>{"Dir d", "Dir/A.txt f:second", "Dir/b.txt f:other"}));
+            (std::vector<std::string>{"Dir d", "Dir/A.txt f:second", "Dir/b.txt f:other", "\xC3\x89t\xC3\xA9 d",
+                                      "\xC3\x89t\xC3\xA9/x f:folded"}));
 }
 
 TEST_F(UsageTest, TheStagingFolderIsPrivateUntilComplete) {

@@ -168,6 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              {kError + "entry 2 at offset 1051 (\"a.txt\") and entry 1 at offset 1024 (\"A.txt\") differ only in "
                        "letter case"}},
+        Case{"names differing only in the case of letters beyond ASCII",
+             [] { return Pack({E("\xC9t\xE9.txt", "x", true), E("\xE9T\xC9.txt")}); },  // Été, éTÉ in 1252
+             1,
+             {kError + "entry 2 at offset 1053 (\"\xC3\xA9T\xC3\x89.txt\") and entry 1 at offset 1024 "
+                       "(\"\xC3\x89t\xC3\xA9.txt\") differ only in letter case"}},
         Case{"the same name twice",
              [] {
                return Pack({E("a.txt", "x", true), E("a.txt")});
@@ -182,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              {kError + "entry 1 at offset 1024 (\"docs\") is a file, but entry 2 at offset 1050 (\"DOCS\\readme\") "
                        "needs it to be a folder"}},
+        Case{"a '%' in the program to run",
+             [] { return Pack({E("100%.txt"), E("bin%V%\\app.exe", "x", true)}); },
+             1,
+             {kError + "entry 2 at offset 1054 (\"bin%V%\\app.exe\"): the program to run has '%' in its name: the "
+                       "shell expands %NAME%"}},
         Case{"a byte the code page lacks",
              [] { return Pack({E("caf\x81.exe", "x", true)}); },
              1,
@@ -255,6 +265,7 @@ TEST_F(VerifyTest, FindingsTellWhatTheStubRefusesFromWhatWindowsCannotHold) {
       {"reserved", Pack({E("nul.txt", "x", true)}), "reserved", runpack::Finding::kError, false, true},
       {"duplicate", Pack({E("a", "x", true), E("A")}), "letter case", runpack::Finding::kError, false, true},
       {"no run", Pack({E("a")}), "no entry is marked", runpack::Finding::kError, false, false},
+      {"percent", Pack({E("a%b%", "x", true)}), "has '%' in its name", runpack::Finding::kError, true, false},
       {"two runs", Pack({E("a", "x", true), E("b", "y", true)}), "the stub runs the last", runpack::Finding::kWarning,
        false, false},
       {"signature", Damaged([](Bytes& b) { b.push_back(1); }), "1 byte after the payload", runpack::Finding::kNote,

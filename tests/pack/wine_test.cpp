@@ -186,6 +186,38 @@ TEST_F(WineTest, ExtractGivesBackWhatWasPacked) {
   EXPECT_EQ(packtest::Snapshot(dir), before);
 }
 
+// Into a folder that holds files (moved in one by one, through the folders
+// held open) and into an empty one (replaced by the whole folder), as on the
+// host; a link to a folder outside is never written through.
+TEST_F(WineTest, ExtractIntoFoldersThatExistAsTheHostDoes) {
+  Bytes file = packtest::Pack({packtest::E("sub\\a.txt", "a", true), packtest::E("sub\\deeper\\b.txt", "b"),
+                               packtest::E("top.txt", "top")});
+  packtest::WriteFileBytes(dir / "app.exe", file);
+  for (const char* side : {"host", "windows"}) {
+    packtest::WriteFileText(dir / side / "keep.txt", "mine");
+    packtest::WriteFileText(dir / side / "sub" / "a.txt", "old");
+    fs::create_directories(dir / (std::string(side) + "-empty"));
+  }
+  const CliResult h = Host({"extract", "-q", "--force", "app.exe", "host"});
+  ASSERT_EQ(h.status, 0) << h.err;
+  const CliResult w = Windows({"extract", "-q", "--force", "app.exe", "windows"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(packtest::Snapshot(dir / "windows"), packtest::Snapshot(dir / "host"));
+  EXPECT_EQ(Windows({"extract", "-q", "app.exe", "windows-empty"}).status, 0);
+  EXPECT_EQ(Host({"extract", "-q", "app.exe", "host-empty"}).status, 0);
+  EXPECT_EQ(packtest::Snapshot(dir / "windows-empty"), packtest::Snapshot(dir / "host-empty"));
+
+  fs::create_directories(dir / "outside");
+  fs::remove_all(dir / "windows" / "sub");
+  fs::create_directory_symlink(dir / "outside", dir / "windows" / "sub");
+  const std::vector<std::string> before = packtest::Snapshot(dir);
+  const CliResult linked = Windows({"extract", "-q", "--force", "app.exe", "windows"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.err.find("sub: is a symbolic link; runpack does not write through links"), std::string::npos)
+      << linked.err;
+  EXPECT_EQ(packtest::Snapshot(dir), before);
+}
+
 // Windows would open a device for "CON" and drop a trailing dot: its
 // runpack.exe refuses what this machine's extracts with a warning.
 TEST_F(WineTest, ExtractRefusesNamesWindowsCannotHold) {
@@ -263,6 +295,20 @@ TEST_F(WineTest, ALinkIsWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.exe"));
   EXPECT_EQ(runpack::ReadDistributable(dir / "real" / "out.exe").entries.size(), 1u);
   EXPECT_EQ(packtest::FolderContents(dir / "real"), (std::vector<std::string>{"out.exe"}));
+}
+
+// A temporary file whose build's process is gone is removed once it is a
+// minute old: before that its build may only just have made it.
+TEST_F(WineTest, StaleTemporaryOutputsAreRemovedOnlyWhenOld) {
+  packtest::WriteFileText(dir / "in" / "a.exe", "x");
+  const fs::path old = dir / ".out.exe.runpack-4000000-abcd", fresh = dir / ".out.exe.runpack-4000001-abcd";
+  packtest::WriteFileText(old, "a killed build's");
+  packtest::WriteFileText(fresh, "a build's that has just begun");
+  packtest::SetModified(old, std::int64_t(time(nullptr)) - 120);
+  const CliResult w = Windows({"build", "-q", "-o", "out.exe", "--run", "a.exe", "in"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 // The same zlib on both sides: the same blocks, whatever the cores of each.

@@ -43,12 +43,16 @@ class ConsoleTest : public StubTest {
 TEST_F(ConsoleTest, TheImagesSubsystemChoosesThePersonality) {
   struct Case {
     uint16_t subsystem;
+    bool windowFunctions;  // they load (a console run never asks)
     bool window, handler;
-  } cases[] = {{2, true, false}, {3, false, true}, {9, true, false}};
+  } cases[] = {{2, true, true, false}, {3, true, false, true}, {9, true, true, false},
+               {2, false, false, true}};  // without them a windowed run goes on as a console one
   for (const Case& c : cases) {
     fake::Reset();
     fake::Sys().imageSubsystem = c.subsystem;
     fake::Sys().childExitCode = kChildExit;
+    SCOPED_TRACE(std::to_string(c.subsystem) + (c.windowFunctions ? "" : " without the window's functions"));
+    if (!c.windowFunctions) fake::Sys().faults.push_back({"LoadWindowFunctions", 0, 126});
     EXPECT_EQ(RunWith(Good()), kChildExit) << c.subsystem;
     EXPECT_EQ(Count("CreateWindow") == 1, c.window) << c.subsystem;
     EXPECT_EQ(Count("SetConsoleControlHandler") == 1, c.handler) << c.subsystem;
@@ -122,6 +126,44 @@ TEST_F(ConsoleTest, ACtrlCWhileUnpackingEndsTheRunAsCancelledWithNothingLeft) {
   EXPECT_EQ(fake::Sys().errorFileBytes, LineFor(kSelf, 1223));
   EXPECT_FALSE(extracted);
   EXPECT_TRUE(LeftInTemp().empty());
+}
+
+// However late the Ctrl+C comes before the program starts, nothing more is unpacked
+// after the step it came in, and the program never starts.
+TEST_F(ConsoleTest, ACtrlCBeforeTheStartEndsTheRunAfterTheStepItCameIn) {
+  const std::string file =
+      Distributable({MakeEntry("a.exe", std::string(3 * 524288 + 5, 'a'), true), MakeEntry("b.txt", "b")});
+  struct Case {
+    std::string what;
+    std::string op, detail;  // the call at whose start the event comes
+    size_t chunksOfA;        // of the four
+    bool madeB;
+  } cases[] = {
+      {"as the working folder is made", "CreatePrivateDirectory", "", 0, false},
+      {"in the first chunk", "WriteFile", kWork + "a.exe ", 1, false},
+      {"as the own file is closed", "CloseHandle", kSelf, 4, true},
+      {"as the program is told where it came from", "SetEnvironmentVariable", "RUNPACK_CWD", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    Console();
+    fake::Sys().standardError = fake::Stream::kFile;
+    bool sent = false;
+    fake::Sys().onCall = [&](const fake::Call& call) {
+      if (sent || call.op != c.op || call.detail.find(c.detail) == std::string::npos) return;
+      sent = true;
+      int handled = 0;
+      EXPECT_TRUE(Control(os::kCtrlC, &handled));
+    };
+    EXPECT_EQ(RunWith(file), 0xFFFFFFFFu);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(WriteSizes("a.exe").size(), c.chunksOfA);
+    EXPECT_EQ(fake::IndexOfCall("CreateOutputFile", "b.txt") >= 0, c.madeB);
+    EXPECT_TRUE(fake::Sys().launches.empty());
+    EXPECT_EQ(fake::Sys().errorFileBytes, LineFor(kSelf, 1223));
+    EXPECT_TRUE(LeftInTemp().empty());
+  }
 }
 
 TEST_F(ConsoleTest, CtrlCAndBreakWhileTheProgramRunsAreLeftToIt) {

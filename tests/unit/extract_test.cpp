@@ -275,6 +275,34 @@ TEST_F(ExtractTest, NamesThatWouldLeaveTheWorkFolderAreRefusedBeforeAnythingIsMa
   }
 }
 
+// The shell would put the caller's variables into the run target's path, so
+// the target with a '%' anywhere in its name ends the run before it is made,
+// and nothing is started. Other files may hold one.
+TEST_F(ExtractTest, ARunTargetWhoseNameHoldsAPercentSignIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string run, other;
+    bool refused;
+  } cases[] = {
+      {"x%V%.exe", "ok.txt", true},         {"%SystemRoot%\\a.exe", "ok.txt", true},
+      {"dir%\\app.exe", "ok.txt", true},   {"100%.exe", "ok.txt", true},
+      {"app.exe", "100%.txt", false},      {"app.exe", "%TEMP%\\x.dat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run + " " + c.other);
+    fake::Reset();
+    const uint32_t code = RunWith(Distributable({MakeEntry(c.other, "data"), MakeEntry(c.run, "MZ", true)}));
+    if (c.refused) {
+      EXPECT_EQ(code, 0xFFFFFFFFu);
+      ExpectFailure(kSelf, 193);
+      EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << "only the other file";
+    } else {
+      EXPECT_EQ(code, 0u);
+      ASSERT_EQ(fake::Sys().launches.size(), 1u);
+      EXPECT_EQ(fake::Sys().launches[0].file, kWork + c.run);
+    }
+  }
+}
+
 TEST_F(ExtractTest, NamesThatStayInsideAreKept) {
   const std::string names[] = {"..x", "x..", "a\\...b\\c", ".hidden", "a b\\c d.txt"};
   for (const auto& name : names) {

@@ -39,6 +39,7 @@ TEST_F(LaunchTest, TheTailAfterTheProgramNameIsPassedOnUnchanged) {
       {u"app.exe a\\\"b c\\\\", "a\\\"b c\\\\"},                     // backslashes and an escaped quote
       {u"app.exe \"C:\\some dir\\\" next", "\"C:\\some dir\\\" next"},
       {u"app.exe\t \tone\ttwo ", "one\ttwo "},                           // blanks inside and at the end stay
+      {u"C:\\Downloads\\app.exe\tone two", "one two"},                  // an unquoted name ends at a tab too
       {u"\"C:\\My App\\app.exe\"arg b", "arg b"},                       // the quoted name ends at its quote
       {u"C:\\My App\\app.exe x", "App\\app.exe x"},                      // an unquoted one at the first blank
       {u"\"C:\\open ended", ""},

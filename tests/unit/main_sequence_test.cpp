@@ -143,31 +143,37 @@ TEST_F(MainSequenceTest, MissingParentsOfTheWorkFolderAreMadeFirstAndRemovedAfte
   }
 }
 
-// The launched program swaps a folder of the run for a link to a folder that holds
-// files of the same names: the clean-up deletes nothing through it, and leaves the
-// link (with the folders above it) where it is.
+// The launched program swaps a folder of the run, or the working folder itself, for a
+// link to a folder that holds files and folders of the same names: the clean-up deletes,
+// removes and changes nothing through it, and leaves the link (with the folders above
+// it) where it is.
 TEST_F(MainSequenceTest, TheCleanUpDeletesNothingThroughALinkPutIntoTheWorkFolder) {
+  const std::string top = kWork.substr(0, kWork.size() - 1);
   struct Case {
     std::string what;
-    std::string replaced;  // the folder of the run that becomes a link, below the working folder
+    std::string replaced;  // the folder of the run that becomes a link
     std::vector<std::string> staying;
-  } cases[] = {{"a subfolder", "bin\\data", {"C:\\TEMP\\~sfx0000001F", kWork + "bin", kWork + "bin\\data"}},
-               {"a folder above it", "bin", {"C:\\TEMP\\~sfx0000001F", kWork + "bin"}}};
+  } cases[] = {{"a subfolder", kWork + "bin\\data", {top, kWork + "bin", kWork + "bin\\data"}},
+               {"a folder above it", kWork + "bin", {top, kWork + "bin"}},
+               {"the working folder itself", top, {top}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fake::Reset();
     fake::PutFile("C:\\Important\\b.txt", "keep");
     fake::PutFile("C:\\Important\\data\\b.txt", "keep");
     fake::PutFile("C:\\Important\\a.exe", "keep");
+    fake::PutFile("C:\\Important\\bin\\a.exe", "keep");
+    fake::PutFile("C:\\Important\\bin\\data\\b.txt", "keep");
+    fake::PutFolder("C:\\Important\\bin\\empty");
     fake::Sys().onLaunch = [&] {
-      for (const auto& path : fake::ListTree(kWork + c.replaced)) fake::Sys().nodes.erase(path);
-      fake::Sys().nodes.erase(kWork + c.replaced);
-      fake::PutLink(kWork + c.replaced, "C:\\Important");
+      for (const auto& path : fake::ListTree(c.replaced)) fake::Sys().nodes.erase(path);
+      fake::Sys().nodes.erase(c.replaced);
+      fake::PutLink(c.replaced, "C:\\Important");
     };
+    const std::vector<std::string> important = fake::ListTree("C:\\Important");
     EXPECT_EQ(RunWith(Distributable({MakeEntry("bin\\a.exe", "abc", true), MakeEntry("bin\\data\\b.txt", "b")})), 0u);
-    EXPECT_EQ(fake::ListTree("C:\\Important"),
-              (std::vector<std::string>{"C:\\Important\\a.exe", "C:\\Important\\b.txt", "C:\\Important\\data",
-                                        "C:\\Important\\data\\b.txt"}));
+    EXPECT_EQ(fake::ListTree("C:\\Important"), important);
+    for (const auto& path : fake::Sys().touched) EXPECT_NE(path.rfind("C:\\Important", 0), 0u) << path;
     EXPECT_EQ(LeftInTemp(), c.staying);
   }
 }
