@@ -102,7 +102,8 @@ void DrawLabelIn(DeviceContext dc, Rect part, i32 x, const WideChar* label, i32 
   os::ExtTextOutOpaqueClipped(dc, x, 62, &part, label, length);
 }
 
-// Draws a UTF-8 line of text at (16, y); one that cannot be widened draws nothing.
+// Draws a UTF-8 line of text at (16, y), its trailing full stops drawn out (the rows are
+// short, so they always fit); a line that cannot be widened draws nothing.
 void DrawLine(DeviceContext dc, i32 y, const char* line) {
   WideChar wide[kLineUnits];
   i32 length = i32(os::WidenUtf8(line, wide, kLineUnits)) - 1;
