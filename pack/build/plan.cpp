@@ -41,7 +41,6 @@ std::optional<host::Metadata> CheckOptions(const BuildOptions& options) {
 // The stub as the distributable's image starts, before its resources.
 std::vector<std::uint8_t> PrepareStub(const BuildOptions& options, const std::optional<host::Metadata>& out) {
   std::vector<std::uint8_t> stub = LoadStub(options);
-  if (options.console) MakeConsoleProgram(stub, options);
   if (options.stub && out) {
     const std::optional<host::Metadata> stubMeta = host::StatIfPresent(*options.stub);
     if (stubMeta && stubMeta->id == out->id) Fail(options.output, "is also the stub; write the output elsewhere");
@@ -167,6 +166,7 @@ Plan PlanDistributable(const BuildOptions& options) {
   const Warn warn = options.warn ? options.warn : host::WarnOnStandardError;
   const int codePage = options.codePage;
   const std::optional<host::Metadata> out = CheckOptions(options);
+  if (options.console && options.windowed) throw Error("--console and --windowed ask for both personalities; give one");
   // The launch settings are checked before anything is read.
   const LaunchSettings launch = ParseLaunchOptions(options.launch);
   if (launch.systemProgram && !options.run.empty())
@@ -184,11 +184,13 @@ Plan PlanDistributable(const BuildOptions& options) {
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules, warn);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
+  plan.console = ChooseConsole(options, runEntry == plan.entries.end() ? nullptr : &*runEntry, warn);
+  if (plan.console) MakeConsoleProgram(plan.stub, options);
   // Without a packed program to take them from, the stub keeps its own icon and version.
   ResourceOptions resources = options.resources;
   if (runEntry == plan.entries.end()) resources.stubResources = true;
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), resources,
-                             runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source, codePage, warn);
+                             runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source, warn);
   pe::SetChecksum(plan.stub, 0);
   CountBytes(plan);
   for (const PlannedEntry& e : plan.entries)
