@@ -3,7 +3,7 @@
 // stub will look for it, so nothing else in the headers (SizeOfImage, the
 // certificate table, ...) may play a part.
 
-#include "pack/host.h"
+#include "pack/host/host.h"
 #include "pack/packer.h"
 #include "pack/image/pe_image.h"
 
