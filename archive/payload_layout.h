@@ -382,9 +382,16 @@ inline bool RunTargetNameExpands(const u8* name, i32 length) {
   return false;
 }
 
-// The progress window's credit line: string resource 65441 of the stub, read
-// into a buffer of 128 bytes, its zero included.
+// The progress window's credit line and the error box's caption: string
+// resources 65441 and 65442 of the distributable, each read into a buffer of
+// 128 UTF-16 units, its zero included. Without the caption the box has the
+// system's default one. String 65443, where there is one, is the character
+// set of the credit line's font, as one UTF-16 unit holding its number (a
+// credit in another script than the window's text needs a font of its own);
+// without it the credit is drawn in the character set of the window's text.
 constexpr u32 kCreditTextId = 65441;
+constexpr u32 kCaptionTextId = 65442;
+constexpr u32 kCreditCharsetId = 65443;
 constexpr i32 kCreditBufferSize = 128;
 
 }  // namespace payload

@@ -1,25 +1,74 @@
-# What the packer is made of, apart from its host layer: shared by the build
-# for this machine (pack/CMakeLists.txt) and the one for Windows (windows/).
+# What the packer is made of, by folder: shared by the build for this machine
+# (pack/CMakeLists.txt), the one for Windows (windows.cmake) and the fuzzing.
 set(RUNPACK_VERSION ${PROJECT_VERSION})
+set(RUNPACK_PACK_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The library, but for its host layer: the image, building, reading back.
 set(RUNPACK_PACK_PORTABLE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/attributes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/build.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cache_key.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/deflate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dos_time.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/examine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/image_end.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/launch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/names.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/payload_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pe_image.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/progress_bar.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/read.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sha256.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stub_resources.cpp)
+  ${RUNPACK_PACK_DIR}/image/describe_image.cpp
+  ${RUNPACK_PACK_DIR}/image/icons.cpp
+  ${RUNPACK_PACK_DIR}/image/image_end.cpp
+  ${RUNPACK_PACK_DIR}/image/manifest.cpp
+  ${RUNPACK_PACK_DIR}/image/pe_image.cpp
+  ${RUNPACK_PACK_DIR}/image/resource_tree.cpp
+  ${RUNPACK_PACK_DIR}/image/string_table.cpp
+  ${RUNPACK_PACK_DIR}/image/stub_resources.cpp
+  ${RUNPACK_PACK_DIR}/image/utf16.cpp
+  ${RUNPACK_PACK_DIR}/image/version_info.cpp
+  ${RUNPACK_PACK_DIR}/build/attributes.cpp
+  ${RUNPACK_PACK_DIR}/build/cache_key.cpp
+  ${RUNPACK_PACK_DIR}/build/collect.cpp
+  ${RUNPACK_PACK_DIR}/build/deflate.cpp
+  ${RUNPACK_PACK_DIR}/build/dos_time.cpp
+  ${RUNPACK_PACK_DIR}/build/encode_payload.cpp
+  ${RUNPACK_PACK_DIR}/build/launch.cpp
+  ${RUNPACK_PACK_DIR}/build/names.cpp
+  ${RUNPACK_PACK_DIR}/build/output_file.cpp
+  ${RUNPACK_PACK_DIR}/build/plan.cpp
+  ${RUNPACK_PACK_DIR}/build/run_target.cpp
+  ${RUNPACK_PACK_DIR}/build/sha256.cpp
+  ${RUNPACK_PACK_DIR}/build/stub.cpp
+  ${RUNPACK_PACK_DIR}/build/write.cpp
+  ${RUNPACK_PACK_DIR}/build/write_compressed.cpp
+  ${RUNPACK_PACK_DIR}/read/examine.cpp
+  ${RUNPACK_PACK_DIR}/read/extract.cpp
+  ${RUNPACK_PACK_DIR}/read/listing.cpp
+  ${RUNPACK_PACK_DIR}/read/read.cpp)
+# The host layer of each system, and what the two share.
+set(RUNPACK_PACK_HOST_SHARED_SOURCES
+  ${RUNPACK_PACK_DIR}/host/interrupts.cpp)
+set(RUNPACK_PACK_POSIX_SOURCES
+  ${RUNPACK_PACK_HOST_SHARED_SOURCES}
+  ${RUNPACK_PACK_DIR}/host/posix/code_pages.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/console.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/files.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/folders.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/kernel_copy.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/local_time.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/mapped_sum.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/pending_file.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/signals.cpp
+  ${RUNPACK_PACK_DIR}/host/posix/threads.cpp)
+set(RUNPACK_PACK_WINDOWS_SOURCES
+  ${RUNPACK_PACK_HOST_SHARED_SOURCES}
+  ${RUNPACK_PACK_DIR}/host/windows/code_pages.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/console.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/files.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/folders.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/kernel_copy.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/local_time.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/pending_file.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/signals.cpp
+  ${RUNPACK_PACK_DIR}/host/windows/threads.cpp)
+# The command line over the library, but for main().
+set(RUNPACK_CLI_SOURCES
+  ${RUNPACK_PACK_DIR}/cli/build_command.cpp
+  ${RUNPACK_PACK_DIR}/cli/command_line.cpp
+  ${RUNPACK_PACK_DIR}/cli/extract_command.cpp
+  ${RUNPACK_PACK_DIR}/cli/list_command.cpp
+  ${RUNPACK_PACK_DIR}/cli/progress_bar.cpp
+  ${RUNPACK_PACK_DIR}/cli/terminal.cpp
+  ${RUNPACK_PACK_DIR}/cli/verify_command.cpp)
+set(RUNPACK_CLI_MAIN ${RUNPACK_PACK_DIR}/cli/main.cpp)
 
 # A source file defining FUNCTION() as the bytes of the stub file INPUT, made
 # again whenever INPUT changes; its path is appended to the list OUT.

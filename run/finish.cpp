@@ -92,7 +92,10 @@ void ReportFailure(const char* subject, u32 code) {
   if (ConsoleMode) {
     WriteFailureLine(message);
   } else {
-    os::ShowErrorBox(TextBytes(message));
+    // Titled with the product's name where the distributable carries one.
+    char caption[2 * payload::kCreditBufferSize];
+    bool named = os::LoadAnsiString(payload::kCaptionTextId, caption, sizeof caption) > 0;
+    os::ShowErrorBox(TextBytes(message), named ? caption : nullptr);
     ReleaseProgressWindow();
   }
   ProcessExitCode = -1;

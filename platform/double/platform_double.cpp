@@ -415,6 +415,13 @@ u32 WidenText(const char* text, WideChar* wide, u32 size) {
   return CopyWide(widened, wide, size, false) + 1;
 }
 
+u32 WidenUtf8(const char* text, WideChar* wide, u32 size) {
+  if (const fake::Fault* f = Enter("WidenUtf8", text)) return Fail(f, 0u);
+  std::u16string widened = fake::FromUtf8(text);
+  if (widened.size() + 1 > size) return FailWith(122, 0u);
+  return CopyWide(widened, wide, size, false) + 1;
+}
+
 u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   std::u16string from = wide;
   if (const fake::Fault* f = Enter("NarrowText", fake::Utf8(from))) return Fail(f, 0u);
@@ -480,8 +487,8 @@ u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
   return u32(it->second.size());
 }
 
-u16 GetSystemDefaultLangId() {
-  Enter("GetSystemDefaultLangId", "");
+u16 GetUserUiLanguage() {
+  Enter("GetUserUiLanguage", "");
   return Sys().langId;
 }
 
@@ -830,9 +837,10 @@ Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y,
   return w;
 }
 
-Font CreateFont(i32 height, const char* face) {
-  if (const fake::Fault* f = Enter("CreateFont", std::to_string(height) + " " + face)) return Fail(f, nullptr);
-  Sys().fonts.push_back({height, face});
+Font CreateFont(i32 height, const char* face, u8 charset) {
+  if (const fake::Fault* f = Enter("CreateFont", std::to_string(height) + " " + face + " " + std::to_string(charset)))
+    return Fail(f, nullptr);
+  Sys().fonts.push_back({height, face, charset});
   return Font(uintptr_t(Sys().fonts.size()));
 }
 
@@ -893,11 +901,11 @@ void DeleteObject(Font font) {
   if (!font) Sys().refusedReleases.push_back("DeleteObject");
 }
 
-void ShowErrorBox(const char* text) {
+void ShowErrorBox(const char* text, const char* caption) {
   Enter("ShowErrorBox", text);
   bool alive = false;
   for (auto& [w, record] : Sys().windows) alive |= record.alive && w == ProgressWindow;
-  Sys().boxes.push_back({text, alive});
+  Sys().boxes.push_back({text, alive, caption ? std::optional<std::string>(caption) : std::nullopt});
   if (Sys().onErrorBox) Sys().onErrorBox();
 }
 
@@ -931,32 +939,47 @@ u32 GetSysColor(i32 index) { return 0x00C0C000u | u32(index); }
 void SetBkColor(DeviceContext, u32 colour) { Sys().draws.push_back({"SetBkColor", {colour & 0xFF}, ""}); }
 void SetTextColor(DeviceContext, u32 colour) { Sys().draws.push_back({"SetTextColor", {colour & 0xFF}, ""}); }
 
-// Text is 6 pixels a byte in the first font made, 4 in the second, 8 otherwise.
-Size GetTextExtent(DeviceContext, const char* text, i32 length) {
-  i32 perByte = selectedFont == Font(1) ? 6 : selectedFont == Font(2) ? 4 : 8;
-  Sys().draws.push_back({"GetTextExtent", {length}, std::string(text, size_t(length))});
-  return {perByte * length, 16};
+namespace {
+std::string Drawn(const WideChar* text, i32 length) { return fake::Utf8(std::u16string(text, size_t(length))); }
+}  // namespace
+
+// Text is 6 pixels a UTF-16 unit in the first font made, 4 in the second, 8 otherwise.
+Size GetTextExtent(DeviceContext, const WideChar* text, i32 length) {
+  i32 perUnit = selectedFont == Font(1) ? 6 : selectedFont == Font(2) ? 4 : 8;
+  Sys().draws.push_back({"GetTextExtent", {length}, Drawn(text, length)});
+  return {perUnit * length, 16};
 }
 
-void TextOut(DeviceContext, i32 x, i32 y, const char* text, i32 length) {
-  Sys().draws.push_back({"TextOut", {x, y, length}, std::string(text, size_t(length))});
+void TextOut(DeviceContext, i32 x, i32 y, const WideChar* text, i32 length) {
+  Sys().draws.push_back({"TextOut", {x, y, length}, Drawn(text, length)});
 }
 
-void ExtTextOutOpaqueClipped(DeviceContext, i32 x, i32 y, const Rect* r, const char* text, i32 length) {
-  Sys().draws.push_back(
-      {"ExtTextOut", {x, y, 6, r->left, r->top, r->right, r->bottom, length}, std::string(text, size_t(length))});
+void ExtTextOutOpaqueClipped(DeviceContext, i32 x, i32 y, const Rect* r, const WideChar* text, i32 length) {
+  Sys().draws.push_back({"ExtTextOut", {x, y, 6, r->left, r->top, r->right, r->bottom, length}, Drawn(text, length)});
 }
 
 void DrawEdge(DeviceContext, const Rect* r, u32 edge) {
   Sys().draws.push_back({"DrawEdge", {r->left, r->top, r->right, r->bottom, edge, 15}, ""});
 }
 
-i32 LoadString(u32 id, char* buffer, i32 size) {
+i32 LoadString(u32 id, WideChar* buffer, i32 size) {
   Enter("LoadString", std::to_string(id));
   auto it = Sys().strings.find(id);
   if (it == Sys().strings.end() || size <= 0) return 0;
-  i32 n = std::min<i32>(i32(it->second.size()), size - 1);
-  std::memcpy(buffer, it->second.data(), size_t(n));
+  std::u16string text = fake::FromUtf8(it->second);
+  i32 n = std::min<i32>(i32(text.size()), size - 1);
+  std::memcpy(buffer, text.data(), size_t(n) * sizeof(WideChar));
+  buffer[n] = 0;
+  return n;
+}
+
+i32 LoadAnsiString(u32 id, char* buffer, i32 size) {
+  Enter("LoadAnsiString", std::to_string(id));
+  auto it = Sys().strings.find(id);
+  if (it == Sys().strings.end() || size <= 0) return 0;
+  std::string text = fake::Narrow(fake::FromUtf8(it->second));
+  i32 n = std::min<i32>(i32(text.size()), size - 1);
+  std::memcpy(buffer, text.data(), size_t(n));
   buffer[n] = 0;
   return n;
 }

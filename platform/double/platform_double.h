@@ -80,9 +80,16 @@ struct Launch {
   std::set<Handle> inheritable;
 };
 
+struct FontRecord {
+  i32 height;
+  std::string face;
+  u8 charset;
+};
+
 struct ErrorBox {
   std::string text;
   bool progressWindowAlive = false;
+  std::optional<std::string> caption;  // in the ANSI code page; none: the system's default
 };
 
 // Thrown by ExitProcess, so a test sees the end of a run.
@@ -111,7 +118,7 @@ struct System {
   i32 screenWidth = 1024, screenHeight = 768;
   u16 langId = 0x0409;
   std::map<u32, std::string> messages;   // the system's message texts by code
-  std::map<u32, std::string> strings;    // string resources by id
+  std::map<u32, std::string> strings;    // string resources by id, in UTF-8
   int64_t localOffsetMinutes = 0;        // local time = UTC + this, now
   std::map<std::string, int64_t, CaseInsensitiveLess> freeBytes;  // by root "C:\"; missing: query fails
   char decimalSeparator = '.';
@@ -158,7 +165,7 @@ struct System {
   std::vector<Launch> launches;
   std::vector<ClassRecord> classes;
   std::map<Window, WindowRecord> windows;
-  std::vector<std::pair<i32, std::string>> fonts;  // height, face, in creation order (font n is Font(n+1))
+  std::vector<FontRecord> fonts;                   // in creation order (font n is Font(n+1))
   std::vector<std::string> refusedReleases;        // DestroyWindow/DeleteObject on null
   std::set<std::string, CaseInsensitiveLess> touched;  // every path created, written, changed or deleted
   std::map<Handle, std::string> openFiles;          // file handles still open, by path

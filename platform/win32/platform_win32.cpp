@@ -129,30 +129,31 @@ union WindowFunctions {
     decltype(&::GetSysColor) getSysColor;
     decltype(&::GetSystemMetrics) getSystemMetrics;
     decltype(&::InvalidateRect) invalidateRect;
-    decltype(&::LoadStringA) loadString;
+    decltype(&::LoadStringA) loadAnsiString;
+    decltype(&::LoadStringW) loadString;
     decltype(&::MessageBoxA) messageBox;
     decltype(&::PeekMessageA) peekMessage;
     decltype(&::RegisterClassExA) registerClassEx;
     // gdi32
     decltype(&::CreateFontA) createFont;
     decltype(&::DeleteObject) deleteObject;
-    decltype(&::ExtTextOutA) extTextOut;
-    decltype(&::GetTextExtentPoint32A) getTextExtentPoint32;
+    decltype(&::ExtTextOutW) extTextOut;
+    decltype(&::GetTextExtentPoint32W) getTextExtentPoint32;
     decltype(&::SelectObject) selectObject;
     decltype(&::SetBkColor) setBkColor;
     decltype(&::SetTextColor) setTextColor;
-    decltype(&::TextOutA) textOut;
+    decltype(&::TextOutW) textOut;
   } named;
-  FARPROC inOrder[22];
+  FARPROC inOrder[23];
 };
-constexpr int kUser32Functions = 14;
+constexpr int kUser32Functions = 15;
 
 constexpr char kUser32Names[] =
     "BeginPaint\0CreateWindowExA\0DefWindowProcA\0DestroyWindow\0DispatchMessageA\0DrawEdge\0EndPaint\0"
-    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0MessageBoxA\0PeekMessageA\0RegisterClassExA";
+    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0LoadStringW\0MessageBoxA\0PeekMessageA\0RegisterClassExA";
 constexpr char kGdi32Names[] =
-    "CreateFontA\0DeleteObject\0ExtTextOutA\0GetTextExtentPoint32A\0SelectObject\0SetBkColor\0SetTextColor\0"
-    "TextOutA";
+    "CreateFontA\0DeleteObject\0ExtTextOutW\0GetTextExtentPoint32W\0SelectObject\0SetBkColor\0SetTextColor\0"
+    "TextOutW";
 
 WindowFunctions Windowing;
 const auto& W = Windowing.named;
@@ -179,7 +180,7 @@ RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
 bool LoadWindowFunctions() {
   static_assert(sizeof Windowing.named == sizeof Windowing.inOrder, "one name per member");
   return LookUpAll("user32.dll", kUser32Names, Windowing.inOrder, kUser32Functions) &&
-         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
+         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 23 - kUser32Functions);
 }
 u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
@@ -188,9 +189,11 @@ u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
 u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return ::GetLongPathNameW(Wide(path), Wide(buffer), size);
 }
-RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) {
-  return ::MultiByteToWideChar(CP_ACP, 0, text, -1, Wide(wide), int(size));
+RUNPACK_OUT_OF_LINE static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
+  return ::MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
 }
+u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(CP_ACP, text, wide, size); }
+u32 WidenUtf8(const char* text, WideChar* wide, u32 size) { return Widen(CP_UTF8, text, wide, size); }
 RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
 }
@@ -239,7 +242,7 @@ u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
                           nullptr, code, 0, buffer, size, nullptr);
 }
 
-u16 GetSystemDefaultLangId() { return ::GetSystemDefaultLangID(); }
+u16 GetUserUiLanguage() { return ::GetUserDefaultUILanguage(); }
 void* AllocateMemory(u32 size) { return ::HeapAlloc(::GetProcessHeap(), 0, size); }
 void* ReallocateMemory(void* block, u32 size) { return ::HeapReAlloc(::GetProcessHeap(), 0, block, size); }
 void FreeMemory(void* block) { ::HeapFree(::GetProcessHeap(), 0, block); }
@@ -415,8 +418,8 @@ Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y,
                            static_cast<HINSTANCE>(instance), nullptr);
 }
 
-Font CreateFont(i32 height, const char* face) {
-  return W.createFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+Font CreateFont(i32 height, const char* face, u8 charset) {
+  return W.createFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, charset, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
@@ -433,7 +436,9 @@ void InvalidateRect(Window window, const Rect* rect) {
 
 RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
 RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
-void ShowErrorBox(const char* text) { W.messageBox(nullptr, text, nullptr, MB_OK | MB_ICONERROR); }
+void ShowErrorBox(const char* text, const char* caption) {
+  W.messageBox(nullptr, text, caption, MB_OK | MB_ICONERROR);
+}
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
   return W.beginPaint(static_cast<HWND>(window), reinterpret_cast<PAINTSTRUCT*>(paint));
@@ -448,18 +453,18 @@ u32 GetSysColor(i32 index) { return W.getSysColor(index); }
 void SetBkColor(DeviceContext dc, u32 colour) { W.setBkColor(static_cast<HDC>(dc), colour); }
 void SetTextColor(DeviceContext dc, u32 colour) { W.setTextColor(static_cast<HDC>(dc), colour); }
 
-RUNPACK_OUT_OF_LINE Size GetTextExtent(DeviceContext dc, const char* text, i32 length) {
+RUNPACK_OUT_OF_LINE Size GetTextExtent(DeviceContext dc, const WideChar* text, i32 length) {
   SIZE size = {0, 0};
-  W.getTextExtentPoint32(static_cast<HDC>(dc), text, length, &size);
+  W.getTextExtentPoint32(static_cast<HDC>(dc), Wide(text), length, &size);
   return {size.cx, size.cy};
 }
 
-void TextOut(DeviceContext dc, i32 x, i32 y, const char* text, i32 length) {
-  W.textOut(static_cast<HDC>(dc), x, y, text, length);
+void TextOut(DeviceContext dc, i32 x, i32 y, const WideChar* text, i32 length) {
+  W.textOut(static_cast<HDC>(dc), x, y, Wide(text), length);
 }
 
-void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const char* text, i32 length) {
-  W.extTextOut(static_cast<HDC>(dc), x, y, ETO_CLIPPED | ETO_OPAQUE, reinterpret_cast<const RECT*>(rect), text,
+void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const WideChar* text, i32 length) {
+  W.extTextOut(static_cast<HDC>(dc), x, y, ETO_CLIPPED | ETO_OPAQUE, reinterpret_cast<const RECT*>(rect), Wide(text),
                 u32(length), nullptr);
 }
 
@@ -469,9 +474,13 @@ void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
   W.drawEdge(static_cast<HDC>(dc), const_cast<RECT*>(reinterpret_cast<const RECT*>(rect)), edge, BF_RECT);
 }
 
-i32 LoadString(u32 id, char* buffer, i32 size) {
-  return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
+i32 LoadString(u32 id, WideChar* buffer, i32 size) {
+  return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, Wide(buffer), size);
 }
+i32 LoadAnsiString(u32 id, char* buffer, i32 size) {
+  return W.loadAnsiString(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
+}
+
 
 void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }
 

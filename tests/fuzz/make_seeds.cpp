@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/deflate.h"
+#include "pack/build/deflate.h"
 #include "pack/packer.h"
 
 namespace {

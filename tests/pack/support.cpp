@@ -13,7 +13,7 @@
 #include <iterator>
 
 #include "archive/payload_layout.h"
-#include "pack/pe_image.h"
+#include "pack/image/pe_image.h"
 
 extern char** environ;
 

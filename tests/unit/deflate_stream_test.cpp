@@ -9,7 +9,7 @@
 #include <functional>
 #include <random>
 
-#include "pack/deflate.h"
+#include "pack/build/deflate.h"
 
 using namespace testing_support;
 

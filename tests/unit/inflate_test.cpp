@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "pack/deflate.h"
+#include "pack/build/deflate.h"
 
 using namespace testing_support;
 
