@@ -136,7 +136,16 @@ void CheckFreeSpace() {
   if (kind != RootKind::None) {
     i64 freeBytes = QueryFreeBytes(root, kind);
     bool unknownShare = kind == RootKind::Share && freeBytes < 0;
-    if (i64(TotalBytes) > freeBytes && !unknownShare) ReportTooLittleRoom(root, freeBytes);
+    if (i64(TotalBytes) > freeBytes && !unknownShare) {
+      // Too little room for the cache's folder: the run goes on as one without it.
+      if (LeaveCacheFolder()) {
+        TextRelease(root);
+        CreateWorkFolder();
+        CheckFreeSpace();
+        return;
+      }
+      ReportTooLittleRoom(root, freeBytes);
+    }
   }
   TextRelease(root);
 }

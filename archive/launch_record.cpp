@@ -16,6 +16,22 @@ void TakeText(WideChar* to, const u8* from, u32 count) {
   to[count / 2] = 0;
 }
 
+// A mode, then the key's digits and the keys' folder, which name folders: only
+// 0-9 and a-f, and the bytes IsCacheAppByte allows.
+void TakeCacheKey(const u8* value, u32 length) {
+  const u32 appLength = length - 1 - kCacheKeyLength;
+  if (appLength - 1 >= u32(kCacheAppLimit) || u8(value[0] - 1) >= kCacheVerified) RejectPayload();
+  CacheMode = value[0];
+  for (u32 i = 0; i < length - 1; ++i) {
+    const u8 c = value[1 + i];
+    const bool ok = i < u32(kCacheKeyLength) ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
+                                            : IsCacheAppByte(c, i == u32(kCacheKeyLength));
+    if (!ok) RejectPayload();
+    CacheName[i] = char(c);
+  }
+  CacheName[length - 1] = 0;
+}
+
 }  // namespace
 
 // The record is known by its fixed bytes; a first record without them is an
@@ -48,6 +64,10 @@ void ReadLaunchRecord() {
     }
     if (tag == kLaunchArguments) {
       TakeText(LaunchArguments, value, length);
+      continue;
+    }
+    if (tag == kLaunchCacheKey) {
+      TakeCacheKey(value, length);
       continue;
     }
     // The others are one byte, 1 and up, and for a path its text after it.

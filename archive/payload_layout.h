@@ -219,15 +219,30 @@ enum LaunchTag : u16 {
   // Every stored name is UTF-8 (strictly: no overlong form, no surrogate), not
   // ANSI; the value is the text "UTF-8" (kUtf8NamesField).
   kLaunchUtf8Names = 7,
-  // Taken by later settings: 5 window text, 6 no window, 8 cache key.
-  kLaunchLastTag = 7,
+  // Taken by later settings: 5 window text, 6 no window.
+  // Keep the unpacked files for the next start: a mode (kCacheChecked or
+  // kCacheVerified), one byte, then kCacheKeyLength lower-case hexadecimal
+  // digits, the key that names the folder and that its stamp must hold, then
+  // the name of the folder that holds the program's keys (IsCacheAppName).
+  kLaunchCacheKey = 8,
 };
-
 // Bit n set: this stub knows tag n.
-constexpr u32 kKnownLaunchTags = 1u << kLaunchArguments | 1u << kLaunchSystemProgram | 1u << kLaunchStartFolder |
-                                 1u << kLaunchUnpackBase | 1u << kLaunchUtf8Names;
-
-inline bool IsKnownLaunchTag(u32 tag) { return tag <= kLaunchLastTag && (kKnownLaunchTags >> tag & 1); }
+constexpr u32 kLaunchKnownTags = 1u << kLaunchArguments | 1u << kLaunchSystemProgram | 1u << kLaunchStartFolder |
+                                 1u << kLaunchUnpackBase | 1u << kLaunchUtf8Names | 1u << kLaunchCacheKey;
+inline bool IsKnownLaunchTag(u32 tag) { return tag < 32 && (kLaunchKnownTags >> tag & 1); }
+// A warm start checks every entry's size, time and attributes; verified, it also reads each file back.
+constexpr u8 kCacheChecked = 1, kCacheVerified = 2;
+constexpr i32 kCacheKeyLength = 32;
+constexpr i32 kCacheAppLimit = 64;
+// The stamp of a kept folder, at its top; a stub that keeps folders carries this name in
+// its image, which is how the packer tells it.
+constexpr char kCacheStampName[] = "runpack-cache.stamp";
+// Letters, digits, '-', '_' and '.', not first: a name that is one folder
+// below any base and never a device or a parent.
+constexpr bool IsCacheAppByte(u8 c, bool first) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '_' ||
+         (c == '.' && !first);
+}
 
 // The names mark: the whole field as the packer writes it and the stub takes it.
 // A stub that reads UTF-8 names keeps these bytes in its image (SameAsMark),
@@ -431,9 +446,16 @@ inline i32 DecodeUtf8(const u8* bytes, i32 length, char16_t* to, i32 room) {
   return units;
 }
 
-// The progress window's credit line: string resource 65441 of the stub, read
-// into a buffer of 128 bytes, its zero included.
+// The progress window's credit line and the error box's caption: string
+// resources 65441 and 65442 of the distributable, each read into a buffer of
+// 128 UTF-16 units, its zero included. Without the caption the box has the
+// system's default one. String 65443, where there is one, is the character
+// set of the credit line's font, as one UTF-16 unit holding its number (a
+// credit in another script than the window's text needs a font of its own);
+// without it the credit is drawn in the character set of the window's text.
 constexpr u32 kCreditTextId = 65441;
+constexpr u32 kCaptionTextId = 65442;
+constexpr u32 kCreditCharsetId = 65443;
 constexpr i32 kCreditBufferSize = 128;
 
 }  // namespace payload

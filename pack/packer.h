@@ -49,6 +49,11 @@ std::uint64_t FindSubsystemFieldAt(
 // "console program (subsystem 3)" or "windowed program (subsystem 2)": the stub runs as a
 // console program only with subsystem 3.
 std::string DescribePersonality(std::uint16_t subsystem);
+// The Subsystem field of the executable at path; nullopt when it is no PE program.
+std::optional<std::uint16_t> ProgramSubsystem(const std::filesystem::path& path);
+// DescribePersonality, then why: "as its program is one", or that it differs from the
+// program's (programSubsystem: nullopt when the program is no PE program).
+std::string ExplainPersonality(std::uint16_t subsystem, std::optional<std::uint16_t> programSubsystem);
 
 // The stub carried inside the packer.
 std::span<const std::uint8_t> EmbeddedStub();
@@ -253,6 +258,14 @@ struct ResourceOptions {
   }
 };
 
+// The character set (a Win32 CHARSET number) of a font that has glyphs for the text:
+// Japanese where it has kana, Korean where it has Hangul, Simplified Chinese where GB2312
+// holds it, else the first of Traditional Chinese, Simplified Chinese (code page 936),
+// Japanese and Korean whose code page holds all of it where it has Han characters,
+// else that of the first Windows code page that holds all of it, Western European first;
+// 1 (DEFAULT_CHARSET) when none does.
+int FontCharsetFor(const std::string& utf8);
+
 // The bytes of a file that is taken whole into memory (a stub, an icon, a
 // manifest): an Error when it holds more than limit bytes.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit);
@@ -264,11 +277,13 @@ void CheckVersionInfo(const std::string& setting);
 // The stub's image with the resources the options ask for, rebuilt into a
 // section of their own after the others; the image as it was when nothing
 // changes. program is the file to run, whose icon and version are taken
-// unless options.stubResources; warn hears why they cannot be. The credit
-// text must be representable in codePage. An Error names the file at fault.
+// unless options.stubResources; warn hears why they cannot be. The credit line
+// and the error box's caption name the product the version information names
+// (ProductName, else CompanyName for the credit); --credit sets the credit. An
+// Error names the file at fault.
 std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const std::string& stubName,
                                          const ResourceOptions& options, const std::filesystem::path& program,
-                                         int codePage, const std::function<void(const std::string&)>& warn);
+                                         const std::function<void(const std::string&)>& warn);
 
 // What the headers and resources of a distributable's image say.
 struct ImageInfo {
@@ -279,6 +294,7 @@ struct ImageInfo {
   std::string fileVersion, productVersion;  // of the fixed part, "1.2.3.4"; "" without one
   std::string executionLevel;               // of the manifest; "" without one
   std::optional<std::string> credit;        // string 65441
+  std::optional<std::string> caption;       // string 65442, the error box's
 };
 
 // ---------------------------------------------------------------------------
@@ -323,9 +339,13 @@ struct BuildOptions {
   // The zone of the stored times; when absent, UTC if SOURCE_DATE_EPOCH is
   // set (a reproducible build), else local time.
   std::optional<TimeZone> timeZone;
-  // A console program: the stub's image gets subsystem 3, and the stub then
-  // runs without a window, on the caller's console and standard handles.
+  // The personality: by default that of the program to run (a console program
+  // gives a console distributable, anything else a windowed one). console: the
+  // stub's image gets subsystem 3, and the stub then runs without a window, on
+  // the caller's console and standard handles; windowed: subsystem 2 whatever
+  // the program is. A choice that differs from the program's is warned of.
   bool console = false;
+  bool windowed = false;
   // Applied in order, each to what the previous ones left; each must match
   // some entry.
   std::vector<AttributeRule> attributeRules;
@@ -366,6 +386,7 @@ struct Plan {
   int compressLevel = 0;              // 0: stored
   unsigned threads = 0;
   std::vector<std::uint8_t> launchRecord;  // right after the stub; empty without launch settings
+  bool console = false;               // the console personality (subsystem 3)
 };
 
 // Length of one entry record and of a whole distributable.
@@ -418,6 +439,10 @@ struct Distributable {
   std::uint64_t launchOffset = 0;
   bool compressed = false;        // starts with the deflate mark (after the launch record)
   std::uint16_t subsystem = 0;  // of the stub's image; 0 when it has no such field
+  // Whether an entry is marked to run, and that program's Subsystem field (nullopt when it
+  // is no PE program, as far as its first 64 KiB tell).
+  bool programKnown = false;
+  std::optional<std::uint16_t> programSubsystem;
   std::vector<StoredEntry> entries;
   std::uint64_t terminatorOffset = 0;
   std::uint64_t bytesAfterTerminator = 0;

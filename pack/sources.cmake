@@ -15,6 +15,7 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${RUNPACK_PACK_DIR}/image/utf16.cpp
   ${RUNPACK_PACK_DIR}/image/version_info.cpp
   ${RUNPACK_PACK_DIR}/build/attributes.cpp
+  ${RUNPACK_PACK_DIR}/build/cache_key.cpp
   ${RUNPACK_PACK_DIR}/build/collect.cpp
   ${RUNPACK_PACK_DIR}/build/deflate.cpp
   ${RUNPACK_PACK_DIR}/build/dos_time.cpp
@@ -24,6 +25,7 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
   ${RUNPACK_PACK_DIR}/build/output_file.cpp
   ${RUNPACK_PACK_DIR}/build/plan.cpp
   ${RUNPACK_PACK_DIR}/build/run_target.cpp
+  ${RUNPACK_PACK_DIR}/build/sha256.cpp
   ${RUNPACK_PACK_DIR}/build/stub.cpp
   ${RUNPACK_PACK_DIR}/build/write.cpp
   ${RUNPACK_PACK_DIR}/build/write_compressed.cpp

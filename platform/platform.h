@@ -87,6 +87,8 @@ u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size);
 u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size);
 // The length of text (texts' code page, NUL included) written into wide as UTF-16 with its NUL; 0 on failure.
 u32 WidenText(const char* text, WideChar* wide, u32 size);
+// The same for a UTF-8 text, whatever the texts' code page.
+u32 WidenUtf8(const char* text, WideChar* wide, u32 size);
 // The length of wide (NUL included) written into text in the texts' code page with its NUL, no
 // look-alikes used for what the code page lacks; 0 on failure.
 u32 NarrowText(const WideChar* wide, char* text, u32 size);
@@ -112,8 +114,8 @@ u32 GetLastError();
 // Bytes of the system's message text for code, at most 256 characters, written into buffer (size
 // bytes, texts' code page, inserts kept); 0 if none or it does not fit.
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size);
-// The system default language identifier.
-u16 GetSystemDefaultLangId();
+// The language identifier of the user's interface language.
+u16 GetUserUiLanguage();
 // A block of size bytes from the process heap, or null.
 void* AllocateMemory(u32 size);
 // The block grown (or moved) to size bytes with its contents kept, or null (block unchanged).
@@ -191,8 +193,8 @@ i32 GetSystemMetrics(i32 index);
 // The new window's handle, or null.
 Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y, i32 width, i32 height,
                     Instance instance);
-// A normal-weight font of the face with this cell height (default charset), or null.
-Font CreateFont(i32 height, const char* face);
+// A normal-weight font of the face with this cell height and character set, or null.
+Font CreateFont(i32 height, const char* face, u8 charset);
 // True when a message was removed from the thread's queue into *message; never waits.
 bool PeekMessage(Message* message);
 // Nothing; hands the message to its window's procedure.
@@ -205,8 +207,9 @@ void InvalidateRect(Window window, const Rect* rect);
 void DestroyWindow(Window window);
 // Nothing; the font is deleted (a null handle is refused).
 void DeleteObject(Font font);
-// Nothing; shows the modal error box (no owner, default caption, OK and the error icon) until it is closed.
-void ShowErrorBox(const char* text);
+// Nothing; shows the modal error box (no owner, OK and the error icon) until it is closed, with the
+// caption, or the system's default one when it is null.
+void ShowErrorBox(const char* text, const WideChar* caption);
 
 // --- painting --------------------------------------------------------------
 
@@ -222,16 +225,16 @@ u32 GetSysColor(i32 index);
 void SetBkColor(DeviceContext dc, u32 colour);
 // Nothing; sets the colour of following text.
 void SetTextColor(DeviceContext dc, u32 colour);
-// The extent of the text's first length bytes in the selected font ({0, 0} on failure).
-Size GetTextExtent(DeviceContext dc, const char* text, i32 length);
-// Nothing; draws length bytes of text with its top left corner at (x, y).
-void TextOut(DeviceContext dc, i32 x, i32 y, const char* text, i32 length);
+// The extent of the text's first length UTF-16 units in the selected font ({0, 0} on failure).
+Size GetTextExtent(DeviceContext dc, const WideChar* text, i32 length);
+// Nothing; draws length UTF-16 units of text with its top left corner at (x, y).
+void TextOut(DeviceContext dc, i32 x, i32 y, const WideChar* text, i32 length);
 // Nothing; fills rect with the background colour and draws the text clipped to it.
-void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const char* text, i32 length);
+void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const WideChar* text, i32 length);
 // Nothing; draws a 3D edge of the kind on all four sides of rect.
 void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge);
-// The length of string resource id copied into buffer (0 when it is missing).
-i32 LoadString(u32 id, char* buffer, i32 size);
+// The length in UTF-16 units of string resource id copied into buffer (0 when it is missing).
+i32 LoadString(u32 id, WideChar* buffer, i32 size);
 
 // --- free space ------------------------------------------------------------
 
@@ -274,4 +277,24 @@ bool MakeInheritable(Handle handle);
 bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, const WideChar* directory,
                    Handle* process);
 
+// --- the unpack cache ------------------------------------------------------
+
+// What a folder listing tells of an entry, without opening it.
+struct FileFacts {
+  u32 attributes;
+  u32 sizeLow, sizeHigh;
+  FileTime lastWrite;
+};
+// True with the attributes, size and last-write time of path in *facts.
+bool GetFileFacts(const char* path, FileFacts* facts);
+// The file at path opened for reading, others may read it too (exclusive: no one else may
+// open it while this handle is open, and the open fails while anyone has it open), or kInvalidHandle.
+Handle OpenInputFile(const char* path, bool exclusive);
+// True when the folder from was renamed to to, which did not exist (it is never replaced).
+bool MoveFolder(const char* from, const char* to);
+// True when the folder's owner is the current user and no one but that user, SYSTEM and
+// the administrators may write to it or change who may; false where it cannot be asked.
+bool IsPrivateFolder(const char* path);
+// Nothing; *now is the current time (UTC).
+void CurrentFileTime(FileTime* now);
 }  // namespace os

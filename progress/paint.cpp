@@ -5,23 +5,75 @@
 
 namespace {
 
-// The two lines of each language row, each ending with a NUL, row after row.
-// Each row is stored in its language's code page and drawn as it stands.
+// The two lines of each language row in UTF-8, each ending with a NUL, row after row.
+// They are widened for the wide text functions, so every row reads right whatever
+// the system's code page. A line's trailing full stops are stored as one byte, their
+// number (1 to 8), and drawn out at paint time.
+#define DOTS3 "\3"
+#define DOTS6 "\6"
+#define DOTS8 "\10"
 constexpr char kRowLines[] =
-    "\xB3\xF5\xCA\xBC\xBB\xAF\xD6\xD0......\0" "\xC7\xEB\xC9\xD4\xB5\xC8........\0"
-    "Inicializace\0" "\xC8" "ekejte pros\xED" "m...\0"
-    "Initialisierung\0" "Bitte warten...\0"
-    "Initialisation\0" "Attendez, s\x92" "il vous pla\xEE" "t...\0"
-    "Inizializzazione\0" "Attendere prego...\0"
-    "Initialiseren\0" "Even geduld alstublieft...\0"
-    "\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE0\0"
-    "\xCF\xEE\xE4\xEE\xE6\xE4\xE8\xF2\xE5 \xEF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0...";
+    "Initializing" DOTS3 "\0" "Please wait" DOTS3 "\0"
+    "初始化中" DOTS6 "\0" "请稍等" DOTS8 "\0"
+    "初始化中" DOTS6 "\0" "請稍等" DOTS8 "\0"
+    "Inicializace\0" "Čekejte prosím" DOTS3 "\0"
+    "Initialisierung\0" "Bitte warten" DOTS3 "\0"
+    "Initialisation\0" "Attendez, s’il vous plaît" DOTS3 "\0"
+    "Inizializzazione\0" "Attendere prego" DOTS3 "\0"
+    "Initialiseren\0" "Even geduld alstublieft" DOTS3 "\0"
+    "Настройка\0" "Подождите пожалуйста" DOTS3 "\0"
+    "Inicializando" DOTS3 "\0" "Espere, por favor" DOTS3 "\0"
+    "Inicializando" DOTS3 "\0" "Aguarde" DOTS3 "\0"
+    "Inicjalizacja" DOTS3 "\0" "Proszę czekać" DOTS3 "\0"
+    "初期化中" DOTS3 "\0" "お待ちください" DOTS3 "\0"
+    "초기화 중" DOTS3 "\0" "잠시 기다려 주십시오" DOTS3 "\0"
+    "Başlatılıyor" DOTS3 "\0" "Lütfen bekleyin" DOTS3 "\0"
+    "Ініціалізація" DOTS3 "\0" "Зачекайте, будь ласка" DOTS3 "\0"
+    "Initierar" DOTS3 "\0" "Vänta" DOTS3;
+
+// Which user interface languages each row is for, and the character set of its fonts
+// (so that the font mapper picks a face that has the row's glyphs on any system that
+// has one). A language identifier holds the primary language in its low 10 bits and
+// the sublanguage above them. A row is for the primary language in the low 6 bits of
+// its key and, when the key's high 2 bits are not 0, only for the sublanguages that
+// have one of those bits set: Traditional Chinese is written in the odd ones (Taiwan 1,
+// Hong Kong 3, Macao 5, and 0x1F, Traditional Chinese itself), Simplified in the even
+// ones. A later row that matches wins; a language that none matches, English among
+// them, gets row 0.
+struct LanguageRow {
+  u8 language, charset;
+};
+constexpr u8 kAnsi = 0, kShiftJis = 128, kHangul = 129, kGb2312 = 134, kBig5 = 136, kTurkish = 162,
+             kCyrillic = 204, kEastEurope = 238;
+constexpr u8 kOddSublanguages = 1 << 6;
+constexpr LanguageRow kLanguageRows[] = {
+    {0x00, kAnsi},                         // English
+    {0x04, kGb2312},                       // Chinese, Simplified
+    {0x04 | kOddSublanguages, kBig5},      // Chinese, Traditional
+    {0x05, kEastEurope},                   // Czech
+    {0x07, kAnsi},                         // German
+    {0x0C, kAnsi},                         // French
+    {0x10, kAnsi},                         // Italian
+    {0x13, kAnsi},                         // Dutch
+    {0x19, kCyrillic},                     // Russian
+    {0x0A, kAnsi},                         // Spanish
+    {0x16, kAnsi},                         // Portuguese
+    {0x15, kEastEurope},                   // Polish
+    {0x11, kShiftJis},                     // Japanese
+    {0x12, kHangul},                       // Korean
+    {0x1F, kTurkish},                      // Turkish
+    {0x22, kCyrillic},                     // Ukrainian
+    {0x1D, kAnsi},                         // Swedish
+};
+constexpr i32 kRows = sizeof kLanguageRows / sizeof *kLanguageRows;
 
 // The number of NUL bytes among the first size bytes of text.
 constexpr i32 NulCount(const char* text, i32 size) {
-  return size == 0 ? 0 : (*text == 0) + NulCount(text + 1, size - 1);
+  i32 count = 0;
+  for (i32 i = 0; i < size; ++i) count += text[i] == 0;
+  return count;
 }
-static_assert(NulCount(kRowLines, sizeof kRowLines) == 2 * 7, "seven rows of two lines");
+static_assert(NulCount(kRowLines, sizeof kRowLines) == 2 * kRows, "two lines for every row");
 
 // The first line of the language row; the second follows its NUL.
 const char* RowLines(i32 row) {
@@ -30,11 +82,8 @@ const char* RowLines(i32 row) {
   return text;
 }
 
-struct LanguageRow {
-  u8 primaryLanguage;
-  u8 row;
-};
-constexpr LanguageRow kLanguageRows[] = {{5, 1}, {7, 2}, {12, 3}, {16, 4}, {19, 5}, {25, 6}};
+// The most UTF-16 units a text line or the credit is drawn with.
+constexpr i32 kLineUnits = payload::kCreditBufferSize;
 
 constexpr i32 kColorActiveCaption = 2, kColorWindow = 5, kColorWindowText = 8, kColorBtnFace = 15,
               kColorGrayText = 17;
@@ -48,18 +97,34 @@ void UseColours(DeviceContext dc, i32 background, i32 text) {
   os::SetTextColor(dc, os::GetSysColor(text));
 }
 
-void DrawLabelIn(DeviceContext dc, Rect part, i32 x, const char* label, i32 length, i32 background, i32 text) {
+void DrawLabelIn(DeviceContext dc, Rect part, i32 x, const WideChar* label, i32 length, i32 background, i32 text) {
   UseColours(dc, background, text);
   os::ExtTextOutOpaqueClipped(dc, x, 62, &part, label, length);
+}
+
+// Draws a UTF-8 line of text at (16, y), its trailing full stops drawn out (the rows are
+// short, so they always fit); a line that cannot be widened draws nothing.
+void DrawLine(DeviceContext dc, i32 y, const char* line) {
+  WideChar wide[kLineUnits];
+  i32 length = i32(os::WidenUtf8(line, wide, kLineUnits)) - 1;
+  if (length > 0 && wide[length - 1] < 9)
+    for (i32 dots = wide[--length]; dots > 0; --dots) wide[length++] = '.';
+  os::TextOut(dc, 16, y, wide, length > 0 ? length : 0);
 }
 
 }  // namespace
 
 void ChooseLanguage() {
-  u8 primary = u8(os::GetSystemDefaultLangId());
-  for (const LanguageRow& r : kLanguageRows)
-    if (r.primaryLanguage == primary) LanguageIndex = r.row;
+  u32 language = os::GetUserUiLanguage();
+  i32 chosen = 0;
+  for (i32 row = 1; row < kRows; ++row) {
+    u32 key = kLanguageRows[row].language, sublanguages = key >> 6;
+    if ((language & 0x3FF) == (key & 0x3F) && (sublanguages == 0 || (language >> 10 & sublanguages))) chosen = row;
+  }
+  LanguageIndex = u8(chosen);
 }
+
+u8 TextCharset() { return kLanguageRows[LanguageIndex].charset; }
 
 float ProgressFraction(i32 done, i32 total) {
   if (total == 0) return 0;
@@ -68,7 +133,7 @@ float ProgressFraction(i32 done, i32 total) {
   return fraction;
 }
 
-i32 PercentLabel(float fraction, char* label) {
+i32 PercentLabel(float fraction, WideChar* label) {
   double product = 100.0 * double(fraction);
   // Truncating product ± 0.5 rounds halves away from zero, in one conversion.
   i64 n = i64(product + (product < 0 ? -0.5 : 0.5));
@@ -79,7 +144,7 @@ i32 PercentLabel(float fraction, char* label) {
   full[length++] = ' ';
   full[length++] = '%';
   if (length > 5) length = 5;
-  CopyBytes(label, full, length);
+  for (i32 i = 0; i < length; ++i) label[i] = WideChar(full[i]);
   return length;
 }
 
@@ -91,21 +156,18 @@ i32 PaintProgress() {
 
   os::SelectFont(dc, SmallFont);
   UseColours(dc, kColorBtnFace, kColorGrayText);
-  char credit[payload::kCreditBufferSize];
-  i32 creditLength = os::LoadString(payload::kCreditTextId, credit, payload::kCreditBufferSize);
-  if (creditLength < 0) creditLength = 0;
+  WideChar credit[kLineUnits];
+  i32 creditLength = os::LoadString(payload::kCreditTextId, credit, kLineUnits);
   os::TextOut(dc, 312 - os::GetTextExtent(dc, credit, creditLength).cx, 4, credit, creditLength);
 
   os::SelectFont(dc, TextFont);
   UseColours(dc, kColorBtnFace, kColorWindowText);
   const char* init = RowLines(LanguageIndex);
-  i32 initLength = ZeroTerminatedLength(init);
-  const char* wait = init + initLength + 1;
-  os::TextOut(dc, 16, 12, init, initLength);
-  os::TextOut(dc, 16, 32, wait, ZeroTerminatedLength(wait));
+  DrawLine(dc, 12, init);
+  DrawLine(dc, 32, init + ZeroTerminatedLength(init) + 1);
 
   float fraction = ProgressFraction(DoneBytes, TotalBytes);
-  char label[5];
+  WideChar label[5];
   i32 labelLength = PercentLabel(fraction, label);
   i32 filled = kBarLeft + BarWidth(fraction);
   i32 labelX = kBarLeft + (kBarInsideWidth - os::GetTextExtent(dc, label, labelLength).cx) / 2;

@@ -15,9 +15,11 @@ void CloseProgressWindow();
 void ReleaseProgressWindow();
 
 void ChooseLanguage();
+// The character set the window's fonts are made with: the one its text is in.
+u8 TextCharset();
 i32 PaintProgress();
 
 float ProgressFraction(i32 done, i32 total);
-// Writes the label ("13 %", at most 5 bytes) into label; returns its length.
-i32 PercentLabel(float fraction, char* label);
+// Writes the label ("13 %", at most 5 characters) into label; returns its length.
+i32 PercentLabel(float fraction, WideChar* label);
 i32 BarWidth(float fraction);

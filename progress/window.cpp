@@ -23,8 +23,11 @@ void CreateProgressWindow() {
   i32 screenHeight = os::GetSystemMetrics(kScreenHeight);
   ProgressWindow = os::CreateWindow(kToolWindow, kWindowClass, kPopupVisible, (screenWidth - kWindowWidth) / 2,
                                     (screenHeight - kWindowHeight) / 2, kWindowWidth, kWindowHeight, instance);
-  TextFont = os::CreateFont(16, kFontFace);
-  SmallFont = os::CreateFont(11, kFontFace);
+  u8 charset = TextCharset();
+  TextFont = os::CreateFont(16, kFontFace, charset);
+  WideChar creditCharset[2];
+  if (os::LoadString(payload::kCreditCharsetId, creditCharset, 2) > 0) charset = u8(creditCharset[0]);
+  SmallFont = os::CreateFont(11, kFontFace, charset);
 }
 
 // A console run has no window, so its pumps only look for a cancel.

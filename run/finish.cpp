@@ -8,6 +8,8 @@ constexpr i32 kSystemTextBufferSize = 256;
 constexpr u32 kCleanUpPauseMilliseconds = 100;
 constexpr i32 kCleanUpAttempts = 20;  // about two seconds of pauses in all
 
+}  // namespace
+
 // True when no folder on the way from WorkFolder (itself included) down to the
 // file at path is a link: the launched program, or anyone who can write there,
 // may have put one in, and a delete through it would reach outside the run.
@@ -23,6 +25,8 @@ bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32
   }
   return true;
 }
+
+namespace {
 
 // Each path is handed to the system in place, its CR briefly turned into the
 // terminating NUL, so the clean-up needs no memory of its own.
@@ -52,10 +56,17 @@ void DeleteExtractedFiles() {
   }
 }
 
+}  // namespace
+
 // A file of the run can stay busy for a moment after the launched program has
 // ended (a console host, a virus scanner), so a clean-up that leaves the folder
-// behind is tried again for a short while before it gives up.
+// behind is tried again for a short while before it gives up. A folder the
+// cache keeps stays.
 void RemoveExtractedFiles() {
+  if (CacheKept) {
+    TidyCache();
+    return;
+  }
   const char* work = TextBytes(WorkFolder);
   for (i32 attempt = 1;; ++attempt) {
     DeleteExtractedFiles();
@@ -64,6 +75,8 @@ void RemoveExtractedFiles() {
   }
   RemoveFoldersMadeAbove();
 }
+
+namespace {
 
 // Windows refuses to delete an open file, so the entry being written is closed first.
 void CloseOutputFile() {
@@ -79,7 +92,10 @@ void ReportFailure(const char* subject, u32 code) {
   if (ConsoleMode) {
     WriteFailureLine(message);
   } else {
-    os::ShowErrorBox(TextBytes(message));
+    // Titled with the product's name where the distributable carries one.
+    WideChar caption[payload::kCreditBufferSize];
+    bool named = os::LoadString(payload::kCaptionTextId, caption, payload::kCreditBufferSize) > 0;
+    os::ShowErrorBox(TextBytes(message), named ? caption : nullptr);
     ReleaseProgressWindow();
   }
   ProcessExitCode = -1;

@@ -30,12 +30,14 @@ void RunExtractor() {
 
   ChoosePersonality();
   FindPayload();
-  ShowProgressWindow();
-  CreateWorkFolder();
-
-  ScanPayload(PayloadStart);
-  CheckFreeSpace();
-  ExtractEntries();
+  if (!StartFromCache()) {
+    ShowProgressWindow();
+    if (!MakeCacheWorkFolder()) CreateWorkFolder();
+    ScanPayload(PayloadStart);
+    CheckFreeSpace();
+    ExtractEntries();
+    KeepUnpacked();
+  }
   CloseSelfFile();
 
   LaunchPackagedProgram();

@@ -53,6 +53,9 @@ extern u8 UnpackRoot;                               // 0, or the root of the fol
 extern WideChar UnpackRest[kWidePathSize];          // its path after the root
 // The stored names are UTF-8, and so are the stub's texts from then on (os::UseUtf8Texts).
 extern bool Utf8Names;
+extern u8 CacheMode;            // 0: unpack for this run alone; else payload::kCacheChecked or kCacheVerified
+// The key's digits, then the keys' folder name, with a NUL.
+extern char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();
@@ -121,6 +124,13 @@ void RemoveFoldersMadeAbove();
 
 // --- finishing --------------------------------------------------------------
 
+// True when no folder on the way from the first workLength bytes of path (the
+// folder that ends there included) down to path[0..folderLength) is a link;
+// the folders of previous[0..previousLength), known to be free of them, are not asked again.
+bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32 previousLength, i32 workLength);
+// Deletes what was extracted and removes the working folder's tree (and the levels made above it).
+void RemoveExtractedFiles();
+
 // Ends the run: reports a nonzero code, deletes what was extracted, exits.
 [[noreturn]] void FinishRun(const char* subject, u32 code);
 // The system's message for code with trailing spaces, controls and full stops cut.
@@ -150,6 +160,23 @@ void PublishOrigin();
 
 constexpr u32 kErrorCancelled = 1223;
 constexpr u32 kCloseWaitMilliseconds = 4000;  // the system ends a closing console's processes after 5 s
+
+// --- the unpack cache -------------------------------------------------------
+
+extern bool CacheKept;  // WorkFolder is the cache's folder for the key: it stays
+void ResetCacheState();
+// True when the folder a run of this build kept is sound: WorkFolder and RunTarget are
+// then its own, and nothing needs unpacking. A folder that is not is put aside.
+bool StartFromCache();
+// True when WorkFolder became a new folder beside the key's, where this run unpacks.
+bool MakeCacheWorkFolder();
+// True when WorkFolder was the cache's new folder, which is removed: the run then makes a
+// working folder as without the cache.
+bool LeaveCacheFolder();
+// After the unpacking: the folder gets its stamp and the key's name, or the winner's is taken.
+void KeepUnpacked();
+// Best effort, after the program: removes other keys no copy runs from, and old leftovers.
+void TidyCache();
 
 // --- launch -----------------------------------------------------------------
 

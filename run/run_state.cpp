@@ -35,6 +35,8 @@ u8 StartFolder;
 u8 UnpackRoot;
 WideChar UnpackRest[kWidePathSize];
 bool Utf8Names;
+u8 CacheMode;
+char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -71,6 +73,9 @@ void ResetRunState() {
   UnpackRoot = 0;
   UnpackRest[0] = 0;
   Utf8Names = false;
+  CacheMode = 0;
+  CacheName[0] = 0;
+  ResetCacheState();
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif

@@ -7,7 +7,9 @@
  * to CreateProcessA unchanged (no application name). Each program is run once untimed to
  * warm the caches, then the programs run in turn, REPS rounds: A B A B ... Environment:
  * BENCH_TEMP, when set, becomes TMP and TEMP of the programs; BENCH_TIMEOUT_MS (default
- * 600000) bounds each run: a program still running then is ended and the timer fails.
+ * 600000) bounds each run: a program still running then is ended and the timer fails;
+ * BENCH_LIMITED=1 starts the programs with the linked token, not elevated, as an ordinary
+ * start under UAC (Wine elevates every process otherwise).
  *
  * OUT gets one line per timed run:
  *   <label> <round> <elapsed microseconds> <exit code> <entries left in TEMP> <peak working set> <peak pagefile>
@@ -25,6 +27,8 @@
 #include <string.h>
 #include <stdlib.h>
 
+#include "../../tests/e2e/tools/linked_token.h"
+
 #define MAX_PROGRAMS 8
 
 static char labels[MAX_PROGRAMS][64];
@@ -32,6 +36,7 @@ static char commands[MAX_PROGRAMS][2048];
 static int programs;
 static char temp_pattern[MAX_PATH + 4];
 static DWORD timeout_ms = 600000;
+static HANDLE limited_token;
 
 struct run {
     double elapsed_us;
@@ -104,7 +109,10 @@ static int run_once(int index, int memory, struct run *r)
     strcpy(command, commands[index]);
 
     QueryPerformanceCounter(&start);
-    if (!CreateProcessA(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    BOOL started = limited_token ? CreateProcessAsUserA(limited_token, NULL, command, NULL, NULL, FALSE, 0, NULL, NULL,
+                                                        &startup, &process)
+                                 : CreateProcessA(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+    if (!started) {
         fprintf(stderr, "bench-timer: cannot start %s (error %lu)\n", commands[index], GetLastError());
         return 2;
     }
@@ -156,6 +164,14 @@ int main(int argc, char **argv)
         SetEnvironmentVariableA("TMP", temp);
         SetEnvironmentVariableA("TEMP", temp);
         snprintf(temp_pattern, sizeof temp_pattern, "%s\\*", temp);
+    }
+    n = GetEnvironmentVariableA("BENCH_LIMITED", temp, sizeof temp);
+    if (n == 1 && temp[0] == '1') {
+        limited_token = linked_primary_token();
+        if (!limited_token) {
+            fprintf(stderr, "bench-timer: no linked token for BENCH_LIMITED (error %lu)\n", GetLastError());
+            return 2;
+        }
     }
     n = GetEnvironmentVariableA("BENCH_TIMEOUT_MS", temp, sizeof temp);
     if (n > 0 && n < sizeof temp && atol(temp) > 0)

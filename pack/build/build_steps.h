@@ -48,6 +48,9 @@ std::string StubName(const BuildOptions& options);
 // The stub's image, and nothing after it.
 std::vector<std::uint8_t> LoadStub(const BuildOptions& options);
 void MakeConsoleProgram(std::vector<std::uint8_t>& stub, const BuildOptions& options);
+// Whether the distributable is a console program: as its program is (run, or
+// null for a system program), unless --console or --windowed says otherwise.
+bool ChooseConsole(const BuildOptions& options, const PlannedEntry* run, const Warn& warn);
 
 // Marks the entry options.run names; an Error when none does, or when its
 // name holds a '%'.

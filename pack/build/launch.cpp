@@ -150,6 +150,27 @@ RootedPath DecodeRootedPath(std::span<const std::uint8_t> value, const std::stri
   return {value[0], DecodeText(value.subspan(1), what)};
 }
 
+bool IsKeyDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+CacheSetting DecodeCache(std::span<const std::uint8_t> value) {
+  constexpr std::size_t kKeyEnd = 1 + std::size_t(payload::kCacheKeyLength);
+  if (value.size() <= kKeyEnd || value.size() > kKeyEnd + payload::kCacheAppLimit || value[0] < payload::kCacheChecked ||
+      value[0] > payload::kCacheVerified)
+    throw Error("the cache setting: " + std::to_string(value.size()) + " bytes" +
+                (value.empty() ? std::string() : ", the mode " + std::to_string(value[0])) +
+                "; the stub takes a mode, 1 or 2, " + std::to_string(payload::kCacheKeyLength) +
+                " hexadecimal digits and a name of 1 to " + std::to_string(payload::kCacheAppLimit) + " bytes");
+  CacheSetting cache{value[0], std::string(value.begin() + 1, value.begin() + kKeyEnd),
+                     std::string(value.begin() + kKeyEnd, value.end())};
+  if (!std::all_of(cache.key.begin(), cache.key.end(), IsKeyDigit))
+    throw Error("the cache key \"" + Printable(cache.key) + "\" is not " + std::to_string(payload::kCacheKeyLength) +
+                " lower-case hexadecimal digits");
+  for (std::size_t i = 0; i < cache.app.size(); ++i)
+    if (!payload::IsCacheAppByte(std::uint8_t(cache.app[i]), i == 0))
+      throw Error("the cache folder \"" + Printable(cache.app) + "\" holds a character the stub refuses");
+  return cache;
+}
+
 std::string FormatRooted(const RootedPath& path, const char* const (&roots)[3]) {
   return std::string(roots[path.root - 1]) + res::Utf16ToUtf8(path.rest);
 }
@@ -185,8 +206,16 @@ LaunchSettings ParseLaunchOptions(const LaunchOptions& options) {
   }
   if (options.unpackTo) {
     RootedPath base = ParseRootedPath("--unpack-to", *options.unpackTo, kUnpackRoots);
-    // The default, which needs no record.
-    if (base.root != payload::kTempRoot || !base.rest.empty()) settings.unpackBase = base;
+    // The default, which needs no record; with a cache it is not the default
+    // ({localappdata} is), so it is written then.
+    if (base.root != payload::kTempRoot || !base.rest.empty() || options.cache) settings.unpackBase = base;
+  }
+  if (options.cache) {
+    const std::string mode = Lower(*options.cache);
+    if (mode != "on" && mode != "verify")
+      throw Error("--cache=" + Printable(*options.cache) + ": give --cache, or --cache=verify to read every file back too");
+    settings.cache = CacheSetting{mode == "on" ? payload::kCacheChecked : payload::kCacheVerified,
+                                  std::string(payload::kCacheKeyLength, '0'), "app"};
   }
   return settings;
 }
@@ -201,6 +230,12 @@ std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings) {
   if (settings.startFolder) AppendField(data, payload::kLaunchStartFolder, {*settings.startFolder});
   if (settings.unpackBase)
     AppendField(data, payload::kLaunchUnpackBase, TextBytes(settings.unpackBase->root, true, settings.unpackBase->rest));
+  if (settings.cache) {
+    std::vector<std::uint8_t> value{settings.cache->mode};
+    value.insert(value.end(), settings.cache->key.begin(), settings.cache->key.end());
+    value.insert(value.end(), settings.cache->app.begin(), settings.cache->app.end());
+    AppendField(data, payload::kLaunchCacheKey, value);
+  }
   if (settings.utf8Names)
     data.insert(data.end(), payload::kUtf8NamesField, payload::kUtf8NamesField + payload::kUtf8NamesFieldSize);
   if (data.size() > std::size_t(payload::kLaunchDataLimit))
@@ -255,6 +290,9 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data) {
                       "; the stub takes one byte, 1 or 2");
         settings.startFolder = value[0];
         break;
+      case payload::kLaunchCacheKey:
+        settings.cache = DecodeCache(value);
+        break;
       case payload::kLaunchUtf8Names:
         if (!payload::SameAsMark(value.data() - payload::kLaunchFieldHeaderSize, payload::kUtf8NamesField, 0,
                                  payload::kUtf8NamesFieldSize))
@@ -280,6 +318,22 @@ bool StubReadsUtf8Names(std::span<const std::uint8_t> stub) {
          std::search(stub.begin(), stub.end(), field, field + payload::kUtf8NamesFieldSize) != stub.end();
 }
 
+bool StubKeepsFolders(std::span<const std::uint8_t> stub) {
+  const char* name = payload::kCacheStampName;
+  return std::search(stub.begin(), stub.end(), name, name + sizeof payload::kCacheStampName) != stub.end();
+}
+
+std::string CacheAppName(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (out.size() == std::size_t(payload::kCacheAppLimit)) break;
+    out += payload::IsCacheAppByte(std::uint8_t(c), out.empty()) ? c : '_';
+  }
+  // Trailing dots and spaces do not survive in a Windows name.
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out.empty() ? "app" : out;
+}
+
 std::string FormatSystemProgram(const RootedPath& path) { return FormatRooted(path, kSystemRoots); }
 std::string FormatUnpackBase(const RootedPath& path) { return FormatRooted(path, kUnpackRoots); }
 
@@ -296,6 +350,9 @@ std::string FormatLaunch(const LaunchSettings& settings) {
   if (settings.unpackBase)
     out += "Unpack under: " + Printable(FormatUnpackBase(*settings.unpackBase)) +
            (settings.unpackBase->root == payload::kTempRoot ? "\n" : " (else {temp})\n");
+  if (settings.cache)
+    out += std::string("Cache: ") + (settings.cache->mode == payload::kCacheVerified ? "verify" : "on") + ", key " +
+           settings.cache->key + ", folder " + settings.cache->app + "\n";
   if (settings.utf8Names) out += "Names: UTF-8 (the same on every Windows, whatever its code page)\n";
   return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,8 +20,9 @@ struct LaunchOptions {
   std::optional<std::string> runSystem = {};    // --run-system PATH
   std::optional<std::string> startFolder = {};  // --cwd unpacked|caller
   std::optional<std::string> unpackTo = {};     // --unpack-to BASE
+  std::optional<std::string> cache = {};        // --cache[=verify]: "on" or "verify"
 
-  bool Any() const { return arguments || runSystem || startFolder || unpackTo; }
+  bool Any() const { return arguments || runSystem || startFolder || unpackTo || cache; }
 };
 
 // A path below one of the folders the system names.
@@ -31,15 +33,26 @@ struct RootedPath {
   bool operator==(const RootedPath&) const = default;
 };
 
+// A distributable that keeps its unpacked files for the next start, under
+// a folder named by the key, reused after a check of every entry.
+struct CacheSetting {
+  std::uint8_t mode = 0;  // payload::kCacheChecked or payload::kCacheVerified
+  std::string key;        // payload::kCacheKeyLength lower-case hexadecimal digits
+  std::string app;        // the folder for this program's keys: payload::IsCacheAppName
+
+  bool operator==(const CacheSetting&) const = default;
+};
+
 // What a launch record holds.
 struct LaunchSettings {
   std::optional<std::u16string> arguments = {};  // the template, its tokens as written
   std::optional<RootedPath> systemProgram = {};
   std::optional<std::uint8_t> startFolder = {};  // payload::kStartInUnpacked or payload::kStartInCaller
   std::optional<RootedPath> unpackBase = {};
+  std::optional<CacheSetting> cache = {};  // its key is filled in once the entries are known
   bool utf8Names = false;  // the names mark: every stored name is UTF-8
 
-  bool Empty() const { return !arguments && !systemProgram && !startFolder && !unpackBase && !utf8Names; }
+  bool Empty() const { return !arguments && !systemProgram && !startFolder && !unpackBase && !cache && !utf8Names; }
   bool operator==(const LaunchSettings&) const = default;
 };
 
@@ -56,12 +69,25 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data);
 
 // Whether a stub reads launch records: its image carries their fixed bytes.
 bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub);
+// Whether a stub keeps folders for --cache: its image carries the stamp's name.
+bool StubKeepsFolders(std::span<const std::uint8_t> stub);
 // Whether it reads the names mark, and so UTF-8 names: its image carries the mark's bytes too.
 bool StubReadsUtf8Names(std::span<const std::uint8_t> stub);
 
 // "{system}\cscript.exe", "{localappdata}\MyApp", in UTF-8.
 std::string FormatSystemProgram(const RootedPath& path);
 std::string FormatUnpackBase(const RootedPath& path);
+
+// The cache key of a build: the first payload::kCacheKeyLength hexadecimal
+// digits of the SHA-256 of everything that decides what the stub unpacks.
+struct Plan;
+std::string ComputeCacheKey(const Plan& plan, const LaunchSettings& settings);
+// The folder name for the keys of a program called name (its product name, or
+// the distributable's file name): what is no letter, digit, '-', '_' or '.'
+// becomes '_', cut to payload::kCacheAppLimit; "app" when nothing is left.
+std::string CacheAppName(const std::string& name);
+// The ProductName of the image's version information; "" without one.
+std::string ProductName(std::span<const std::uint8_t> image);
 
 // The settings as `list` shows them, a line each ("Arguments: ...").
 std::string FormatLaunch(const LaunchSettings& settings);

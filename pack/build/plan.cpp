@@ -41,7 +41,6 @@ std::optional<host::Metadata> CheckOptions(const BuildOptions& options) {
 // The stub as the distributable's image starts, before its resources.
 std::vector<std::uint8_t> PrepareStub(const BuildOptions& options, const std::optional<host::Metadata>& out) {
   std::vector<std::uint8_t> stub = LoadStub(options);
-  if (options.console) MakeConsoleProgram(stub, options);
   if (options.stub && out) {
     const std::optional<host::Metadata> stubMeta = host::StatIfPresent(*options.stub);
     if (stubMeta && stubMeta->id == out->id) Fail(options.output, "is also the stub; write the output elsewhere");
@@ -184,6 +183,7 @@ Plan PlanDistributable(const BuildOptions& options) {
   using namespace build;
   const Warn warn = options.warn ? options.warn : host::WarnOnStandardError;
   const std::optional<host::Metadata> out = CheckOptions(options);
+  if (options.console && options.windowed) throw Error("--console and --windowed ask for both personalities; give one");
   // The launch settings are checked before anything is read.
   LaunchSettings launch = ParseLaunchOptions(options.launch);
   if (launch.systemProgram && !options.run.empty())
@@ -192,6 +192,8 @@ Plan PlanDistributable(const BuildOptions& options) {
   plan.compressLevel = options.compressLevel;
   plan.threads = options.threads;
   plan.stub = PrepareStub(options, out);
+  // The stub's own product name is every distributable's that has none of its own.
+  const std::string stubProduct = launch.cache ? ProductName(plan.stub) : "";
   const Collected collected = CollectInputs(options, warn);
   const int codePage = CodePageOfNames(options, std::all_of(collected.files.begin(), collected.files.end(),
                                                             [](const Found& f) { return IsAscii(f.hostName); }));
@@ -208,14 +210,20 @@ Plan PlanDistributable(const BuildOptions& options) {
     if (e.run && e.size > 0) CheckRunTarget(e, warn);
   ApplyAttributeRules(plan.entries, options.attributeRules, warn);
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
+  plan.console = ChooseConsole(options, runEntry == plan.entries.end() ? nullptr : &*runEntry, warn);
+  if (plan.console) MakeConsoleProgram(plan.stub, options);
   // Without a packed program to take them from, the stub keeps its own icon and version.
   ResourceOptions resources = options.resources;
   if (runEntry == plan.entries.end()) resources.stubResources = true;
-  // The credit is drawn in the ANSI code page of the user's system, whatever the names are in.
   plan.stub = ApplyResources(std::move(plan.stub), StubName(options), resources,
-                             runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source,
-                             options.codePage.value_or(kDefaultCodePage), warn);
+                             runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source, warn);
   pe::SetChecksum(plan.stub, 0);
+  if (launch.cache) {
+    const std::string product = ProductName(plan.stub);
+    launch.cache->app = CacheAppName(product.empty() || product == stubProduct ? options.output.stem().string() : product);
+    launch.cache->key = ComputeCacheKey(plan, launch);
+    plan.launchRecord = EncodeLaunchRecord(launch);
+  }
   CountBytes(plan);
   for (const PlannedEntry& e : plan.entries)
     if (e.run && e.size == 0) warn("the program to run, \"" + e.hostName + "\", is an empty file");

@@ -64,6 +64,9 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
     if (options.launch.Any() && !StubReadsLaunchRecords(bytes))
       throw Error(subject + ": this stub reads no launch settings, so it cannot take --args, --run-system, --cwd "
                             "or --unpack-to; give a newer stub, or leave out --stub to use the built-in one");
+    if (options.launch.cache && !StubKeepsFolders(bytes))
+      throw Error(subject + ": this stub keeps no unpacked folders, so it cannot take --cache (it would refuse the "
+                            "distributable); give a newer stub, or leave out --stub to use the built-in one");
   } else {
     const std::span<const std::uint8_t> image = compress ? options.inflatingStubImage : options.stubImage;
     if (image.empty())
@@ -89,8 +92,25 @@ void MakeConsoleProgram(std::vector<std::uint8_t>& stub, const BuildOptions& opt
   const std::uint64_t field = FindSubsystemField(stub);
   if (field == 0)
     throw Error((options.stub ? host::PathText(*options.stub) : std::string("the built-in stub")) +
-                ": has no optional header with a Subsystem field, so --console cannot be set");
+                ": has no optional header with a Subsystem field, so it cannot be made a console program");
   payload::WriteU16(stub.data() + field, payload::kSubsystemConsole);
+}
+
+// The distributable takes the personality of its program, unless an option says
+// otherwise; one that differs is warned of with what the user will see. A
+// system program (no packed one) is windowed unless --console says otherwise.
+bool ChooseConsole(const BuildOptions& options, const PlannedEntry* run, const Warn& warn) {
+  if (!run) return options.console;
+  const std::optional<std::uint16_t> program = ProgramSubsystem(run->source);
+  const bool consoleProgram = program == payload::kSubsystemConsole;
+  const std::string name = "\"" + run->hostName + "\"";
+  if (options.console && program && !consoleProgram)
+    warn("--console: " + name + " is a windowed program; started from Explorer, the distributable opens a console "
+         "window that stays empty while the program runs");
+  if (options.windowed && consoleProgram)
+    warn("--windowed: " + name + " is a console program; it gets a console window of its own, and what it reads "
+         "and writes does not reach the caller's console, pipes or files");
+  return options.console || (!options.windowed && consoleProgram);
 }
 
 }  // namespace runpack::build

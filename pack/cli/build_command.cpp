@@ -14,7 +14,7 @@
 namespace runpack::cli {
 
 const char kBuildHelp[] =
-    "Usage: runpack build -o OUT --run NAME [--console] [--attributes PATTERN=ATTRS]...\n"
+    "Usage: runpack build -o OUT --run NAME [--console|--windowed] [--attributes PATTERN=ATTRS]...\n"
     "                     [--exclude PATTERN]... [--stub FILE] [--compress[=LEVEL]]\n"
     "                     [--codepage N] [--time-zone utc|local] [--quiet]\n"
     "                     [LAUNCH OPTION]... [RESOURCE OPTION]... INPUT...\n"
@@ -43,6 +43,10 @@ const char kBuildHelp[] =
     "      --console      make a console program, for a command-line NAME: no window,\n"
     "                     failures as one line on standard error, and NAME started\n"
     "                     on the caller's console, standard handles and folder\n"
+    "                     (the default when NAME is a console program)\n"
+    "      --windowed     make a windowed program, with the progress window (the\n"
+    "                     default for any other NAME); a choice that differs from\n"
+    "                     NAME's own is warned of\n"
     "      --attributes PATTERN=ATTRS\n"
     "                     the Windows attributes of the packed files PATTERN matches;\n"
     "                     may be repeated, each applying to what the earlier left\n"
@@ -99,6 +103,13 @@ const char kBuildHelp[] =
     "                     ({temp} when it cannot be written); folders below it are\n"
     "                     made as needed and removed when empty. RUNPACK_UNPACK_TO, a\n"
     "                     folder that exists, overrides it unless the run is elevated\n"
+    "      --cache[=verify]\n"
+    "                     keep the unpacked files for the next start, in\n"
+    "                     {localappdata}\\runpack\\APP\\KEY (under BASE with --unpack-to),\n"
+    "                     KEY naming exactly what this build unpacks; a start reuses\n"
+    "                     them after checking every file's size, time and attributes\n"
+    "                     (verify: also its contents), else unpacks afresh.\n"
+    "                     RUNPACK_CACHE=off makes one run unpack for itself\n"
     "\n"
     "A progress bar is drawn on standard error while a long build writes, when\n"
     "standard error is a terminal.\n"
@@ -125,7 +136,8 @@ const char kBuildHelp[] =
     "      --require-admin  the built-in manifest asks for requireAdministrator\n"
     "                     instead of asInvoker\n"
     "      --credit TEXT  the credit line of the progress window, at most 127\n"
-    "                     bytes in the code page\n"
+    "                     UTF-16 units (default: the ProductName, else the\n"
+    "                     CompanyName, of the version information)\n"
     "      --stub-resources  keep the stub's icon and version information\n"
     "\n"
     "Exit status:\n"
@@ -161,7 +173,7 @@ namespace {
 struct BuildArguments {
   std::optional<std::string> output, run, stub, compress, codePage, timeZone;
   std::vector<std::string> attributes, exclude, inputs;
-  bool quiet = false, console = false;
+  bool quiet = false, console = false, windowed = false;
   std::optional<std::string> icon, manifest, credit;
   std::vector<std::string> versionInfo;
   bool requireAdmin = false, stubResources = false;
@@ -172,6 +184,7 @@ void Declare(CommandLine& line, BuildArguments& given) {
   line.Value("-o,--output", given.output);
   line.Value("--run", given.run);
   line.Flag("--console", given.console);
+  line.Flag("--windowed", given.windowed);
   line.Values("--attributes", given.attributes);
   line.Values("--exclude", given.exclude);
   line.Value("--stub", given.stub);
@@ -183,6 +196,7 @@ void Declare(CommandLine& line, BuildArguments& given) {
   line.Value("--run-system", given.launch.runSystem);
   line.Value("--cwd", given.launch.startFolder);
   line.Value("--unpack-to", given.launch.unpackTo);
+  line.OptionalValue("--cache", given.launch.cache, "on");
   line.Value("--icon", given.icon);
   line.Values("--version-info", given.versionInfo);
   line.Value("--manifest", given.manifest);
@@ -246,6 +260,7 @@ BuildOptions OptionsOf(const BuildArguments& given, const CommandLine& line) {
   options.output = host::PathFromUtf8(*given.output);
   if (given.run) options.run = *given.run;
   options.console = given.console;
+  options.windowed = given.windowed;
   if (given.codePage) options.codePage = ParseCodePage(given.codePage, line);
   if (given.timeZone) options.timeZone = ParseTimeZone(*given.timeZone, line);
   if (given.compress) {

@@ -23,8 +23,13 @@ void DescribeImage(const pe::Headers& headers, const pe::ReadAt& readAt, std::ui
       if (!problem.empty()) throw Error("the manifest is not well-formed XML: " + problem);
       info.executionLevel = res::ExecutionLevel(text);
     }
-    if (const std::optional<std::u16string> credit = res::GetString(tree, payload::kCreditTextId))
+    // An empty string is as none: the window draws nothing, the box has the system's caption.
+    if (const std::optional<std::u16string> credit = res::GetString(tree, payload::kCreditTextId);
+        credit && !credit->empty())
       info.credit = res::Utf16ToUtf8(*credit);
+    if (const std::optional<std::u16string> caption = res::GetString(tree, payload::kCaptionTextId);
+        caption && !caption->empty())
+      info.caption = res::Utf16ToUtf8(*caption);
   } catch (const Error& e) {
     info.resourceProblem = e.what();
   }

@@ -3,6 +3,7 @@
 // stub will look for it, so nothing else in the headers (SizeOfImage, the
 // certificate table, ...) may play a part.
 
+#include "pack/host/host.h"
 #include "pack/packer.h"
 #include "pack/image/pe_image.h"
 
@@ -66,6 +67,27 @@ std::uint64_t FindSubsystemField(std::span<const std::uint8_t> file) {
 std::string DescribePersonality(std::uint16_t subsystem) {
   const std::string number = " (subsystem " + std::to_string(subsystem) + ")";
   return (subsystem == payload::kSubsystemConsole ? "console program" : "windowed program") + number;
+}
+
+std::optional<std::uint16_t> ProgramSubsystem(const std::filesystem::path& path) {
+  host::Reader in(path);
+  const auto readAt = [&in](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    return in.ReadAt(offset, buffer, count) == count;
+  };
+  const std::uint64_t field = FindSubsystemFieldAt(readAt);
+  std::uint8_t value[2];
+  if (field == 0 || !readAt(field, value, 2)) return std::nullopt;
+  return payload::ReadU16(value);
+}
+
+std::string ExplainPersonality(std::uint16_t subsystem, std::optional<std::uint16_t> programSubsystem) {
+  const bool console = subsystem == payload::kSubsystemConsole;
+  const std::string what = DescribePersonality(subsystem);
+  if (!programSubsystem)
+    return what + (console ? ", chosen with --console" : "") + ": its program is no Windows executable";
+  if ((*programSubsystem == payload::kSubsystemConsole) == console) return what + ", as its program is";
+  return what + ", though its program is a " + (console ? "windowed" : "console") + " one (chosen with " +
+         (console ? "--console" : "--windowed") + ")";
 }
 
 }  // namespace runpack

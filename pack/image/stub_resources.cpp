@@ -13,9 +13,10 @@ namespace runpack {
 
 namespace {
 
-constexpr std::uint32_t kCreditId = payload::kCreditTextId;
-// The most the stub's buffer holds besides the zero.
-constexpr std::size_t kCreditBytes = payload::kCreditBufferSize - 1;
+constexpr std::uint32_t kCreditId = payload::kCreditTextId, kCaptionId = payload::kCaptionTextId,
+                        kCreditCharsetId = payload::kCreditCharsetId;
+// The most UTF-16 units the stub's buffer holds besides the zero.
+constexpr std::size_t kCreditUnits = payload::kCreditBufferSize - 1;
 constexpr std::uint64_t kIconFileLimit = 64u << 20, kManifestLimit = 1u << 20;
 
 [[noreturn]] void Fail(const std::filesystem::path& subject, const std::string& what) {
@@ -107,14 +108,57 @@ void ApplyManifest(res::Tree& tree, const ResourceOptions& options, const std::s
   tree[key] = std::move(manifest);
 }
 
-void ApplyCredit(res::Tree& tree, const std::string& credit, int codePage) {
-  const std::optional<std::string> bytes = host::Utf8ToCodePage(credit, codePage);
-  const std::string option = "--credit \"" + credit + "\": ";
-  if (!bytes) throw Error(option + "not representable in code page " + std::to_string(codePage));
-  if (bytes->size() > kCreditBytes)
-    throw Error(option + std::to_string(bytes->size()) + " bytes in code page " + std::to_string(codePage) +
-                "; the window shows at most " + std::to_string(kCreditBytes));
-  res::SetString(tree, kCreditId, res::Utf8ToUtf16(credit), LanguageOf(tree, res::kString));
+// The text as the stub's buffer takes it: at most kCreditUnits units, no pair of them split.
+std::u16string CutToBuffer(std::u16string text) {
+  if (text.size() <= kCreditUnits) return text;
+  std::size_t keep = kCreditUnits;
+  if (text[keep - 1] >= 0xD800 && text[keep - 1] < 0xDC00) --keep;
+  return text.substr(0, keep);
+}
+
+// The credit line, drawn in UTF-16, so any character will do, with the character set
+// of its font where it is more than ASCII: the window's text may be in another script.
+void SetCredit(res::Tree& tree, const std::u16string& text, std::uint16_t language) {
+  res::SetString(tree, kCreditId, text, language);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+  res::SetString(tree, kCreditCharsetId,
+                 ascii ? std::u16string() : std::u16string(1, char16_t(FontCharsetFor(res::Utf16ToUtf8(text)))),
+                 language);
+}
+
+// The distributable names the product that its version information names, and
+// nothing of runpack's stands in: the window's credit line is the ProductName,
+// else the CompanyName, unless --credit sets it, and the error box is titled
+// with the ProductName. warn hears of version information that cannot be read.
+void NameTheProduct(res::Tree& tree, const ResourceOptions& options, const std::string& versionOwner,
+                    const std::function<void(const std::string&)>& warn) {
+  std::u16string product, company;
+  if (const auto* version = res::First(tree, res::kVersion)) {
+    try {
+      for (const auto& [key, value] : res::VersionStrings(res::ParseVersion(version->second))) {
+        if (key == "ProductName" && product.empty()) product = res::Utf8ToUtf16(value);
+        if (key == "CompanyName" && company.empty()) company = res::Utf8ToUtf16(value);
+      }
+    } catch (const Error& e) {
+      warn(versionOwner + ": its version information cannot be read (" + e.what() +
+           "); the window shows no credit line and the error box the system's caption");
+    }
+  }
+  const std::uint16_t language = LanguageOf(tree, res::kString);
+  if (options.credit) {
+    const std::u16string credit = res::Utf8ToUtf16(*options.credit);
+    if (credit.size() > kCreditUnits)
+      throw Error("--credit \"" + *options.credit + "\": " + std::to_string(credit.size()) +
+                  " UTF-16 units; the window shows at most " + std::to_string(kCreditUnits));
+    SetCredit(tree, credit, language);
+  } else if (!product.empty() || !company.empty()) {
+    SetCredit(tree, CutToBuffer(product.empty() ? company : product), language);
+  }
+  if (!product.empty()) res::SetString(tree, kCaptionId, CutToBuffer(product), language);
+}
+
+bool IsHan(char16_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
 }
 
 // What the program to run brings: its first icon group and its version resource.
@@ -154,7 +198,7 @@ void PutProgramFace(res::Tree& tree, const ProgramFace& face) {
 // The options in turn, each over what the one before left. versionSource
 // names where the version resource came from, for what is wrong with it.
 void ApplyOptions(res::Tree& tree, const ResourceOptions& options, const std::string& versionSource,
-                  const std::string& stubName, int codePage) {
+                  const std::string& stubName, const std::function<void(const std::string&)>& warn) {
   if (options.icon) res::SetIcon(tree, LoadIcon(*options.icon), LanguageOf(tree, res::kGroupIcon));
   if (!options.versionInfo.empty()) {
     try {
@@ -166,10 +210,52 @@ void ApplyOptions(res::Tree& tree, const ResourceOptions& options, const std::st
     }
   }
   if (options.manifest || options.requireAdmin) ApplyManifest(tree, options, stubName);
-  if (options.credit) ApplyCredit(tree, *options.credit, codePage);
+  NameTheProduct(tree, options, versionSource, warn);
 }
 
 }  // namespace
+
+int FontCharsetFor(const std::string& utf8) {
+  struct Page {
+    int codePage, charset;
+  };
+  constexpr Page kJapanese{932, 128}, kKorean{949, 129}, kSimplified{936, 134}, kTraditional{950, 136};
+  const std::u16string text = res::Utf8ToUtf16(utf8);
+  auto has = [&text](std::initializer_list<std::pair<char16_t, char16_t>> ranges) {
+    return std::any_of(text.begin(), text.end(), [&](char16_t c) {
+      return std::any_of(ranges.begin(), ranges.end(), [c](const auto& r) { return c >= r.first && c <= r.second; });
+    });
+  };
+  const bool kana = has({{0x3040, 0x30FF}, {0x31F0, 0x31FF}, {0xFF66, 0xFF9F}});
+  const bool hangul = has({{0x1100, 0x11FF}, {0x3130, 0x318F}, {0xAC00, 0xD7AF}});
+  const bool han = std::any_of(text.begin(), text.end(), IsHan);
+  std::vector<Page> order;
+  if (kana) {
+    order = {kJapanese};
+  } else if (hangul) {
+    order = {kKorean};
+  } else if (han) {
+    // Code page 936 holds the traditional characters too, beyond GB2312's rows
+    // (both bytes 0xA1 to 0xFE): a Han character that needs them makes the text
+    // Traditional.
+    bool simplified = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!IsHan(text[i])) continue;
+      const std::optional<std::string> gbk = host::Utf8ToCodePage(res::Utf16ToUtf8(text.substr(i, 1)), 936);
+      simplified = simplified && gbk && gbk->size() == 2 && std::uint8_t((*gbk)[0]) >= 0xA1 &&
+                   std::uint8_t((*gbk)[1]) >= 0xA1;
+    }
+    order = simplified ? std::vector<Page>{kSimplified} : std::vector<Page>{kTraditional, kSimplified, kJapanese, kKorean};
+  } else {
+    order = {{1252, 0},   {1250, 238}, {1251, 204}, {1253, 161}, {1254, 162},
+             {1257, 186}, {1258, 163}, {1255, 177}, {1256, 178}, {874, 222}};
+  }
+  for (const Page& page : order)
+    if (host::Utf8ToCodePage(utf8, page.codePage)) return page.charset;
+  // No one code page holds it all: the font of its most demanding script.
+  if (kana || hangul || han) return order.front().charset;
+  return 1;  // DEFAULT_CHARSET: the system's own
+}
 
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path, std::uint64_t limit) {
   host::Reader in(path);
@@ -187,7 +273,7 @@ void CheckVersionInfo(const std::string& setting) {
 
 std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const std::string& stubName,
                                          const ResourceOptions& options, const std::filesystem::path& program,
-                                         int codePage, const std::function<void(const std::string&)>& warn) {
+                                         const std::function<void(const std::string&)>& warn) {
   const std::optional<pe::Headers> headers = pe::ReadHeaders(pe::ReadFromMemory(stub));
   const ProgramFace face = options.stubResources ? ProgramFace{} : TakeProgramFace(program, warn);
   if (face.Empty() && !options.ChangesAnything()) return stub;
@@ -203,7 +289,7 @@ std::vector<std::uint8_t> ApplyResources(std::vector<std::uint8_t> stub, const s
     throw Error(stubName + ": " + e.what());
   }
   PutProgramFace(tree, face);
-  ApplyOptions(tree, options, face.version ? host::PathText(program) : stubName, stubName, codePage);
+  ApplyOptions(tree, options, face.version ? host::PathText(program) : stubName, stubName, warn);
   try {
     pe::AppendSection(stub, ".rsrc", pe::kResourceDirectory, [&tree](std::uint32_t rva) { return res::EncodeTree(tree, rva); });
   } catch (const Error& e) {

@@ -60,6 +60,7 @@ std::string FormatImage(const ImageInfo& image) {
   }
   out += "Execution level: " + (image.executionLevel.empty() ? std::string("none named") : image.executionLevel) + "\n";
   if (image.credit) out += "Credit: " + Printable(*image.credit) + "\n";
+  if (image.caption) out += "Error box caption: " + Printable(*image.caption) + "\n";
   return out;
 }
 
@@ -76,6 +77,7 @@ nlohmann::ordered_json JsonImage(const ImageInfo& image) {
   out["versionStrings"] = std::move(strings);
   out["executionLevel"] = image.executionLevel;
   out["credit"] = image.credit ? nlohmann::ordered_json(*image.credit) : nlohmann::ordered_json(nullptr);
+  out["caption"] = image.caption ? nlohmann::ordered_json(*image.caption) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -91,6 +93,12 @@ nlohmann::ordered_json JsonLaunch(const Distributable& archive) {
                            ? nlohmann::ordered_json(*launch.startFolder == payload::kStartInCaller ? "caller" : "unpacked")
                            : nullptr;
   out["unpackTo"] = launch.unpackBase ? nlohmann::ordered_json(FormatUnpackBase(*launch.unpackBase)) : nullptr;
+  if (launch.cache) {
+    out["cache"] = {{"mode", launch.cache->mode == payload::kCacheVerified ? "verify" : "on"}, {"key", launch.cache->key},
+                    {"folder", launch.cache->app}};
+  } else {
+    out["cache"] = nullptr;
+  }
   out["utf8Names"] = launch.utf8Names;
   return out;
 }
@@ -139,7 +147,10 @@ std::string FormatListing(const Distributable& archive, int given) {
     out += ", packed into " + std::to_string(PackedBytes(archive)) + " bytes (" +
            Ratio(PackedBytes(archive), TotalBytes(archive)) + ")";
   out += '\n';
-  out += "Personality: " + DescribePersonality(archive.subsystem) + "\n";
+  out += "Personality: " +
+         (archive.programKnown ? ExplainPersonality(archive.subsystem, archive.programSubsystem)
+                               : DescribePersonality(archive.subsystem)) +
+         "\n";
   if (archive.launch) out += FormatLaunch(*archive.launch);
   if (archive.image) out += FormatImage(*archive.image);
   return out;
@@ -152,6 +163,9 @@ std::string FormatListingJson(const Distributable& archive, int given, const std
   doc["payloadStart"] = archive.payloadStart;
   doc["subsystem"] = archive.subsystem;
   doc["console"] = archive.subsystem == payload::kSubsystemConsole;
+  // The program to run's Subsystem field, which the personality follows unless an option said otherwise.
+  doc["programSubsystem"] =
+      archive.programSubsystem ? nlohmann::ordered_json(*archive.programSubsystem) : nlohmann::ordered_json(nullptr);
   doc["codePage"] = codePage;
   doc["compressed"] = archive.compressed;
   doc["launch"] = JsonLaunch(archive);

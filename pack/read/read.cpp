@@ -199,6 +199,11 @@ class Walk {
       if (*next == pos) break;                // the terminator
       pos = *next;
     }
+    if (sawRun_) {
+      result_.programKnown = true;
+      if (const std::uint64_t field = FindSubsystemField(programHead_); field && field + 2 <= programHead_.size())
+        result_.programSubsystem = payload::ReadU16(programHead_.data() + field);
+    }
     if (headers_) result_.image = DescribeTheImage();
     return std::move(result_);
   }
@@ -296,12 +301,16 @@ class Walk {
     e.dataOffset = pos + payload::kEntryHeaderSize + e.name.size();
     e.contentOffset = e.dataOffset;
     e.size = std::uint64_t(e.header.DataSize);
+    const bool program = e.header.RunFlag && !sawRun_;
+    sawRun_ = sawRun_ || e.header.RunFlag;
     if (result_.compressed) {
       // The file's bytes come from the blocks; the record's own bytes go into the image checksum.
       ReadInflatedSize(in_, e);
       if (e.damage.empty())
-        e.damage = ReadEntryFile(readAt_, e, [&e](const std::uint8_t* bytes, std::size_t count) {
+        e.damage = ReadEntryFile(readAt_, e, [&](const std::uint8_t* bytes, std::size_t count) {
           e.computedChecksum += payload::ByteSum(bytes, i32(count));
+          if (program && programHead_.size() < kProgramHead)
+            programHead_.insert(programHead_.end(), bytes, bytes + std::min(count, kProgramHead - programHead_.size()));
         });
       if (in_.summing) in_.SumStretch(e.dataOffset, std::uint64_t(e.header.DataSize), buffer_);
     } else {
@@ -309,6 +318,7 @@ class Walk {
         const std::size_t n =
             std::size_t(std::min<std::uint64_t>(buffer_.size(), std::uint64_t(e.header.DataSize) - done));
         e.computedChecksum += in_.ReadSummed(e.dataOffset + done, buffer_.data(), n);
+        if (program && done == 0) programHead_.assign(buffer_.begin(), buffer_.begin() + std::min(n, kProgramHead));
         done += n;
       }
     }
@@ -334,6 +344,10 @@ class Walk {
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(std::size_t(1) << 20);
   std::optional<pe::Headers> headers_;
   Distributable result_;
+  // The first bytes of the program to run, where its Subsystem field is.
+  static constexpr std::size_t kProgramHead = 64 << 10;
+  std::vector<std::uint8_t> programHead_;
+  bool sawRun_ = false;
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ struct FoundName {
   std::u16string name;
 };
 std::map<Handle, std::vector<FoundName>> searches;  // remaining names of a search
+std::set<Handle> exclusiveHandles;  // the open handles that let no one else in
 uintptr_t nextHandle = 0x100;
 int64_t callIndex = 0;
 std::map<std::string, int> callsPerOp;
@@ -185,6 +186,7 @@ void Reset() {
   delete current;
   current = new System;
   handles.clear();
+  exclusiveHandles.clear();
   searches.clear();
   callIndex = 0;
   callsPerOp.clear();
@@ -247,6 +249,8 @@ const Node* Find(const std::u16string& path) {
 const Node* Find(const std::string& path) { return Find(FromKey(path)); }
 
 bool Exists(const std::u16string& path) { return Find(path) != nullptr; }
+Node& NodeAt(const std::string& path) { return Sys().nodes[FromKey(path)]; }
+void Erase(const std::string& path) { Sys().nodes.erase(FromKey(path)); }
 bool Exists(const std::string& path) { return Find(path) != nullptr; }
 
 std::vector<std::string> ListTree(const std::string& folder) {
@@ -483,6 +487,13 @@ u32 WidenText(const char* text, WideChar* wide, u32 size) {
   return CopyWide(widened, wide, size, false) + 1;
 }
 
+u32 WidenUtf8(const char* text, WideChar* wide, u32 size) {
+  if (const fake::Fault* f = Enter("WidenUtf8", text)) return Fail(f, 0u);
+  std::u16string widened = fake::FromUtf8(text);
+  if (widened.size() + 1 > size) return FailWith(122, 0u);
+  return CopyWide(widened, wide, size, false) + 1;
+}
+
 u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   std::u16string from = wide;
   if (const fake::Fault* f = Enter("NarrowText", fake::Utf8(from))) return Fail(f, 0u);
@@ -548,8 +559,8 @@ u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
   return u32(it->second.size());
 }
 
-u16 GetSystemDefaultLangId() {
-  Enter("GetSystemDefaultLangId", "");
+u16 GetUserUiLanguage() {
+  Enter("GetUserUiLanguage", "");
   return Sys().langId;
 }
 
@@ -898,9 +909,10 @@ Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y,
   return w;
 }
 
-Font CreateFont(i32 height, const char* face) {
-  if (const fake::Fault* f = Enter("CreateFont", std::to_string(height) + " " + face)) return Fail(f, nullptr);
-  Sys().fonts.push_back({height, face});
+Font CreateFont(i32 height, const char* face, u8 charset) {
+  if (const fake::Fault* f = Enter("CreateFont", std::to_string(height) + " " + face + " " + std::to_string(charset)))
+    return Fail(f, nullptr);
+  Sys().fonts.push_back({height, face, charset});
   return Font(uintptr_t(Sys().fonts.size()));
 }
 
@@ -961,11 +973,11 @@ void DeleteObject(Font font) {
   if (!font) Sys().refusedReleases.push_back("DeleteObject");
 }
 
-void ShowErrorBox(const char* text) {
+void ShowErrorBox(const char* text, const WideChar* caption) {
   Enter("ShowErrorBox", text);
   bool alive = false;
   for (auto& [w, record] : Sys().windows) alive |= record.alive && w == ProgressWindow;
-  Sys().boxes.push_back({text, alive});
+  Sys().boxes.push_back({text, alive, caption ? std::optional<std::string>(fake::Utf8(caption)) : std::nullopt});
   if (Sys().onErrorBox) Sys().onErrorBox();
 }
 
@@ -999,32 +1011,36 @@ u32 GetSysColor(i32 index) { return 0x00C0C000u | u32(index); }
 void SetBkColor(DeviceContext, u32 colour) { Sys().draws.push_back({"SetBkColor", {colour & 0xFF}, ""}); }
 void SetTextColor(DeviceContext, u32 colour) { Sys().draws.push_back({"SetTextColor", {colour & 0xFF}, ""}); }
 
-// Text is 6 pixels a byte in the first font made, 4 in the second, 8 otherwise.
-Size GetTextExtent(DeviceContext, const char* text, i32 length) {
-  i32 perByte = selectedFont == Font(1) ? 6 : selectedFont == Font(2) ? 4 : 8;
-  Sys().draws.push_back({"GetTextExtent", {length}, std::string(text, size_t(length))});
-  return {perByte * length, 16};
+namespace {
+std::string Drawn(const WideChar* text, i32 length) { return fake::Utf8(std::u16string(text, size_t(length))); }
+}  // namespace
+
+// Text is 6 pixels a UTF-16 unit in the first font made, 4 in the second, 8 otherwise.
+Size GetTextExtent(DeviceContext, const WideChar* text, i32 length) {
+  i32 perUnit = selectedFont == Font(1) ? 6 : selectedFont == Font(2) ? 4 : 8;
+  Sys().draws.push_back({"GetTextExtent", {length}, Drawn(text, length)});
+  return {perUnit * length, 16};
 }
 
-void TextOut(DeviceContext, i32 x, i32 y, const char* text, i32 length) {
-  Sys().draws.push_back({"TextOut", {x, y, length}, std::string(text, size_t(length))});
+void TextOut(DeviceContext, i32 x, i32 y, const WideChar* text, i32 length) {
+  Sys().draws.push_back({"TextOut", {x, y, length}, Drawn(text, length)});
 }
 
-void ExtTextOutOpaqueClipped(DeviceContext, i32 x, i32 y, const Rect* r, const char* text, i32 length) {
-  Sys().draws.push_back(
-      {"ExtTextOut", {x, y, 6, r->left, r->top, r->right, r->bottom, length}, std::string(text, size_t(length))});
+void ExtTextOutOpaqueClipped(DeviceContext, i32 x, i32 y, const Rect* r, const WideChar* text, i32 length) {
+  Sys().draws.push_back({"ExtTextOut", {x, y, 6, r->left, r->top, r->right, r->bottom, length}, Drawn(text, length)});
 }
 
 void DrawEdge(DeviceContext, const Rect* r, u32 edge) {
   Sys().draws.push_back({"DrawEdge", {r->left, r->top, r->right, r->bottom, edge, 15}, ""});
 }
 
-i32 LoadString(u32 id, char* buffer, i32 size) {
+i32 LoadString(u32 id, WideChar* buffer, i32 size) {
   Enter("LoadString", std::to_string(id));
   auto it = Sys().strings.find(id);
   if (it == Sys().strings.end() || size <= 0) return 0;
-  i32 n = std::min<i32>(i32(it->second.size()), size - 1);
-  std::memcpy(buffer, it->second.data(), size_t(n));
+  std::u16string text = fake::FromUtf8(it->second);
+  i32 n = std::min<i32>(i32(text.size()), size - 1);
+  std::memcpy(buffer, text.data(), size_t(n) * sizeof(WideChar));
   buffer[n] = 0;
   return n;
 }
@@ -1129,6 +1145,77 @@ bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle er
   if (Sys().onLaunch) Sys().onLaunch();
   *process = Handle(uintptr_t(0xC0DE));
   return true;
+}
+
+bool GetFileFacts(const char* path, FileFacts* facts) {
+  if (const fake::Fault* f = Enter("GetFileFacts", path)) return Fail(f, false);
+  const fake::Node* n = fake::Find(fake::FromText(path));
+  if (!n) return FailWith(fake::kFileNotFound, false);
+  facts->attributes = n->attributes;
+  facts->sizeLow = u32(n->data.size());
+  facts->sizeHigh = u32(uint64_t(n->data.size()) >> 32);
+  facts->lastWrite = fake::Split(n->lastWrite.value_or(0));
+  return true;
+}
+
+Handle OpenInputFile(const char* path, bool exclusive) {
+  if (const fake::Fault* f = Enter("OpenInputFile", std::string(path) + (exclusive ? " (exclusive)" : "")))
+    return Fail(f, kInvalidHandle);
+  const std::u16string key = fake::Key(fake::FromText(path));
+  const fake::Node* n = fake::Find(key);
+  if (!n || n->folder) return FailWith(n ? fake::kAccessDenied : fake::kFileNotFound, kInvalidHandle);
+  for (const auto& [handle, open] : fake::handles)
+    if (fake::Upper(open.path) == fake::Upper(key) && (exclusive || fake::exclusiveHandles.count(handle)))
+      return FailWith(fake::kSharingViolation, kInvalidHandle);
+  Handle h = fake::NewHandle();
+  fake::handles[h] = {key, 0, false, path};
+  Sys().openFiles[h] = fake::FileKey(key);
+  if (exclusive) fake::exclusiveHandles.insert(h);
+  return h;
+}
+
+// A folder that holds an open file, or that is busy, is not moved (as on Windows).
+bool MoveFolder(const char* from, const char* to) {
+  if (const fake::Fault* f = Enter("MoveFolder", std::string(from) + " -> " + to)) return Fail(f, false);
+  const std::u16string source = fake::Key(fake::FromText(from)), target = fake::Key(fake::FromText(to));
+  auto& nodes = Sys().nodes;
+  if (!fake::Exists(source)) return FailWith(fake::kFileNotFound, false);
+  if (fake::Exists(target)) return FailWith(fake::kAlreadyExists, false);
+  if (!fake::ParentExists(target)) return FailWith(fake::kPathNotFound, false);
+  if (fake::StillBusy(source)) return FailWith(fake::kAccessDenied, false);
+  // The folder itself and every path below it.
+  auto inside = [&source](const std::u16string& path) {
+    return fake::Upper(path.substr(0, source.size())) == fake::Upper(source) &&
+           (path.size() == source.size() || path[source.size()] == u'\\');
+  };
+  for (const auto& [handle, open] : fake::handles)
+    if (inside(open.path)) return FailWith(fake::kSharingViolation, false);
+  std::vector<std::pair<std::u16string, fake::Node>> moved;
+  for (auto it = nodes.begin(); it != nodes.end();) {
+    if (!inside(it->first)) {
+      ++it;
+      continue;
+    }
+    moved.emplace_back(target + it->first.substr(source.size()), it->second);
+    Sys().touched.insert(fake::FileKey(it->first));
+    it = nodes.erase(it);
+  }
+  for (auto& [path, node] : moved) {
+    Sys().touched.insert(fake::FileKey(path));
+    nodes[path] = node;
+  }
+  return true;
+}
+
+bool IsPrivateFolder(const char* path) {
+  if (const fake::Fault* f = Enter("IsPrivateFolder", path)) return Fail(f, false);
+  const fake::Node* n = fake::Find(fake::FromText(path));
+  return n && n->folder && n->privateAccess && !n->administratorsOnly && n->owner.empty();
+}
+
+void CurrentFileTime(FileTime* now) {
+  Enter("CurrentFileTime", "");
+  *now = fake::Split(Sys().now);
 }
 
 }  // namespace os

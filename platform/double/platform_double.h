@@ -33,6 +33,7 @@ struct Node {
   bool privateAccess = false;         // made for the run alone: the current user only, or
   bool administratorsOnly = false;    // ... with privateAccess: only Administrators and SYSTEM
   std::u16string linkTarget = u"";    // a folder link (symbolic link, junction) to this path
+  std::string owner = "";             // "" the current user, else another's name
 };
 
 // One fault: the matching call fails with error (or, with shortBy, succeeds
@@ -83,9 +84,16 @@ struct Launch {
   std::set<Handle> inheritable;
 };
 
+struct FontRecord {
+  i32 height;
+  std::string face;
+  u8 charset;
+};
+
 struct ErrorBox {
   std::string text;
   bool progressWindowAlive = false;
+  std::optional<std::string> caption;  // in UTF-8; none: the system's default
 };
 
 // Thrown by ExitProcess, so a test sees the end of a run.
@@ -114,7 +122,7 @@ struct System {
   i32 screenWidth = 1024, screenHeight = 768;
   u16 langId = 0x0409;
   std::map<u32, std::string> messages;   // the system's message texts by code
-  std::map<u32, std::string> strings;    // string resources by id
+  std::map<u32, std::string> strings;    // string resources by id, in UTF-8
   int64_t localOffsetMinutes = 0;        // local time = UTC + this, now
   std::map<std::string, int64_t, CaseInsensitiveLess> freeBytes;  // by root "C:\"; missing: query fails
   char decimalSeparator = '.';
@@ -129,6 +137,7 @@ struct System {
   // The system's folders by their shell ids (os::kSystemFolder, ...); a missing one cannot be had.
   std::map<u32, std::u16string> systemFolders;
   u32 newFileAttributes = 0x20;  // what a new file gets from its folder
+  uint64_t now = 134000000000000000ull;  // FILETIME in UTC of CurrentFileTime
 
   // What the launched program does.
   bool launchStartsProcess = true;
@@ -161,7 +170,7 @@ struct System {
   std::vector<Launch> launches;
   std::vector<ClassRecord> classes;
   std::map<Window, WindowRecord> windows;
-  std::vector<std::pair<i32, std::string>> fonts;  // height, face, in creation order (font n is Font(n+1))
+  std::vector<FontRecord> fonts;                   // in creation order (font n is Font(n+1))
   std::vector<std::string> refusedReleases;        // DestroyWindow/DeleteObject on null
   // Paths as FileKey gives them.
   std::set<std::string, CaseInsensitiveLess> touched;  // every path created, written, changed or deleted
@@ -190,6 +199,9 @@ void PutFolder(const std::string& path, u32 attributes = 0x10);
 void PutLink(const std::string& path, const std::string& target);
 bool Exists(const std::u16string& path);
 bool Exists(const std::string& path);
+// The node at path, made empty where there is none, and its removal, for a test to change the disk.
+Node& NodeAt(const std::string& path);
+void Erase(const std::string& path);
 const Node* Find(const std::u16string& path);
 const Node* Find(const std::string& path);
 // Every path below folder (files and folders), sorted, as FileKey gives them.

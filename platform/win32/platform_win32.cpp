@@ -129,19 +129,19 @@ union WindowFunctions {
     decltype(&::GetSysColor) getSysColor;
     decltype(&::GetSystemMetrics) getSystemMetrics;
     decltype(&::InvalidateRect) invalidateRect;
-    decltype(&::LoadStringA) loadString;
+    decltype(&::LoadStringW) loadString;
     decltype(&::MessageBoxW) messageBox;
     decltype(&::PeekMessageA) peekMessage;
     decltype(&::RegisterClassExA) registerClassEx;
     // gdi32
     decltype(&::CreateFontA) createFont;
     decltype(&::DeleteObject) deleteObject;
-    decltype(&::ExtTextOutA) extTextOut;
-    decltype(&::GetTextExtentPoint32A) getTextExtentPoint32;
+    decltype(&::ExtTextOutW) extTextOut;
+    decltype(&::GetTextExtentPoint32W) getTextExtentPoint32;
     decltype(&::SelectObject) selectObject;
     decltype(&::SetBkColor) setBkColor;
     decltype(&::SetTextColor) setTextColor;
-    decltype(&::TextOutA) textOut;
+    decltype(&::TextOutW) textOut;
   } named;
   FARPROC inOrder[22];
 };
@@ -149,10 +149,10 @@ constexpr int kUser32Functions = 14;
 
 constexpr char kUser32Names[] =
     "BeginPaint\0CreateWindowExA\0DefWindowProcA\0DestroyWindow\0DispatchMessageA\0DrawEdge\0EndPaint\0"
-    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0MessageBoxW\0PeekMessageA\0RegisterClassExA";
+    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringW\0MessageBoxW\0PeekMessageA\0RegisterClassExA";
 constexpr char kGdi32Names[] =
-    "CreateFontA\0DeleteObject\0ExtTextOutA\0GetTextExtentPoint32A\0SelectObject\0SetBkColor\0SetTextColor\0"
-    "TextOutA";
+    "CreateFontA\0DeleteObject\0ExtTextOutW\0GetTextExtentPoint32W\0SelectObject\0SetBkColor\0SetTextColor\0"
+    "TextOutW";
 
 WindowFunctions Windowing;
 const auto& W = Windowing.named;
@@ -209,9 +209,11 @@ u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
 u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return ::GetLongPathNameW(Wide(path), Wide(buffer), size);
 }
-RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) {
-  return ::MultiByteToWideChar(TextCodePage, 0, text, -1, Wide(wide), int(size));
+RUNPACK_OUT_OF_LINE static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
+  return ::MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
 }
+u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
+u32 WidenUtf8(const char* text, WideChar* wide, u32 size) { return Widen(CP_UTF8, text, wide, size); }
 // UTF-8 has a form for every character, and takes no flag against look-alikes.
 RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   return ::WideCharToMultiByte(TextCodePage, TextCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text,
@@ -264,7 +266,7 @@ u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
   return units ? ::WideCharToMultiByte(TextCodePage, 0, text, int(units), buffer, int(size), nullptr, nullptr) : 0;
 }
 
-u16 GetSystemDefaultLangId() { return ::GetSystemDefaultLangID(); }
+u16 GetUserUiLanguage() { return ::GetUserDefaultUILanguage(); }
 void* AllocateMemory(u32 size) { return ::HeapAlloc(::GetProcessHeap(), 0, size); }
 void* ReallocateMemory(void* block, u32 size) { return ::HeapReAlloc(::GetProcessHeap(), 0, block, size); }
 void FreeMemory(void* block) { ::HeapFree(::GetProcessHeap(), 0, block); }
@@ -442,8 +444,8 @@ Window CreateWindow(u32 exStyle, const char* className, u32 style, i32 x, i32 y,
                            static_cast<HINSTANCE>(instance), nullptr);
 }
 
-Font CreateFont(i32 height, const char* face) {
-  return W.createFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+Font CreateFont(i32 height, const char* face, u8 charset) {
+  return W.createFont(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, charset, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                        DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
@@ -460,10 +462,10 @@ void InvalidateRect(Window window, const Rect* rect) {
 
 RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
 RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
-void ShowErrorBox(const char* text) {
+void ShowErrorBox(const char* text, const WideChar* caption) {
   // A message holds at most two paths and the system's text.
   static WCHAR wide[2 * kPathUnits + 512];
-  W.messageBox(nullptr, Widened(text, wide, sizeof wide / sizeof *wide), nullptr, MB_OK | MB_ICONERROR);
+  W.messageBox(nullptr, Widened(text, wide, sizeof wide / sizeof *wide), Wide(caption), MB_OK | MB_ICONERROR);
 }
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
@@ -479,18 +481,18 @@ u32 GetSysColor(i32 index) { return W.getSysColor(index); }
 void SetBkColor(DeviceContext dc, u32 colour) { W.setBkColor(static_cast<HDC>(dc), colour); }
 void SetTextColor(DeviceContext dc, u32 colour) { W.setTextColor(static_cast<HDC>(dc), colour); }
 
-RUNPACK_OUT_OF_LINE Size GetTextExtent(DeviceContext dc, const char* text, i32 length) {
+RUNPACK_OUT_OF_LINE Size GetTextExtent(DeviceContext dc, const WideChar* text, i32 length) {
   SIZE size = {0, 0};
-  W.getTextExtentPoint32(static_cast<HDC>(dc), text, length, &size);
+  W.getTextExtentPoint32(static_cast<HDC>(dc), Wide(text), length, &size);
   return {size.cx, size.cy};
 }
 
-void TextOut(DeviceContext dc, i32 x, i32 y, const char* text, i32 length) {
-  W.textOut(static_cast<HDC>(dc), x, y, text, length);
+void TextOut(DeviceContext dc, i32 x, i32 y, const WideChar* text, i32 length) {
+  W.textOut(static_cast<HDC>(dc), x, y, Wide(text), length);
 }
 
-void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const char* text, i32 length) {
-  W.extTextOut(static_cast<HDC>(dc), x, y, ETO_CLIPPED | ETO_OPAQUE, reinterpret_cast<const RECT*>(rect), text,
+void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, const WideChar* text, i32 length) {
+  W.extTextOut(static_cast<HDC>(dc), x, y, ETO_CLIPPED | ETO_OPAQUE, reinterpret_cast<const RECT*>(rect), Wide(text),
                 u32(length), nullptr);
 }
 
@@ -500,9 +502,10 @@ void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
   W.drawEdge(static_cast<HDC>(dc), const_cast<RECT*>(reinterpret_cast<const RECT*>(rect)), edge, BF_RECT);
 }
 
-i32 LoadString(u32 id, char* buffer, i32 size) {
-  return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
+i32 LoadString(u32 id, WideChar* buffer, i32 size) {
+  return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, Wide(buffer), size);
 }
+
 
 void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExW"); }
 
@@ -572,5 +575,73 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
   if (ok) ::CloseHandle(started.hThread);
   return ok;
 }
+
+bool GetFileFacts(const char* path, FileFacts* facts) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(WidePath(path), GetFileExInfoStandard, &data)) return false;
+  facts->attributes = data.dwFileAttributes;
+  facts->sizeLow = data.nFileSizeLow;
+  facts->sizeHigh = data.nFileSizeHigh;
+  facts->lastWrite = {data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime};
+  return true;
+}
+
+Handle OpenInputFile(const char* path, bool exclusive) {
+  return Opened(::CreateFileW(WidePath(path), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Two paths: the second goes into a buffer of its own.
+bool MoveFolder(const char* from, const char* to) {
+  static WCHAR wideTo[kPathUnits];
+  return ::MoveFileExW(WidePath(from), Widened(to, wideTo, kPathUnits), 0);
+}
+
+// The descriptor is read in its self-relative form and walked here, which
+// needs one function of advapi32 besides the token's.
+bool IsPrivateFolder(const char* path) {
+  typedef BOOL(WINAPI * GetFileSecurity)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  SecurityFunctions functions;
+  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32.dll", "GetFileSecurityW");
+  union {
+    TOKEN_USER user;
+    u8 bytes[256];
+  } owner;
+  alignas(4) static u8 descriptor[8192];
+  DWORD needed = 0;
+  if (!getFileSecurity || !LookUpSecurityFunctions(functions) ||
+      !QueryProcessToken(functions, TokenUser, &owner, sizeof owner) ||
+      !getFileSecurity(WidePath(path), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor,
+                       sizeof descriptor, &needed))
+    return false;
+  const u8* user = static_cast<const u8*>(owner.user.User.Sid);
+  auto sidLength = [](const u8* sid) { return 8 + 4 * u32(sid[1]); };
+  auto sameSid = [&](const u8* a, const u8* b) {
+    u32 n = sidLength(a);
+    if (n != sidLength(b)) return false;
+    for (u32 i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
+  const u32 ownerAt = payload::ReadU32(descriptor + 4), daclAt = payload::ReadU32(descriptor + 16);
+  const u16 control = payload::ReadU16(descriptor + 2);
+  // Self-relative, with an owner and a DACL (a missing one lets everyone in).
+  if (!(control & SE_SELF_RELATIVE) || !(control & SE_DACL_PRESENT) || !ownerAt || !daclAt ||
+      ownerAt >= needed || daclAt >= needed || !sameSid(descriptor + ownerAt, user))
+    return false;
+  const u8* acl = descriptor + daclAt;
+  const u8* ace = acl + 8;
+  constexpr u32 kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                               FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE;
+  for (u32 i = 0, count = payload::ReadU16(acl + 4); i < count; ++i, ace += payload::ReadU16(ace + 2)) {
+    if (ace + 8 > descriptor + needed) return false;
+    if (ace[0] != ACCESS_ALLOWED_ACE_TYPE || !(payload::ReadU32(ace + 4) & kWriteRights)) continue;
+    const u8* sid = ace + 8;
+    if (!sameSid(sid, user) && !sameSid(sid, kSystemSid) && !sameSid(sid, kAdministratorsSid)) return false;
+  }
+  return true;
+}
+
+void CurrentFileTime(FileTime* now) { ::GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(now)); }
 
 }  // namespace os

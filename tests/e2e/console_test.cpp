@@ -70,6 +70,31 @@ TEST(ConsolePersonality, ARunFromAShellGetsTheCallersHandlesFolderAndArguments) 
   EXPECT_FALSE(fs::exists(work)) << "the working folder " << work << " is left";
 }
 
+// A console program packed without --console gives a console distributable: piped through it
+// from a shell, its input reaches the program and the program's output and exit code come
+// back, with no window or box on the way.
+TEST(ConsolePersonality, AConsoleProgramPackedWithoutOptionsIsAConsoleDistributable) {
+  TestFolder folder;
+  const fs::path exe = folder / "count-packed.exe";
+  ASSERT_EQ(RunCommand({PackerExe().string(), "build", "--quiet", "-o", exe.string(), "--run", "count.exe",
+                        (WindowsBin() / "count.exe").string()},
+                       {}, folder / "runpack.log"),
+            0)
+      << "runpack build failed";
+  ASSERT_EQ(runpack::ReadDistributable(exe).subsystem, 3);
+
+  ShellRun run = RunFromShell(folder, folder.Root(), exe, {"-", "missing.txt"}, "one two\nthree\n");
+  EXPECT_EQ(run.status, 1) << "the one file count could not open";
+  EXPECT_EQ(run.out, "      2       3      14 -\r\n") << "the C runtime writes text lines with CR LF";
+  EXPECT_NE(run.err.find("count: cannot open missing.txt"), std::string::npos) << run.err;
+
+  RunResult seen = RunToEnd(folder, exe);
+  EXPECT_EQ(seen["exit_hex"], "00000000") << seen.log;
+  EXPECT_EQ(seen["windows_seen"], "0") << "no progress window";
+  EXPECT_EQ(seen["boxes"], "0");
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
 TEST(ConsolePersonality, TheWindowedPersonalityStillShowsItsWindowAndBox) {
   TestFolder folder;
   WriteExe(folder / "dist.exe", DamagedPayload());

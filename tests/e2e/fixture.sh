@@ -30,7 +30,7 @@ mkdir -p "$2"
 state=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 prefix_script=$here/../../scripts/wine-prefix.sh
-locales="zh_CN cs_CZ de_DE en_US fr_FR it_IT nl_NL ru_RU"
+locales="zh_CN zh_TW cs_CZ de_DE fr_FR it_IT nl_NL ru_RU en_US es_ES ja_JP ko_KR"
 
 # Ends the Xvfb whose pid a file of ours names, if that process still is one.
 stop_xvfb() {

@@ -4,11 +4,17 @@
 // refusal of a launch record by a stub that knows none.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "harness.h"
@@ -280,17 +286,317 @@ TEST(UnpackBase, TheFreeSpaceCheckAsksTheDriveOfTheBase) {
 
 // A stub from before launch records takes one for a damaged entry: one 193
 // box, nothing run, nothing left.
+// An ordinary start, as Explorer makes one under UAC (under Wine every start is
+// elevated otherwise, which never uses the cache).
+RunOptions Ordinary(std::string arguments = "") {
+  RunOptions run;
+  run.limitedToken = true;
+  run.arguments = std::move(arguments);
+  return run;
+}
+
+// A cache setting alone is such a record too: an old stub never runs a build
+// that expects its folder kept.
 TEST(LaunchRecord, AStubThatKnowsNoneRefusesItBeforeAnythingRuns) {
-  TestFolder folder;
-  const Bytes record =
-      runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.arguments = "-x %*", .unpackTo = "{beside}"}));
-  Bytes payload = record;
-  const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
-  payload.insert(payload.end(), entries.begin(), entries.end());
-  WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
-  RunResult result = RunToEnd(folder, folder / "app.exe");
+  const runpack::LaunchOptions settings[] = {{.arguments = "-x %*", .unpackTo = "{beside}"}, {.cache = "on"}};
+  for (const runpack::LaunchOptions& options : settings) {
+    TestFolder folder(options.cache ? "cache" : "launch");
+    runpack::LaunchSettings launch = runpack::ParseLaunchOptions(options);
+    if (launch.cache) launch.cache->key = std::string(32, 'a');
+    Bytes payload = runpack::EncodeLaunchRecord(launch);
+    const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
+    payload.insert(payload.end(), entries.begin(), entries.end());
+    WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
+    RunResult result = RunToEnd(folder, folder / "app.exe", Ordinary());
+    ASSERT_EQ(result["end"], "1") << result.log;
+    ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
+  }
+}
+
+// --- the unpack cache ---------------------------------------------------------
+// Under Wine every start is elevated, which never uses the cache; these start
+// with the linked token, as an ordinary start under UAC.
+
+// A probe with a file in a folder and one beside it, packed with a cache under
+// the test's TEMP; the build's key.
+std::string PackCached(const TestFolder& folder, const fs::path& exe, std::vector<std::string> options = {}) {
+  const fs::path in = ProbeFolder(folder);
+  fs::create_directories(in / "data");
+  WriteBytes(in / "data" / "a.txt", BytesOf("alpha"));
+  WriteBytes(in / "b.txt", BytesOf("bravo bravo"));
+  options.insert(options.begin(), {"--run", "e2e-probe.exe", "--unpack-to", "{temp}\\c"});
+  if (std::find(options.begin(), options.end(), "--cache=verify") == options.end()) options.push_back("--cache");
+  Pack(folder, exe, in, options);
+  return runpack::ReadDistributable(exe).launch->cache->key;
+}
+
+std::map<std::string, fs::file_time_type> Times(const fs::path& folder) {
+  std::map<std::string, fs::file_time_type> times;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) times[e.path().string()] = e.last_write_time();
+  return times;
+}
+
+// What a sound cache folder holds: the packed files and the stamp.
+std::vector<std::string> KeptTree(const std::string& key) {
+  return {key, key + "/b.txt", key + "/data", key + "/data/a.txt", key + "/e2e-probe.exe", key + "/runpack-cache.stamp"};
+}
+
+void ExpectSoundRun(const RunResult& result) {
   ASSERT_EQ(result["end"], "1") << result.log;
-  ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
+  EXPECT_EQ(result["boxes"], "0") << result["box_text"];
+  ASSERT_TRUE(result.probe.complete) << result.log;
+  EXPECT_EQ(result.ExitCode(), 0u);
+}
+
+TEST(Cache, AWarmStartRunsFromTheKeptFolderAndWritesNothing) {
+  TestFolder folder;
+  const std::string key = PackCached(folder, folder / "app.exe");
+  const fs::path root = folder.Temp() / "c" / "runpack" / "app";
+  RunResult cold = RunToEnd(folder, folder / "app.exe", Ordinary(" one \"two three\""));
+  ExpectSoundRun(cold);
+  EXPECT_EQ(ProbeFolderSeen(cold.probe), WindowsPath(root / key));
+  EXPECT_EQ(ListTree(root), KeptTree(key));
+  const auto before = Times(folder.Temp());
+  RunResult warm = RunToEnd(folder, folder / "app.exe", Ordinary(" one \"two three\""));
+  ExpectSoundRun(warm);
+  EXPECT_EQ(ProbeFolderSeen(warm.probe), ProbeFolderSeen(cold.probe));
+  EXPECT_EQ(cold["windows_seen"], "1") << "a cold start shows its progress";
+  EXPECT_EQ(warm["windows_seen"], "0") << "a warm start has nothing to unpack";
+  EXPECT_EQ(warm.probe.values["runpack_exe"], cold.probe.values["runpack_exe"]);
+  EXPECT_EQ(warm.probe.values["runpack_cwd"], cold.probe.values["runpack_cwd"]);
+  EXPECT_EQ(Arguments(warm.probe), Arguments(cold.probe));
+  EXPECT_EQ(Arguments(warm.probe), (std::vector<std::string>{"one", "two three"}));
+  EXPECT_EQ(warm.probe.values["cwd_w"], cold.probe.values["cwd_w"]);
+  ASSERT_EQ(warm.probe.files.size(), cold.probe.files.size());
+  for (std::size_t i = 0; i < warm.probe.files.size(); ++i) {
+    EXPECT_EQ(warm.probe.files[i].path, cold.probe.files[i].path);
+    EXPECT_EQ(warm.probe.files[i].hash, cold.probe.files[i].hash);
+    EXPECT_EQ(warm.probe.files[i].lastWrite, cold.probe.files[i].lastWrite);
+  }
+  EXPECT_EQ(Times(folder.Temp()), before) << "the warm run wrote nothing";
+  EXPECT_EQ(ListTree(root), KeptTree(key));
+
+  // RUNPACK_CACHE=off: this one run unpacks for itself and leaves the cache alone.
+  const auto keptTimes = Times(root);
+  RunOptions off = Ordinary();
+  off.environment = {{"RUNPACK_CACHE", "off"}};
+  RunResult perRun = RunToEnd(folder, folder / "app.exe", off);
+  ExpectSoundRun(perRun);
+  EXPECT_EQ(ProbeFolderSeen(perRun.probe), perRun.WorkFolder(WindowsPath(folder.Temp() / "c")));
+  EXPECT_EQ(Times(root), keptTimes);
+  // Elevated (the usual start under Wine): never from the cache.
+  RunResult elevated = RunToEnd(folder, folder / "app.exe");
+  ExpectSoundRun(elevated);
+  EXPECT_EQ(elevated.probe.values["elevated"], "1");
+  EXPECT_EQ(ProbeFolderSeen(elevated.probe), elevated.WorkFolder(WindowsPath(folder.Temp() / "c")));
+  EXPECT_EQ(Times(root), keptTimes);
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path& kept)> apply;
+  bool verify = false;
+  bool reused = false;  // the folder is taken as it is (the check cannot see this damage)
+};
+
+class CacheDamage : public ::testing::TestWithParam<Damage> {};
+
+// Each damage to a kept folder is noticed on the next start, which puts the
+// folder aside and unpacks afresh, or (what only reading the files shows)
+// goes unnoticed unless the build verifies.
+TEST_P(CacheDamage, IsNoticedAndTheRunUnpacksAfresh) {
+  const Damage& d = GetParam();
+  TestFolder folder;
+  const std::string key = PackCached(folder, folder / "app.exe", d.verify ? std::vector<std::string>{"--cache=verify"}
+                                                                          : std::vector<std::string>{});
+  const fs::path root = folder.Temp() / "c" / "runpack" / "app", kept = root / key;
+  ExpectSoundRun(RunToEnd(folder, folder / "app.exe", Ordinary()));
+  d.apply(kept);
+  RunResult result = RunToEnd(folder, folder / "app.exe", Ordinary());
+  ExpectSoundRun(result);
+  EXPECT_EQ(ProbeFolderSeen(result.probe), WindowsPath(kept));
+  std::vector<std::string> tree = ListTree(root);
+  const auto stale = std::find_if(tree.begin(), tree.end(), [&](const std::string& p) {
+    return p.rfind(key + ".stale-", 0) == 0 && p.find('/') == std::string::npos;
+  });
+  if (d.reused) {
+    EXPECT_EQ(stale, tree.end());
+    EXPECT_EQ(ReadBytes(kept / "b.txt"), BytesOf("bravo BRAVO"));
+    return;
+  }
+  EXPECT_NE(stale, tree.end()) << "the damaged folder is put aside";
+  EXPECT_EQ(ReadBytes(kept / "data" / "a.txt"), BytesOf("alpha"));
+  EXPECT_EQ(ReadBytes(kept / "b.txt"), BytesOf("bravo bravo"));
+  EXPECT_FALSE(fs::is_symlink(kept / "data"));
+  // The next start finds the new folder sound.
+  const auto before = Times(kept);
+  ExpectSoundRun(RunToEnd(folder, folder / "app.exe", Ordinary()));
+  EXPECT_EQ(Times(kept), before);
+}
+
+void SameSizeChange(const fs::path& kept) {
+  const fs::file_time_type time = fs::last_write_time(kept / "b.txt");
+  WriteBytes(kept / "b.txt", BytesOf("bravo BRAVO"));
+  fs::last_write_time(kept / "b.txt", time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CacheDamage,
+    ::testing::Values(
+        Damage{"AFileDeleted", [](const fs::path& kept) { fs::remove(kept / "data" / "a.txt"); }},
+        Damage{"AFileTruncated", [](const fs::path& kept) { fs::resize_file(kept / "b.txt", 3); }},
+        Damage{"AllFilesDeletedTheFoldersKept",
+               [](const fs::path& kept) {
+                 for (const char* name : {"data/a.txt", "b.txt", "e2e-probe.exe", "runpack-cache.stamp"})
+                   fs::remove(kept / name);
+               }},
+        Damage{"TheStampRemoved", [](const fs::path& kept) { fs::remove(kept / "runpack-cache.stamp"); }},
+        Damage{"ASameSizeChangeUnverified", SameSizeChange, false, true},
+        Damage{"ASameSizeChangeVerified", SameSizeChange, true},
+        Damage{"AFolderLinkPlanted",
+               [](const fs::path& kept) {
+                 const fs::path elsewhere = kept.parent_path().parent_path().parent_path().parent_path() / "elsewhere";
+                 fs::create_directories(elsewhere);
+                 // The same file with the same time, so that only the link tells.
+                 fs::copy(kept / "data", elsewhere, fs::copy_options::recursive);
+                 fs::last_write_time(elsewhere / "a.txt", fs::last_write_time(kept / "data" / "a.txt"));
+                 fs::remove_all(kept / "data");
+                 fs::create_directory_symlink(elsewhere, kept / "data");
+               }}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// Four first starts at once: every one runs, one folder is kept, and no part
+// folder is left.
+TEST(Cache, FourSimultaneousColdStartsLeaveOneFolder) {
+  TestFolder folder;
+  const std::string key = PackCached(folder, folder / "app.exe");
+  std::vector<std::unique_ptr<TestFolder>> folders;
+  std::vector<std::unique_ptr<WineRun>> runs;
+  for (int i = 0; i < 4; ++i) {
+    folders.push_back(std::make_unique<TestFolder>("run" + std::to_string(i)));
+    RunOptions run = Ordinary();
+    run.temp = WindowsPath(folder.Temp());
+    runs.push_back(std::make_unique<WineRun>(*folders.back(), folder / "app.exe", run));
+  }
+  for (auto& run : runs) ExpectSoundRun(run->Finish());
+  EXPECT_EQ(ListTree(folder.Temp() / "c" / "runpack" / "app"), KeptTree(key));
+}
+
+// A second start while the first runs: of the same build it runs from the same
+// folder; of another build from its own, and the first's stays while it runs.
+TEST(Cache, ASecondStartWhileTheFirstRunsWorks) {
+  TestFolder folder;
+  const std::string key = PackCached(folder, folder / "app.exe");
+  const fs::path root = folder.Temp() / "c" / "runpack" / "app";
+  RunOptions slow = Ordinary();
+  slow.environment = {{"RUNPACK_PROBE_SLEEP_MS", "4000"}};
+  TestFolder first("first");
+  slow.temp = WindowsPath(folder.Temp());
+  WineRun running(first, folder / "app.exe", slow);
+  ::usleep(2000 * 1000);
+  RunOptions same = Ordinary();
+  same.temp = slow.temp;
+  RunResult second = RunToEnd(folder, folder / "app.exe", same);
+  ExpectSoundRun(second);
+  EXPECT_EQ(ProbeFolderSeen(second.probe), WindowsPath(root / key));
+  // The rebuild with one byte changed, under the same name: a new key.
+  WriteBytes(folder / "in" / "b.txt", BytesOf("bravo bravO"));
+  Pack(folder, folder / "app.exe", folder / "in", {"--run", "e2e-probe.exe", "--unpack-to", "{temp}\\c", "--cache"});
+  const std::string newKey = runpack::ReadDistributable(folder / "app.exe").launch->cache->key;
+  EXPECT_NE(newKey, key);
+  ::usleep(200 * 1000);  // the stamp times differ
+  RunResult other = RunToEnd(folder, folder / "app.exe", same);
+  ExpectSoundRun(other);
+  EXPECT_EQ(ProbeFolderSeen(other.probe), WindowsPath(root / newKey));
+  EXPECT_TRUE(fs::exists(root / key / "runpack-cache.stamp")) << "the running copy's folder stays";
+  ExpectSoundRun(running.Finish());
+  // Once no copy runs from it, the old key goes after the next run of the new.
+  ExpectSoundRun(RunToEnd(folder, folder / "app.exe", same));
+  EXPECT_EQ(ListTree(root), KeptTree(newKey));
+}
+
+// The Unix process of the Wine process whose command line holds name (not the runner's).
+pid_t WineProcessRunning(const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(name) != std::string::npos && line.find("e2e-runner") == std::string::npos) return pid_t(std::stol(pid));
+  }
+  return -1;
+}
+
+// A first start killed once its first chunk is written leaves its part
+// folder and nothing named by the key; the next start unpacks and keeps one.
+TEST(Cache, AStartKilledAfterItsFirstChunkLeavesOnlyAPartFolder) {
+  TestFolder folder;
+  const fs::path in = ProbeFolder(folder);
+  Bytes big(64 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 2654435761u >> 13);
+  WriteBytes(in / "big.bin", big);
+  const fs::path exe = folder / "killed.exe";
+  Pack(folder, exe, in, {"--run", "e2e-probe.exe", "--unpack-to", "{temp}\\c", "--cache"});
+  const std::string key = runpack::ReadDistributable(exe).launch->cache->key;
+  const fs::path root = folder.Temp() / "c" / "runpack" / "killed";
+  bool killed = false;
+  {
+    WineRun running(folder, exe, Ordinary());
+    for (int wait = 0; wait < 2000 && !killed; ++wait) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(root, error)) {
+        const fs::path file = entry.path() / "big.bin";
+        if (entry.path().filename().string().find(".part-") == std::string::npos || !fs::exists(file, error) ||
+            fs::file_size(file, error) < 524288)
+          continue;
+        const pid_t stub = WineProcessRunning("killed.exe");
+        killed = stub > 0 && ::kill(stub, SIGKILL) == 0;
+      }
+      if (!killed) ::usleep(5000);
+    }
+    running.Finish();
+  }
+  ASSERT_TRUE(killed) << "the start was not caught in its first chunks";
+  const std::vector<std::string> left = ListTree(root);
+  ASSERT_FALSE(left.empty());
+  for (const std::string& path : left) EXPECT_EQ(path.rfind(key + ".part-", 0), 0u) << path;
+  RunResult next = RunToEnd(folder, exe, Ordinary());
+  ExpectSoundRun(next);
+  EXPECT_EQ(ProbeFolderSeen(next.probe), WindowsPath(root / key));
+  EXPECT_EQ(ReadBytes(root / key / "big.bin").size(), big.size());
+}
+
+// A part folder that a killed run left behind (part-way through its files) is
+// no cache: the next start unpacks and keeps a folder of its own.
+TEST(Cache, AFolderLeftByAKilledRunIsNotUsed) {
+  TestFolder folder;
+  const std::string key = PackCached(folder, folder / "app.exe");
+  const fs::path root = folder.Temp() / "c" / "runpack" / "app";
+  fs::create_directories(root / (key + ".part-0badf00d") / "data");
+  WriteBytes(root / (key + ".part-0badf00d") / "b.txt", BytesOf("bra"));
+  RunResult result = RunToEnd(folder, folder / "app.exe", Ordinary());
+  ExpectSoundRun(result);
+  EXPECT_EQ(ProbeFolderSeen(result.probe), WindowsPath(root / key));
+  std::vector<std::string> expected = KeptTree(key);
+  for (const char* left : {".part-0badf00d", ".part-0badf00d/b.txt", ".part-0badf00d/data"}) expected.push_back(key + left);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListTree(root), expected) << "a day old, it goes";
+}
+
+// A cache folder that cannot be made (a read-only base) is no failure: the run
+// unpacks into a folder of its own as without a cache.
+TEST(Cache, AReadOnlyBaseFallsBackToAPerRunFolder) {
+  TestFolder folder;
+  PackCached(folder, folder / "app.exe");
+  const fs::path locked = folder.Temp() / "c" / "runpack";
+  fs::create_directories(locked);
+  if (mount("runpack-e2e", locked.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
+  RunResult result = RunToEnd(folder, folder / "app.exe", Ordinary());
+  umount2(locked.c_str(), MNT_DETACH);
+  ExpectSoundRun(result);
+  EXPECT_EQ(ProbeFolderSeen(result.probe), result.WorkFolder(WindowsPath(folder.Temp() / "c")));
+  EXPECT_EQ(ListTree(folder.Temp()), (std::vector<std::string>{"c", "c/runpack"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // (screen_colours.reg), so every colour seen shows which system colour it came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -192,34 +193,95 @@ std::vector<std::string> CheckPicture(const Image& image, const Colours& c, int 
   for (auto [x, y] : {std::pair{5, 5}, {8, 50}, {310, 50}, {160, 56}, {160, 88}, {314, 90}, {4, 90}})
     p.Expect(x, y, c.face, "background");
 
-  // The two text lines in window text colour (the longest ends near x = 200); the credit
-  // line in grey text colour, ending 8 pixels before the right edge.
+  // The two text lines in window text colour (the longest ends near x = 200). The stub
+  // carries no credit line of its own, so the corner above them stays plain.
   p.ExpectInk(16, 12, 260, 52, c.face, c.windowText, 40, "text lines");
-  p.ExpectInk(200, 2, 313, 16, c.face, c.grayText, 5, "credit line");
-  // Its cell ends at x = 312; an anti-aliased glyph may reach one pixel beyond.
-  const int rightmost = p.InkSpan(200, 2, 318, 16, c.face).second;
-  if (rightmost < 304 || rightmost > 312)
-    p.Fail("the credit line ends at x = " + std::to_string(rightmost) + ", not just before 312");
+  if (p.InkCount(4, 2, 316, 11, c.face) != 0) p.Fail("something is drawn where a credit line would be");
   return p.Failures();
+}
+
+// Where the credit line and the two text lines are drawn, with room for glyphs that reach
+// beyond their cells.
+constexpr int kTextLeft = 4, kTextTop = 2, kTextRight = 316, kTextBottom = 56;
+
+// The pixels of the text lines that differ between the two pictures, as lines for a message.
+std::vector<std::string> TextDifferences(const Image& seen, const Image& reference) {
+  PictureCheck a(seen), b(reference);
+  std::vector<std::string> out;
+  int count = 0;
+  for (int y = kTextTop; y < kTextBottom; ++y)
+    for (int x = kTextLeft; x < kTextRight; ++x)
+      if (a.At(x, y) != b.At(x, y) && ++count <= 8)
+        out.push_back("(" + std::to_string(x) + ", " + std::to_string(y) + "): " + ToString(a.At(x, y)) +
+                      ", the wide text functions draw " + ToString(b.At(x, y)));
+  if (count > 8) out.push_back("... " + std::to_string(count) + " pixels differ");
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+struct Credit {
+  int charset;
+  std::string text;
+};
+
+// The same two lines (and credit) drawn by e2e-text-reference.exe with the wide text
+// functions, in a window where the progress window stands: the picture the stub's text must
+// match.
+Image ReferencePicture(const std::string& lang, int charset, const std::string& init, const std::string& wait,
+                       const std::optional<Credit>& credit, const Rgb& face, const fs::path& png) {
+  TestFolder folder("reference");
+  RunOptions options;
+  options.prefix = Prefix::kExclusive;
+  options.lang = lang;
+  options.holdBox = true;
+  options.arguments = " " + std::to_string(charset) + " " + Hex(init) + " " + Hex(wait);
+  if (credit) options.arguments += " " + std::to_string(credit->charset) + " " + Hex(credit->text);
+  WineRun run(folder, WindowsBin() / "e2e-text-reference.exe", options);
+  if (!run.WaitForBox()) throw std::runtime_error("the reference program showed no box: " + run.Finish().log);
+  // Like the stub, it repaints what the moved box uncovered a moment later: the picture is
+  // taken once the text is there and two pictures in a row show it alike.
+  Image image, previous;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    image = Screenshot(Prefix::kExclusive, png);
+    const bool drawn = PictureCheck(image).InkCount(kTextLeft, kTextTop, kTextRight, kTextBottom, face) > 0;
+    if (drawn && attempt > 0 && TextDifferences(image, previous).empty()) break;
+    previous = image;
+  }
+  run.ReleaseBox();
+  run.Finish();
+  return image;
 }
 
 struct Row {
   const char* lang;
-  int row;  // the language row the window must show
-  std::size_t done;  // bytes of the first entry, of kTotal
+  std::string init, wait;  // the lines the window must show
+  int charset;             // of the font they are drawn in
+  std::size_t done;        // bytes of the first entry, of kTotal
 };
 constexpr std::size_t kTotal = 2400;
 
-TEST(ProgressWindowPicture, EachLanguageRowShowsItsTextsAndTheBarAtTheRightPlace) {
+TEST(ProgressWindowPicture, EachLanguageShowsItsOwnTextsAsTheWideFunctionsDrawThem) {
   const Colours colours = ReadColours();
   const Row rows[] = {
-      {"zh_CN.UTF-8", 0, 300},   // 1/8
-      {"cs_CZ.UTF-8", 1, 900},   // 3/8
-      {"de_DE.UTF-8", 2, 600},   // 1/4
-      {"fr_FR.UTF-8", 3, 1500},  // 5/8: the bar's end runs through the label
-      {"it_IT.UTF-8", 4, 2100},  // 7/8
-      {"nl_NL.UTF-8", 5, 800},   // 1/3
-      {"ru_RU.UTF-8", 6, 1600},  // 2/3
+      {"en_US.UTF-8", "Initializing...", "Please wait...", 0, 300},                // 1/8
+      {"es_ES.UTF-8", "Inicializando...", "Espere, por favor...", 0, 900},         // 3/8
+      {"ja_JP.UTF-8", "初期化中...", "お待ちください...", 128, 600},                  // 1/4
+      {"ko_KR.UTF-8", "초기화 중...", "잠시 기다려 주십시오...", 129, 1200},           // 1/2
+      {"zh_CN.UTF-8", "初始化中......", "请稍等........", 134, 300},
+      {"zh_TW.UTF-8", "初始化中......", "請稍等........", 136, 2100},               // 7/8
+      {"cs_CZ.UTF-8", "Inicializace", "Čekejte prosím...", 238, 900},
+      {"de_DE.UTF-8", "Initialisierung", "Bitte warten...", 0, 600},
+      {"fr_FR.UTF-8", "Initialisation", "Attendez, s’il vous plaît...", 0, 1500},  // 5/8: the bar's end runs through the label
+      {"it_IT.UTF-8", "Inizializzazione", "Attendere prego...", 0, 2100},
+      {"nl_NL.UTF-8", "Initialiseren", "Even geduld alstublieft...", 0, 800},      // 1/3
+      {"ru_RU.UTF-8", "Настройка", "Подождите пожалуйста...", 204, 1600},           // 2/3
   };
   fs::create_directories(ArtifactsDir());
   std::map<std::string, std::string> textHashes;  // hash -> language
@@ -240,13 +302,12 @@ TEST(ProgressWindowPicture, EachLanguageRowShowsItsTextsAndTheBarAtTheRightPlace
     // The stub repaints what the moved box uncovered on its own, a moment later: look until
     // the picture is right, or for a few seconds at most.
     int barWidth = BarWidth(row.done, kTotal);
-    fs::path png = ArtifactsDir() / ("progress-row" + std::to_string(row.row) + "-" + row.lang + ".png");
+    fs::path png = ArtifactsDir() / ("progress-" + std::string(row.lang) + ".png");
     std::vector<std::string> failures;
-    std::string textHash;
+    Image image;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      Image image = Screenshot(Prefix::kExclusive, png);
+      image = Screenshot(Prefix::kExclusive, png);
       failures = CheckPicture(image, colours, barWidth);
-      textHash = PictureCheck(image).Hash(16, 12, 260, 52);
       if (failures.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -258,37 +319,41 @@ TEST(ProgressWindowPicture, EachLanguageRowShowsItsTextsAndTheBarAtTheRightPlace
     std::string all;
     for (const auto& f : failures) all += "\n  " + f;
     EXPECT_TRUE(failures.empty()) << "bar width " << barWidth << ", picture " << png << ":" << all;
-    auto [at, inserted] = textHashes.emplace(textHash, row.lang);
+    EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+
+    // Pixel for pixel what the wide text functions draw of the language's lines.
+    const fs::path referencePng = ArtifactsDir() / ("reference-" + std::string(row.lang) + ".png");
+    const Image reference = ReferencePicture(row.lang, row.charset, row.init, row.wait, std::nullopt, colours.face, referencePng);
+    all.clear();
+    for (const auto& d : TextDifferences(image, reference)) all += "\n  " + d;
+    EXPECT_TRUE(all.empty()) << png << " against " << referencePng << ":" << all;
+    auto [at, inserted] = textHashes.emplace(PictureCheck(image).Hash(kTextLeft, kTextTop, kTextRight, kTextBottom), row.lang);
     EXPECT_TRUE(inserted) << "the text lines look the same as for " << at->second
                           << ": the language did not change the texts";
-    EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
   }
 }
 
 // The credit line is the text of the stub's resources as the packer rebuilt them: a long
-// credit of the distributable's own reaches far further left than the stub's "runpack",
-// and both end just before the right edge.
+// credit reaches far further left than a short one, and both end just before the right edge.
 TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) {
   const Colours colours = ReadColours();
   struct Case {
     const char* what;
-    std::optional<std::string> credit;
+    std::string credit;
     int leftAtLeast, leftBelow;  // where its leftmost ink must be
   };
   const Case cases[] = {
-      {"the stub's own credit", std::nullopt, 240, 312},
-      {"a credit of its own", "Packed by the release pipeline of Example Ltd", 4, 200},
+      {"short", "Example", 240, 312},
+      {"long", "Packed by the release pipeline of Example Ltd", 4, 200},
+      {"japanese", "日本語の製品", 200, 312},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestFolder folder;
-    Bytes file = StubBytes();
-    if (c.credit) {
-      runpack::ResourceOptions resources;
-      resources.stubResources = true;
-      resources.credit = c.credit;
-      file = runpack::ApplyResources(file, "stub", resources, {}, 1252, [](const std::string&) {});
-    }
+    runpack::ResourceOptions resources;
+    resources.stubResources = true;
+    resources.credit = c.credit;
+    const Bytes file = runpack::ApplyResources(StubBytes(), "stub", resources, {}, [](const std::string&) {});
     // As in the test above: "d" is written, the folder for "d\x" cannot be made, and the
     // box comes up over the window.
     const Bytes payload = runpack::EncodePayload({{"d", Bytes(600, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
@@ -299,11 +364,13 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     options.holdBox = true;
     WineRun run(folder, folder / "app.exe", options);
     ASSERT_TRUE(run.WaitForBox()) << run.Finish().log;
-    const fs::path png = ArtifactsDir() / (std::string("credit-") + (c.credit ? "own" : "stub") + ".png");
+    const fs::path png = ArtifactsDir() / (std::string("credit-") + c.what + ".png");
     std::pair<int, int> ink;
+    Image image;
     for (int attempt = 0; attempt < 50; ++attempt) {
       // The credit line's upper rows, above the first text line.
-      ink = PictureCheck(Screenshot(Prefix::kExclusive, png)).InkSpan(4, 2, 318, 12, colours.face);
+      image = Screenshot(Prefix::kExclusive, png);
+      ink = PictureCheck(image).InkSpan(4, 2, 318, 12, colours.face);
       if (ink.first >= c.leftAtLeast && ink.first < c.leftBelow && ink.second >= 304 && ink.second <= 312) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -315,6 +382,17 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     EXPECT_GE(ink.second, 304) << png;
     EXPECT_LE(ink.second, 312) << png;
     EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+
+    // As the wide functions draw it, beside the English row, in a font of the character set
+    // the packer chose for it: Japanese glyphs, not empty boxes, on an English system.
+    const fs::path referencePng = ArtifactsDir() / (std::string("credit-reference-") + c.what + ".png");
+    const bool ascii = std::all_of(c.credit.begin(), c.credit.end(), [](char ch) { return ch > 0; });
+    const Image reference = ReferencePicture(RunOptions{}.lang, 0, "Initializing...", "Please wait...",
+                                             Credit{ascii ? 0 : runpack::FontCharsetFor(c.credit), c.credit},
+                                             colours.face, referencePng);
+    std::string all;
+    for (const auto& d : TextDifferences(image, reference)) all += "\n  " + d;
+    EXPECT_TRUE(all.empty()) << png << " against " << referencePng << ":" << all;
   }
 }
 

@@ -57,11 +57,11 @@ TEST(Resources, TheShellSeesTheNewFaceAndTheProgramStillRuns) {
   const KeyValues shell = ShellView(folder, exe);
   ASSERT_EQ(shell["end"], "1");
   EXPECT_EQ(shell["fixed_file"], "2.3.4.5");
-  EXPECT_EQ(shell["fixed_product"], "0.1.0.0") << "the stub's: the probe has no version information";
+  EXPECT_EQ(shell["fixed_product"], "0.0.0.0") << "the probe has no version information, and the stub none of its own";
   EXPECT_EQ(shell["string_FileVersion"], "2.3.4.5");
   EXPECT_EQ(shell["string_ProductName"], "Probe Ünïcode");
   EXPECT_EQ(shell["string_Comments"], "seen by the shell");
-  EXPECT_EQ(shell["string_FileDescription"], "runpack self-extracting program");
+  EXPECT_FALSE(shell.Has("string_FileDescription")) << "only what the options set";
   EXPECT_EQ(shell["icons"], "1");
   EXPECT_EQ(shell["large_icon"], "32x32") << "hello.exe's icon has a 32 x 32 image; the stub's has none";
   EXPECT_EQ(shell["small_icon"], "16x16");

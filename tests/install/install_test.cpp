@@ -636,7 +636,8 @@ runpack_add_distributable(manifested OUTPUT manifested.exe RUN start.exe FILES s
 
   const std::string manifested = Run(Installed(), {"list", (build / "manifested.exe").string()}).out;
   EXPECT_NE(manifested.find("Execution level: highestAvailable\n"), std::string::npos) << manifested;
-  EXPECT_NE(manifested.find("ProductName: runpack\n"), std::string::npos) << "the stub's own\n" << manifested;
+  EXPECT_NE(manifested.find("Version information: none\n"), std::string::npos)
+      << "the stub's: it names no product of runpack's\n" << manifested;
   EXPECT_EQ(manifested.find("CompanyName: runpack examples"), std::string::npos) << manifested;
 }
 

@@ -107,9 +107,10 @@ Bytes MakeStub(std::size_t rawSize) {
   return b;
 }
 
-Bytes MakeLaunchStub() {
+Bytes MakeLaunchStub(bool keepsFolders) {
   Bytes b = MakeStub();
   std::copy_n(payload::kLaunchRecordStart.bytes, payload::kLaunchRecordFixedSize, b.begin() + 0x280);
+  if (keepsFolders) std::copy_n(payload::kCacheStampName, sizeof payload::kCacheStampName, b.begin() + 0x2C0);
   return b;
 }
 

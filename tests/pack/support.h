@@ -46,7 +46,7 @@ std::size_t HeaderEnd(const PeShape& shape);
 Bytes MakeStub(std::size_t rawSize = 0x200);
 // The same, carrying the launch record's fixed bytes in its section, as a stub
 // that reads launch records does.
-Bytes MakeLaunchStub();
+Bytes MakeLaunchStub(bool keepsFolders = false);  // keepsFolders: it also carries the cache stamp's name
 // The same with the names mark's bytes too, as a stub that reads UTF-8 names carries them.
 Bytes MakeUtf8NamesStub();
 

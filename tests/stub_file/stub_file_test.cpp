@@ -123,7 +123,7 @@ TEST_P(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   EXPECT_EQ(libraries, (std::set<std::string>{"KERNEL32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
   // The window's libraries too, for a windowed run only: a console run does without them.
-  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxW", "TextOutA"})
+  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxW", "TextOutW"})
     EXPECT_TRUE(stub.Contains(std::string(name) + '\0')) << name;
   // shell32 is loaded by name after the library search is restricted.
   EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
@@ -146,37 +146,34 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // up by name) three more; optimising for size above all and leaving out the import lookup
 // table won one of them back. The launch record (its reading, the template, a system
 // program, the unpack bases with the caller's override and their fallbacks, the elevated
-// run's folders) costs four blocks more in each stub. Names in any script (UTF-8 names held
-// to the rules in UTF-16, every path and message through the wide functions) cost one more.
+// run's folders) costs four blocks more in each stub. The window's rows in UTF-16 for
+// every language and the error box titled with the product's name cost one more, after
+// the stub's own version information and credit line had made room for the rows. The
+// unpack cache (the warm check with the folder's owner and access, the stamp, the rename
+// with its retries, the lost race, the tidying of other keys and leftovers) costs ten more.
+// Names in any script (UTF-8 names held to the rules in UTF-16, every path and message
+// through the wide functions) cost one more.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
   EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT
 }
 
-TEST_P(StubFileTest, TheCreditIsString65441) {
-  // String 65441 is the second of the block with id 65441 / 16 + 1.
-  std::string block = stub.Resource(6, 65441 / 16 + 1);
-  ASSERT_FALSE(block.empty());
-  size_t at = 0;
-  for (int i = 0; i < 65441 % 16; ++i) at += 2 + 2 * size_t(uint8_t(block[at]) | uint8_t(block[at + 1]) << 8);
-  size_t length = uint8_t(block[at]) | uint8_t(block[at + 1]) << 8;
-  EXPECT_EQ(Narrow(block.substr(at + 2, 2 * length)), "runpack");
-}
-
-TEST_P(StubFileTest, TheIconVersionAndManifestAreThere) {
+// What a distributable shows of its own when its program brings nothing: the icon and the
+// manifest. No version information and no credit line of runpack's: the packer takes
+// both from the program.
+TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
   EXPECT_FALSE(stub.Resource(14, 1).empty()) << "icon group";
   EXPECT_FALSE(stub.Resource(3, 1).empty()) << "icon image";
-  std::string version = Narrow(stub.Resource(16, 1));
-  EXPECT_NE(version.find("VS_VERSION_INFO"), std::string::npos);
-  EXPECT_NE(version.find("ProductName"), std::string::npos);
   std::string manifest = stub.Resource(24, 1);
   EXPECT_NE(manifest.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
+  EXPECT_TRUE(stub.Resource(16, 1).empty()) << "version information";
+  EXPECT_TRUE(stub.Resource(6, 65441 / 16 + 1).empty()) << "the string block of the credit line";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 17408},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 23552}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 22528},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 28672}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

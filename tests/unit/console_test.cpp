@@ -65,7 +65,7 @@ TEST_F(ConsoleTest, NothingIsShownOrPaintedAndNoMessageIsPumped) {
   std::string big(3 * 524288 + 5, 'x');  // several chunks, each followed by a pump
   EXPECT_EQ(RunWith(Distributable({MakeEntry("a.exe", big, true), MakeEntry("b.txt", "b")})), kChildExit);
   for (const char* op : {"RegisterWindowClass", "CreateWindow", "CreateFont", "PeekMessage", "BeginPaint",
-                         "InvalidateRect", "GetSystemDefaultLangId", "ShowErrorBox"})
+                         "InvalidateRect", "GetUserUiLanguage", "ShowErrorBox"})
     EXPECT_EQ(Count(op), 0u) << op;
   EXPECT_TRUE(fake::Sys().draws.empty());
   EXPECT_TRUE(fake::Sys().consoleText.empty());

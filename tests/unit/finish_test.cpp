@@ -90,6 +90,28 @@ TEST_F(FinishTest, AFailureShowsOneBoxThenReleasesTheWindowAndEndsWithMinusOne) 
   EXPECT_EQ(ProgressWindow, window) << "the handles keep their values";
 }
 
+// The box is titled with the product's name the distributable carries (string 65442, whole in
+// UTF-16, whatever the code page), and has the system's default caption without one.
+TEST_F(FinishTest, TheBoxIsTitledWithTheProductsNameWhereThereIsOne) {
+  struct Case {
+    std::optional<std::string> name;      // string 65442, UTF-8
+    std::optional<std::string> caption;   // the box's, UTF-8
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"Example Suite", "Example Suite"},
+      {"Ünïcode ✓", "Ünïcode ✓"},  // the check mark too, which no ANSI code page has
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    if (c.name) fake::Sys().strings[65442] = *c.name;
+    EXPECT_EQ(Finish("C:\\x.exe", 5), 0xFFFFFFFFu);
+    ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+    EXPECT_EQ(fake::Sys().boxes[0].caption, c.caption) << c.name.value_or("(none)");
+    EXPECT_EQ(fake::Sys().boxes[0].text, "C:\\x.exe\r\n\r\nAccess is denied");
+  }
+}
+
 TEST_F(FinishTest, CodeZeroShowsNothingKeepsTheExitCodeAndStillCleansUp) {
   CreateProgressWindow();
   TextAppendZ(WorkFolder, "C:\\TEMP\\w\\");

@@ -14,7 +14,7 @@ TEST_F(MainSequenceTest, TheStagesRunInOrder) {
   // The launch settings come first: they say where the working folder goes.
   std::vector<int> order = {
       fake::IndexOfCall("OpenSelfFile"),           fake::IndexOfCall("ReadFile"),
-      fake::IndexOfCall("GetSystemDefaultLangId"), fake::IndexOfCall("CreateWindow"),
+      fake::IndexOfCall("GetUserUiLanguage"),      fake::IndexOfCall("CreateWindow"),
       fake::IndexOfCall("PeekMessage"),            fake::IndexOfCall("GetTempPath"),
       fake::IndexOfCall("CreatePrivateDirectory"), fake::IndexOfCall("GetFileSize"),
       fake::IndexOfCall("CreateOutputFile"),       fake::IndexOfCall("CloseHandle", kSelf),

@@ -1,5 +1,7 @@
 #include "tests/unit/test_support.h"
 
+#include <cstdio>
+
 using namespace testing_support;
 
 namespace {
@@ -28,7 +30,8 @@ TEST_F(PaintTest, OnePaintDrawsEverythingInOrder) {
   } cases[] = {{0, 0, "0 %", 16}, {3, 8, "38 %", 124}, {8, 8, "100 %", 304}};
   for (const auto& c : cases) {
     fake::Reset();
-    LanguageIndex = 2;
+    fake::Sys().langId = 0x0407;
+    ChooseLanguage();
     std::vector<fake::DrawCall> d = PaintOf(c.done, c.total);
     int64_t labelWidth = 6 * int64_t(c.label.size());
     int64_t labelX = 16 + (288 - labelWidth) / 2;
@@ -85,63 +88,90 @@ TEST_F(PaintTest, LabelAndBarFollowTheSinglePrecisionFraction) {
   };
   for (const auto& c : cases) {
     float fraction = ProgressFraction(c.done, c.total);
-    char label[5];
+    WideChar label[5];
     int length = PercentLabel(fraction, label);
-    EXPECT_EQ(std::string(label, size_t(length)), c.label) << c.done << "/" << c.total;
+    EXPECT_EQ(fake::Utf8(std::u16string(label, size_t(length))), c.label) << c.done << "/" << c.total;
     EXPECT_EQ(BarWidth(fraction), c.width) << c.done << "/" << c.total;
   }
 }
 
 TEST_F(PaintTest, LabelsOutsideTheUsualRangeAreCutToFiveBytes) {
-  char label[5];
-  EXPECT_EQ(std::string(label, size_t(PercentLabel(12.345f, label))), "1235 ");
-  EXPECT_EQ(std::string(label, size_t(PercentLabel(-0.5f, label))), "-50 %");
-  EXPECT_EQ(std::string(label, size_t(PercentLabel(-0.0051f, label))), "-1 %");
-  EXPECT_EQ(std::string(label, size_t(PercentLabel(-0.005f, label))), "0 %");  // just below a half
+  WideChar label[5];
+  auto labelOf = [&](float fraction) { return fake::Utf8(std::u16string(label, size_t(PercentLabel(fraction, label)))); };
+  EXPECT_EQ(labelOf(12.345f), "1235 ");
+  EXPECT_EQ(labelOf(-0.5f), "-50 %");
+  EXPECT_EQ(labelOf(-0.0051f), "-1 %");
+  EXPECT_EQ(labelOf(-0.005f), "0 %");  // just below a half
 }
 
-TEST_F(PaintTest, TheLanguageRowFollowsTheLowEightBitsOfTheSystemLanguage) {
+// The row of each user interface language: its two lines as the wide text functions get
+// them (in UTF-16, shown here as UTF-8) and the character set of both fonts.
+TEST_F(PaintTest, EachLanguageAndSublanguageGetsItsRowAndCharacterSet) {
+  struct Row {
+    std::string init, wait;
+    int charset;
+  };
+  const Row english{"Initializing...", "Please wait...", 0}, simplified{"初始化中......", "请稍等........", 134},
+      traditional{"初始化中......", "請稍等........", 136}, czech{"Inicializace", "Čekejte prosím...", 238},
+      german{"Initialisierung", "Bitte warten...", 0}, french{"Initialisation", "Attendez, s’il vous plaît...", 0},
+      italian{"Inizializzazione", "Attendere prego...", 0}, dutch{"Initialiseren", "Even geduld alstublieft...", 0},
+      russian{"Настройка", "Подождите пожалуйста...", 204}, spanish{"Inicializando...", "Espere, por favor...", 0},
+      portuguese{"Inicializando...", "Aguarde...", 0},
+      polish{"Inicjalizacja...", "Proszę czekać...", 238}, japanese{"初期化中...", "お待ちください...", 128},
+      korean{"초기화 중...", "잠시 기다려 주십시오...", 129}, turkish{"Başlatılıyor...", "Lütfen bekleyin...", 162},
+      ukrainian{"Ініціалізація...", "Зачекайте, будь ласка...", 204}, swedish{"Initierar...", "Vänta...", 0};
   struct Case {
     u16 langId;
-    int row;
+    const Row& row;
   } cases[] = {
-      {0x0405, 1}, {0x0407, 2}, {0x0807, 2}, {0x0C07, 2}, {0x040C, 3}, {0x080C, 3}, {0x0410, 4},
-      {0x0810, 4}, {0x0413, 5}, {0x0813, 5}, {0x0419, 6}, {0x0409, 0}, {0x0804, 0}, {0x0404, 0},
-      {0x0411, 0}, {0x0000, 0}, {0xFF07, 2},
+      {0x0409, english},     {0x0809, english},     {0x0000, english},    {0x040E, english},  // Hungarian
+      {0x0418, english},  // Romanian
+      {0x0423, english},  // Belarusian
+      {0x0107, english},  // primary language 0x107, not German: all ten bits count
+      {0x0804, simplified},  {0x1004, simplified},  {0x0004, simplified},  // zh-CN, zh-SG, zh-Hans
+      {0x0404, traditional}, {0x0C04, traditional}, {0x1404, traditional}, {0x7C04, traditional},  // TW, HK, MO, Hant
+      {0x0405, czech},       {0x0407, german},      {0x0807, german},     {0x0C07, german},
+      {0x040C, french},      {0x080C, french},      {0x0410, italian},    {0x0810, italian},
+      {0x0413, dutch},       {0x0813, dutch},       {0x0419, russian},    {0x0819, russian},
+      {0x040A, spanish},     {0x0C0A, spanish},     {0x080A, spanish},    {0x0416, portuguese},
+      {0x0816, portuguese},  {0x0415, polish},      {0x0411, japanese},   {0x0412, korean},
+      {0x041F, turkish},     {0x0422, ukrainian},   {0x041D, swedish},    {0x081D, swedish},
   };
   for (const auto& c : cases) {
     fake::Reset();
     fake::Sys().langId = c.langId;
     ChooseLanguage();
-    EXPECT_EQ(LanguageIndex, c.row) << std::hex << c.langId;
+    std::vector<fake::DrawCall> d = PaintOf(0, 0);
+    char which[24];
+    std::snprintf(which, sizeof which, "language 0x%04X", unsigned(c.langId));
+    ASSERT_EQ(d[9].op, "TextOut") << which;
+    EXPECT_EQ(d[9].text, c.row.init) << which;
+    EXPECT_EQ(d[10].text, c.row.wait) << which;
+    // The lengths are UTF-16 units.
+    EXPECT_EQ(d[9].values[2], int64_t(fake::FromUtf8(c.row.init).size())) << which;
+    EXPECT_EQ(d[10].values[2], int64_t(fake::FromUtf8(c.row.wait).size())) << which;
+    ASSERT_EQ(fake::Sys().fonts.size(), 2u) << which;
+    EXPECT_EQ(fake::Sys().fonts[0].charset, c.row.charset) << which;
+    EXPECT_EQ(fake::Sys().fonts[1].charset, c.row.charset) << which;
   }
 }
 
-TEST_F(PaintTest, EveryRowIsDrawnByteForByte) {
-  struct Case {
-    std::string init, wait;
-  } rows[] = {
-      {"\xB3\xF5\xCA\xBC\xBB\xAF\xD6\xD0......", "\xC7\xEB\xC9\xD4\xB5\xC8........"},
-      {"Inicializace", "\xC8\x65\x6B\x65\x6A\x74\x65\x20\x70\x72\x6F\x73\xED\x6D\x2E\x2E\x2E"},
-      {"Initialisierung", "Bitte warten..."},
-      {"Initialisation",
-       "\x41\x74\x74\x65\x6E\x64\x65\x7A\x2C\x20\x73\x92\x69\x6C\x20\x76\x6F\x75\x73\x20\x70\x6C\x61\xEE\x74\x2E\x2E\x2E"},
-      {"Inizializzazione", "Attendere prego..."},
-      {"Initialiseren", "Even geduld alstublieft..."},
-      {"\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE0",
-       "\xCF\xEE\xE4\xEE\xE6\xE4\xE8\xF2\xE5\x20\xEF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0\x2E\x2E\x2E"},
-  };
-  const size_t lengths[][2] = {{14, 14}, {12, 17}, {15, 15}, {14, 28}, {16, 18}, {13, 26}, {9, 23}};
-  for (int row = 0; row < 7; ++row) {
-    fake::Reset();
-    LanguageIndex = u8(row);
-    std::vector<fake::DrawCall> d = PaintOf(0, 0);
-    EXPECT_EQ(d[9].text, rows[row].init) << row;
-    EXPECT_EQ(d[10].text, rows[row].wait) << row;
-    EXPECT_EQ(d[9].text.size(), lengths[row][0]) << row;
-    EXPECT_EQ(d[10].text.size(), lengths[row][1]) << row;
-    EXPECT_EQ(d[10].values[2], int64_t(lengths[row][1])) << row;
-  }
+// The credit is drawn as the string resource holds it, in UTF-16, whatever the code page.
+TEST_F(PaintTest, TheCreditIsDrawnInUtf16) {
+  fake::Sys().strings[65441] = "Ünïcode 製品";
+  fake::Sys().codePage = 1252;
+  std::vector<fake::DrawCall> d = PaintOf(0, 0);
+  EXPECT_EQ(d[4].text, "Ünïcode 製品");
+  EXPECT_EQ(d[5].text, "Ünïcode 製品");
+  EXPECT_EQ(d[5].values, (V{312 - 4 * 10, 4, 10}));
+}
+
+// A line that cannot be widened is drawn empty, not with what the buffer held.
+TEST_F(PaintTest, ALineThatCannotBeWidenedDrawsNothing) {
+  fake::Sys().faults.push_back({"WidenUtf8", 1, 87});
+  std::vector<fake::DrawCall> d = PaintOf(0, 0);
+  EXPECT_EQ(d[9].values, (V{16, 12, 0}));
+  EXPECT_EQ(d[10].text, "Please wait...");
 }
 
 }  // namespace

@@ -22,7 +22,13 @@ TEST_F(WindowTest, TheClassAndTheWindowAreABorderlessToolPopup) {
   EXPECT_EQ(w.style, 0x90000000u);
   EXPECT_EQ(w.width, 320);
   EXPECT_EQ(w.height, 96);
-  EXPECT_EQ(fake::Sys().fonts, (std::vector<std::pair<i32, std::string>>{{16, "MS Sans Serif"}, {11, "MS Sans Serif"}}));
+  ASSERT_EQ(fake::Sys().fonts.size(), 2u);
+  EXPECT_EQ(fake::Sys().fonts[0].height, 16);
+  EXPECT_EQ(fake::Sys().fonts[1].height, 11);
+  for (const fake::FontRecord& font : fake::Sys().fonts) {
+    EXPECT_EQ(font.face, "MS Sans Serif");
+    EXPECT_EQ(font.charset, 0) << "an English user's row: the ANSI character set";
+  }
   EXPECT_EQ(TextFont, Font(1));
   EXPECT_EQ(SmallFont, Font(2));
   EXPECT_LT(fake::IndexOfCall("GetSystemMetrics", "0"), fake::IndexOfCall("GetSystemMetrics", "1"));

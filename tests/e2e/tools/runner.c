@@ -73,6 +73,7 @@
 #include <stdlib.h>
 
 #include "kv.h"
+#include "linked_token.h"
 
 #define PROGRESS_CLASS "vartuwindowclass"
 #define MAX_SEEN 64
@@ -382,19 +383,7 @@ int main(void)
     PROCESS_INFORMATION process;
     char *limited = env("RUNPACK_E2E_LIMITED");
     HANDLE limited_token = NULL;
-    if (limited && strcmp(limited, "1") == 0) {
-        HANDLE own;
-        TOKEN_LINKED_TOKEN linked = {0};
-        DWORD length;
-        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) {
-            if (GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length)) {
-                DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, NULL, SecurityImpersonation, TokenPrimary,
-                                 &limited_token);
-                CloseHandle(linked.LinkedToken);
-            }
-            CloseHandle(own);
-        }
-    }
+    if (limited && strcmp(limited, "1") == 0) limited_token = linked_primary_token();
     DWORD started_at = GetTickCount();
     BOOL started = limited_token ? CreateProcessAsUserW(limited_token, NULL, command_line_w, NULL, NULL, FALSE,
                                                         CREATE_SUSPENDED, NULL, cwd, &startup, &process)

@@ -783,11 +783,66 @@ TEST_F(ConsoleBuildTest, ConsoleSetsSubsystemThreeKeepsTheChecksumRightAndChange
     }
     const runpack::Distributable read = runpack::ReadDistributable(output);
     EXPECT_EQ(read.subsystem, 3);
-    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console program (subsystem 3)\n"),
+    EXPECT_NE(runpack::FormatListing(read, 1252).find("Personality: console program (subsystem 3), chosen with --console: its program is no Windows executable\n"),
               std::string::npos);
     EXPECT_NE(runpack::FormatListingJson(read, 1252, {}).find("\"subsystem\": 3,\n  \"console\": true,"),
               std::string::npos);
   }
+}
+
+// The personality follows the program to run unless --console or --windowed says otherwise;
+// a choice against the program's own is warned of, and list tells which it is and why.
+TEST_F(ConsoleBuildTest, ThePersonalityFollowsTheProgramUnlessAnOptionSaysOtherwise) {
+  if (runpack::EmbeddedStub().empty()) GTEST_SKIP() << "a build without the cross compiler carries no stub";
+  fs::create_directories(dir / "in");
+  fs::copy_file(RUNPACK_HELLO_EXE, dir / "in" / "hello.exe");
+  fs::copy_file(RUNPACK_PLAIN_EXE, dir / "in" / "tool.exe");  // a console program
+  WriteFileText(dir / "in" / "script.txt", "MZ but no program");
+  struct Case {
+    const char* run;
+    bool console, windowed;
+    int subsystem;
+    std::string warning;  // empty: none
+    std::string personality;
+  } cases[] = {
+      {"hello.exe", false, false, 2, "", "windowed program (subsystem 2), as its program is"},
+      {"tool.exe", false, false, 3, "", "console program (subsystem 3), as its program is"},
+      {"script.txt", false, false, 2, "", "windowed program (subsystem 2): its program is no Windows executable"},
+      {"hello.exe", true, false, 3, "--console: \"hello.exe\" is a windowed program; started from Explorer",
+       "console program (subsystem 3), though its program is a windowed one (chosen with --console)"},
+      {"tool.exe", false, true, 2, "--windowed: \"tool.exe\" is a console program; it gets a console window of its own",
+       "windowed program (subsystem 2), though its program is a console one (chosen with --windowed)"},
+      {"tool.exe", true, false, 3, "", "console program (subsystem 3), as its program is"},
+      {"hello.exe", false, true, 2, "", "windowed program (subsystem 2), as its program is"},
+      {"script.txt", true, false, 3, "",
+       "console program (subsystem 3), chosen with --console: its program is no Windows executable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.run) + (c.console ? " --console" : "") + (c.windowed ? " --windowed" : ""));
+    warnings.clear();
+    runpack::BuildOptions o = Options({dir / "in"}, c.run);
+    o.stub.reset();
+    o.stubImage = runpack::EmbeddedStub();
+    o.console = c.console;
+    o.windowed = c.windowed;
+    runpack::BuildDistributable(o);
+    const runpack::Distributable read = runpack::ReadDistributable(output);
+    EXPECT_EQ(read.subsystem, c.subsystem);
+    std::vector<std::string> personality;
+    for (const std::string& w : warnings)
+      if (w.find("--console") != std::string::npos || w.find("--windowed") != std::string::npos) personality.push_back(w);
+    if (c.warning.empty()) {
+      EXPECT_EQ(personality, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(personality.size(), 1u);
+      EXPECT_EQ(personality[0].rfind(c.warning, 0), 0u) << personality[0];
+    }
+    const std::string listing = runpack::FormatListing(read, 1252);
+    EXPECT_NE(listing.find("Personality: " + c.personality + "\n"), std::string::npos) << listing;
+  }
+  runpack::BuildOptions both = Options({dir / "in"}, "hello.exe");
+  both.console = both.windowed = true;
+  ExpectRefused(both, "--console and --windowed ask for both personalities; give one");
 }
 
 TEST_F(ConsoleBuildTest, AStubWithoutASubsystemFieldCannotBeMadeAConsoleProgram) {
@@ -800,7 +855,7 @@ TEST_F(ConsoleBuildTest, AStubWithoutASubsystemFieldCannotBeMadeAConsoleProgram)
   WriteFileBytes(stubPath, bare);
   runpack::BuildOptions o = Options({dir / "in"}, "a.exe");
   o.console = true;
-  ExpectRefused(o, "has no optional header with a Subsystem field, so --console cannot be set");
+  ExpectRefused(o, "has no optional header with a Subsystem field, so it cannot be made a console program");
   o.console = false;
   runpack::BuildDistributable(o);
   EXPECT_EQ(runpack::ReadDistributable(output).subsystem, 0);

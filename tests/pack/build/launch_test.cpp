@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pack/packer.h"
+#include "pack/build/sha256.h"
 #include "support.h"
 
 namespace {
@@ -35,6 +36,12 @@ TEST(LaunchOptions, BecomeTheSettingsTheStubTakes) {
       {{.unpackTo = "{localappdata}\\My App"}, {.unpackBase = runpack::RootedPath{2, u"\\My App"}}},
       {{.unpackTo = "{beside}"}, {.unpackBase = runpack::RootedPath{3, u""}}},
       {{.unpackTo = "{localappdata}\\\xE6\x9D\x8E"}, {.unpackBase = runpack::RootedPath{2, u"\\\u674E"}}},
+      // The key and the folder are the build's; the options give the mode.
+      {{.cache = "on"}, {.cache = runpack::CacheSetting{payload::kCacheChecked, std::string(32, '0'), "app"}}},
+      {{.cache = "Verify"}, {.cache = runpack::CacheSetting{payload::kCacheVerified, std::string(32, '0'), "app"}}},
+      // The cache's own default base is {localappdata}, so {temp} is written then.
+      {{.unpackTo = "{temp}", .cache = "on"},
+       {.unpackBase = runpack::RootedPath{1, u""}, .cache = runpack::CacheSetting{payload::kCacheChecked, std::string(32, '0'), "app"}}},
   };
   for (const Case& c : cases) {
     const runpack::LaunchSettings settings = Parse(c.options);
@@ -72,6 +79,9 @@ TEST(LaunchRecord, EveryStubTheRunpackCarriesReadsIt) {
   EXPECT_TRUE(runpack::StubReadsLaunchRecords(runpack::EmbeddedInflatingStub()));
   EXPECT_FALSE(runpack::StubReadsLaunchRecords(packtest::MakeStub()));
   EXPECT_TRUE(runpack::StubReadsLaunchRecords(packtest::MakeLaunchStub()));
+  EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedStub()));
+  EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedInflatingStub()));
+  EXPECT_FALSE(runpack::StubKeepsFolders(packtest::MakeLaunchStub()));
 }
 
 class LaunchBuildTest : public packtest::ScratchTest {
@@ -247,6 +257,129 @@ TEST_F(LaunchBuildTest, VerifyReportsWhatTheStubWouldRefuse) {
                             "{system}\\cmd.exe; the stub runs only one"),
             std::string::npos)
       << verify.err;
+}
+
+// The key is the same for the same inputs and changes with anything the stub
+// would unpack differently: a byte, a time, an attribute, a name, the program
+// to run, a launch setting; the compression and the mode aside, nothing else.
+TEST_F(LaunchBuildTest, TheCacheKeyNamesExactlyWhatIsUnpacked) {
+  packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeLaunchStub(true));
+  packtest::SetModified(dir / "in" / "bin" / "app.exe", 1623752431);
+  packtest::SetModified(dir / "in" / "hello.js", 1623752431);
+  const auto key = [this](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "--cache");
+    const packtest::CliResult r = Build(extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const runpack::Distributable d = runpack::ReadDistributable(dir / "out.exe");
+    EXPECT_TRUE(d.launch && d.launch->cache);
+    EXPECT_TRUE(runpack::FindProblems(d, 1252).empty());
+    return d.launch && d.launch->cache ? d.launch->cache->key : std::string();
+  };
+  const std::string first = key({"--run", "bin/app.exe"});
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_EQ(key({"--run", "bin/app.exe"}), first) << "a second build of the same inputs";
+  EXPECT_NE(key({"--run", "bin/app.exe", "--cwd", "caller"}), first);
+  EXPECT_NE(key({"--run", "hello.js"}), first);
+  EXPECT_NE(key({"--run", "bin/app.exe", "--attributes", "hello.js=+R"}), first);
+  EXPECT_NE(key({"--run", "bin/app.exe", "--exclude", "hello.js"}), first);
+  packtest::WriteFileText(dir / "in" / "hello.js", "WScript.Echo('hellO')");
+  packtest::SetModified(dir / "in" / "hello.js", 1623752431);
+  const std::string changed = key({"--run", "bin/app.exe"});
+  EXPECT_NE(changed, first) << "one byte changed";
+  packtest::SetModified(dir / "in" / "hello.js", 1623752433);
+  EXPECT_NE(key({"--run", "bin/app.exe"}), changed) << "the time changed";
+  fs::rename(dir / "in" / "hello.js", dir / "in" / "hallo.js");
+  EXPECT_NE(key({"--run", "bin/app.exe"}), changed) << "the name changed";
+}
+
+TEST_F(LaunchBuildTest, ListAndVerifyShowTheCache) {
+  // The stub the runpack carries, which has resources to set.
+  const packtest::CliResult r = RunCli({"build", "-q", "-o", "out.exe", "in", "--run", "bin/app.exe", "--cache=verify",
+                                        "--version-info", "ProductName=Tool: Pro 2"},
+                                       dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const runpack::Distributable d = runpack::ReadDistributable(dir / "out.exe");
+  ASSERT_TRUE(d.launch && d.launch->cache);
+  const std::string line = "Cache: verify, key " + d.launch->cache->key + ", folder Tool__Pro_2\n";
+  EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\n" + line), std::string::npos);
+  EXPECT_NE(RunCli({"verify", "out.exe"}, dir).out.find("out.exe: " + line), std::string::npos);
+  const nlohmann::json doc = nlohmann::json::parse(RunCli({"list", "--json", "out.exe"}, dir).out);
+  EXPECT_EQ(doc["launch"]["cache"]["mode"], "verify");
+  EXPECT_EQ(doc["launch"]["cache"]["key"], d.launch->cache->key);
+  EXPECT_EQ(doc["launch"]["cache"]["folder"], "Tool__Pro_2");
+  // Without a product name of its own, the folder is the output's name.
+  packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeLaunchStub(true));
+  ASSERT_EQ(Build({"--run", "bin/app.exe", "--cache"}, "My Setup.exe").status, 0);
+  EXPECT_EQ(runpack::ReadDistributable(dir / "My Setup.exe").launch->cache->app, "My_Setup");
+  EXPECT_TRUE(nlohmann::json::parse(RunCli({"list", "--json", "My Setup.exe"}, dir).out)["launch"]["cache"]["mode"] == "on");
+  // A stub that reads launch records but keeps no folders would refuse the build: refused here.
+  packtest::WriteFileBytes(dir / "stub.exe", stub);
+  const Bytes before = packtest::ReadFileBytes(dir / "out.exe");
+  const packtest::CliResult old = Build({"--run", "bin/app.exe", "--cache"});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.err.find("this stub keeps no unpacked folders, so it cannot take --cache"), std::string::npos) << old.err;
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "out.exe"), before) << "the older output stays";
+  const packtest::CliResult bad = Build({"--run", "bin/app.exe", "--cache=always"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--cache=always: give --cache, or --cache=verify"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe.tmp"));
+}
+
+TEST(CacheSetting, TheFolderNameIsOneSafeLevel) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Hello", "Hello"},       {"My App 2.0", "My_App_2.0"}, {"..", "_"},
+      {".hidden", "_hidden"},   {"a\\..\\b", "a_.._b"},      {"", "app"},
+      {"Trailing.", "Trailing"}, {std::string(80, 'x'), std::string(64, 'x')},
+      {"\xD0\x9F", "__"},
+  };
+  for (const auto& [name, folder] : cases) EXPECT_EQ(runpack::CacheAppName(name), folder) << name;
+}
+
+// What the stub refuses in the cache field, the packer's reader refuses too.
+TEST(CacheSetting, ABadFieldIsRefused) {
+  const std::string key(32, 'a');
+  const auto field = [](std::string value) {
+    Bytes data = {8, 0, 0, 0, 0, 0};
+    payload::WriteU32(data.data() + 2, std::uint32_t(value.size()));
+    data.insert(data.end(), value.begin(), value.end());
+    return data;
+  };
+  EXPECT_EQ(runpack::DecodeLaunchData(field("\x01" + key + "App")).cache,
+            (runpack::CacheSetting{payload::kCacheChecked, key, "App"}));
+  const std::string bad[] = {
+      "\x01" + key,                              // no folder
+      "\x03" + key + "App",                      // a mode it does not know
+      "\x00" + key + "App",
+      "\x01" + std::string(31, 'a') + "AApp",    // an upper-case digit
+      "\x01" + key + ".App",                     // a folder starting with a dot
+      "\x01" + key + "A\\B",                   // two levels
+      "\x01" + key + std::string(65, 'x'),       // too long
+  };
+  for (const std::string& value : bad) EXPECT_THROW(runpack::DecodeLaunchData(field(value)), runpack::Error) << value;
+}
+
+TEST(Sha256, GivesTheStandardsDigests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+  };
+  for (const auto& [text, digest] : cases) {
+    runpack::Sha256 hash;
+    hash.Add(text.data(), text.size());
+    EXPECT_EQ(runpack::HexDigest(hash.Finish()), digest) << text;
+  }
+  // A million 'a's, added in pieces that cross the blocks at every offset.
+  runpack::Sha256 hash;
+  const std::string piece(61, 'a');
+  std::size_t added = 0;
+  for (; added + piece.size() <= 1000000; added += piece.size()) hash.Add(piece.data(), piece.size());
+  hash.Add(piece.data(), 1000000 - added);
+  EXPECT_EQ(runpack::HexDigest(hash.Finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace

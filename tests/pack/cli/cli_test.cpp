@@ -202,7 +202,7 @@ TEST_F(CliTest, BuildThenList) {
             "*             7  2021-06-15 10:20:30  ---A        bin\\app.exe\n"
             "              5  2021-06-15 10:20:30  ---A        readme.txt\n"
             "2 files, 12 bytes\n"
-            "Personality: windowed program (subsystem 0)\n");
+            "Personality: windowed program (subsystem 0): its program is no Windows executable\n");
 
   const packtest::CliResult j = RunCli({"list", "--json", "out.exe"}, dir);
   EXPECT_EQ(j.status, 0) << j.err;
@@ -305,7 +305,7 @@ TEST_F(CliTest, ListShowsBytesAfterThePayload) {
   const packtest::CliResult r = RunCli({"list", "signed.exe"}, dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("2 files, 12 bytes\nPersonality: windowed program (subsystem 0)\n512 bytes after the payload, from offset " + std::to_string(end) +
+  EXPECT_NE(r.out.find("2 files, 12 bytes\nPersonality: windowed program (subsystem 0): its program is no Windows executable\n512 bytes after the payload, from offset " + std::to_string(end) +
                        " (signature?)\n"),
             std::string::npos)
       << r.out;
@@ -346,7 +346,7 @@ TEST_F(CliTest, ConsoleBuildsAConsoleProgramThatListAndVerifyName) {
   ASSERT_EQ(RunCli(build, dir).status, 0);
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").subsystem, 3);
   const packtest::CliResult l = RunCli({"list", "out.exe"}, dir);
-  EXPECT_NE(l.out.find("2 files, 12 bytes\nPersonality: console program (subsystem 3)\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("2 files, 12 bytes\nPersonality: console program (subsystem 3), chosen with --console: its program is no Windows executable\n"), std::string::npos) << l.out;
   const packtest::CliResult v = RunCli({"verify", "out.exe"}, dir);
   EXPECT_EQ(v.status, 0) << v.err;
   EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "out.exe: console program (subsystem 3)");

@@ -331,7 +331,7 @@ TEST(ResourceTree, AppendedToTheStubItReadsBackAndTheImageStaysWhole) {
   const std::optional<pe::Headers> before = pe::ReadHeaders(pe::ReadFromMemory(image));
   ASSERT_TRUE(before);
   res::Tree tree = res::ReadTree(*before, pe::ReadFromMemory(image), image.size());
-  ASSERT_TRUE(res::First(tree, res::kVersion));
+  ASSERT_TRUE(res::First(tree, res::kGroupIcon));
   res::SetIcon(tree, res::ParseIcoFile(packtest::SampleIco()), 0x409);
   res::SetString(tree, 65441, u"credit ✓", 0x409);
   tree[res::Key{res::Id{u"NAMED", 0}, res::Id{u"ITEM", 0}, 0x407}] = {1, 2, 3};

@@ -121,7 +121,8 @@ TEST_F(ResourcesBuildTest, TheProgramsIconAndVersionAreTakenByDefault) {
   EXPECT_EQ(out.icons, hello.icons);
   EXPECT_EQ(out.strings, hello.strings);
   EXPECT_EQ(out.fixed, hello.fixed);
-  EXPECT_EQ(out.texts, stub.texts) << "the credit stays the stub's";
+  EXPECT_EQ(out.texts, (std::map<std::string, std::string>{{"65441", Hex("Hello")}, {"65442", Hex("Hello")}}))
+      << "the credit line and the box's caption are the program's ProductName";
   EXPECT_EQ(out.manifest, stub.manifest) << "the manifest stays the stub's";
   EXPECT_TRUE(warnings.empty());
 
@@ -212,8 +213,89 @@ TEST_F(ResourcesBuildTest, VersionStringsStartFromTheProgramsOrElseTheStubs) {
     expected.erase("FileDescription");
     EXPECT_EQ(out.strings, expected);
     EXPECT_EQ(out.fixed.at("FileVersion"), "3.4.5.6");
-    EXPECT_EQ(out.fixed.at("ProductVersion"), base.fixed.at("ProductVersion"));
+    // The stub has no version information of its own: its product version is all zeros.
+    EXPECT_EQ(out.fixed.at("ProductVersion"), base.fixed.count("ProductVersion") ? base.fixed.at("ProductVersion") : "0.0.0.0");
   }
+}
+
+// The credit line (string 65441) and the error box's caption (string 65442) name the product
+// that the distributable's version information names, and nothing of runpack's stands in:
+// a program without version information gives no version resource, credit or caption at all.
+TEST_F(ResourcesBuildTest, TheCreditAndTheBoxCaptionNameTheProduct) {
+  fs::create_directories(dir / "plain");
+  fs::copy_file(RUNPACK_PLAIN_EXE, dir / "plain" / "plain.exe");
+  const std::string longName(130, 'n');
+  struct Case {
+    const char* what;
+    bool plain;  // the program to run has no version information
+    std::vector<std::string> versionInfo;
+    std::optional<std::string> credit;
+    bool stubResources;
+    std::map<std::string, std::string> texts;  // string id -> UTF-8
+    bool version;  // the distributable has version information
+  } cases[] = {
+      {"the program's names", false, {}, std::nullopt, false, {{"65441", "Hello"}, {"65442", "Hello"}}, true},
+      // Beyond ASCII the credit names its font's character set too (string 65443): GB2312 here.
+      {"a credit of its own", false, {}, "made here ✓ 日本", false,
+       {{"65441", "made here ✓ 日本"}, {"65442", "Hello"}, {"65443", "\xC2\x86"}}, true},
+      {"a credit in Cyrillic", false, {}, "Яндекс", false,
+       {{"65441", "Яндекс"}, {"65442", "Hello"}, {"65443", "\xC3\x8C"}}, true},  // 204
+      {"no ProductName: the company", false, {"ProductName="}, std::nullopt, false, {{"65441", "runpack examples"}}, true},
+      {"neither name", false, {"ProductName=", "CompanyName="}, std::nullopt, false, {}, true},
+      {"no version information", true, {}, std::nullopt, false, {}, false},
+      {"only what is set", true, {"ProductName=Ünï 製品"}, std::nullopt, false,
+       {{"65441", "Ünï 製品"}, {"65442", "Ünï 製品"}, {"65443", "\xC2\x88"}}, true},  // Big5
+      {"a long name, cut to the buffer", true, {"ProductName=" + longName}, std::nullopt, false,
+       {{"65441", longName.substr(0, 127)}, {"65442", longName.substr(0, 127)}}, true},
+      {"the stub's resources", false, {}, std::nullopt, true, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runpack::BuildOptions o = Options();
+    if (c.plain) {
+      o.inputs = {dir / "plain"};
+      o.run = "plain.exe";
+    }
+    o.resources.versionInfo = c.versionInfo;
+    o.resources.credit = c.credit;
+    o.resources.stubResources = c.stubResources;
+    runpack::BuildDistributable(o);
+    const Facts out = ReadFacts(o.output);
+    std::map<std::string, std::string> texts;
+    for (const auto& [id, text] : c.texts) texts[id] = Hex(text);
+    EXPECT_EQ(out.texts, texts);
+    EXPECT_EQ(!out.fixed.empty(), c.version);
+    if (c.plain) {
+      std::map<std::string, std::string> strings;
+      for (const std::string& setting : c.versionInfo)
+        strings[setting.substr(0, setting.find('='))] = Hex(setting.substr(setting.find('=') + 1));
+      EXPECT_EQ(out.strings, strings) << "only what --version-info sets";
+    }
+    const runpack::Distributable d = runpack::ReadDistributable(o.output);
+    ASSERT_TRUE(d.image);
+    EXPECT_EQ(d.image->credit, c.texts.count("65441") ? std::optional<std::string>(c.texts.at("65441")) : std::nullopt);
+    EXPECT_EQ(d.image->caption, c.texts.count("65442") ? std::optional<std::string>(c.texts.at("65442")) : std::nullopt);
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
+// A font for a text is asked for in a character set whose fonts have its glyphs.
+TEST(FontCharset, TheCharacterSetFollowsTheScriptAndTheCodePagesThatHoldTheText) {
+  struct Case {
+    const char* text;
+    int charset;
+  } cases[] = {
+      {"Example Ltd", 0},           {"Ünïcode Straße", 0},       {"Česká spořitelna", 238},
+      {"Łódź Software", 238},       {"Яндекс", 204},              {"Ελληνικά", 161},
+      {"Türkçe Yazılım", 162},      {"Šiaulių bankas", 186},      {"Tiếng Việt", 163},
+      {"עברית", 177},               {"العربية", 178},             {"ภาษาไทย", 222},
+      {"日本語のソフト", 128},       {"ｶﾀｶﾅ", 128},                {"한국어 소프트웨어", 129},
+      {"简体中文", 134},            {"繁體中文", 136},            {"製品", 136},  // 制 in Simplified
+      {"中文 ✓ 软件", 134},  // the check mark is in no Chinese code page: the Han characters decide
+      {"Привет 日本語の", 128},      // no one code page holds both: the Japanese font
+      {"Ελληνικά Яндекс", 1},       // nor these: the system's own
+  };
+  for (const Case& c : cases) EXPECT_EQ(runpack::FontCharsetFor(c.text), c.charset) << c.text;
 }
 
 TEST_F(ResourcesBuildTest, ManifestLevelAndCreditAreReplaced) {
@@ -248,13 +330,16 @@ TEST_F(ResourcesBuildTest, ListShowsIconsVersionAndLevel) {
       runpack::FormatListing(runpack::ReadDistributable(dir / "out.exe"), runpack::kDefaultCodePage);
   for (const char* line : {"Icon: 256x256 PNG, 48x48 32-bit, 32x32 32-bit, 16x16 32-bit\n",
                            "Version: file 1.2.3.4, product 1.2.0.0\n", "  CompanyName: runpack examples\n",
-                           "  ProductVersion: 1.2\n", "Execution level: asInvoker\n", "Credit: runpack\n"})
+                           "  ProductVersion: 1.2\n", "Execution level: asInvoker\n", "Credit: Hello\n",
+                           "Error box caption: Hello\n"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "in\n" << listing;
   const nlohmann::json json = nlohmann::json::parse(
       runpack::FormatListingJson(runpack::ReadDistributable(dir / "out.exe"), runpack::kDefaultCodePage, {}));
   EXPECT_EQ(json["image"]["icons"][0], "256x256 PNG") << json;
   EXPECT_EQ(json["image"]["icons"][1], "48x48 32-bit") << json;
   EXPECT_EQ(json["image"]["versionStrings"]["FileVersion"], "1.2.3.4") << json;
+  EXPECT_EQ(json["image"]["credit"], "Hello") << json;
+  EXPECT_EQ(json["image"]["caption"], "Hello") << json;
 }
 
 TEST_F(ResourcesBuildTest, VerifyWarnsOfAWrongChecksumAndFailsOnDamagedResources) {
@@ -323,8 +408,9 @@ TEST_F(ResourcesBuildTest, BadInputIsRefusedNamingTheFileAndNothingIsWritten) {
        d + "bad.manifest: not well-formed XML: line 1: </assembly> closes <trustInfo>"},
       {"manifest and level", [&](auto& r) { r.manifest = dir / "bad.manifest"; r.requireAdmin = true; },
        "--require-admin changes the built-in manifest"},
-      {"credit outside the code page", [](auto& r) { r.credit = "日本"; }, "--credit \"日本\": not representable in code page 1252"},
-      {"credit too long", [](auto& r) { r.credit = std::string(128, 'x'); }, "128 bytes in code page 1252; the window shows at most 127"},
+      {"credit too long", [](auto& r) { r.credit = std::string(128, 'x'); }, "128 UTF-16 units; the window shows at most 127"},
+      {"credit too long in pairs", [](auto& r) { for (int i = 0; i < 64; ++i) *(r.credit = r.credit.value_or("")) += "𝄞"; },
+       "128 UTF-16 units; the window shows at most 127"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -448,7 +534,7 @@ TEST_F(ResourcesBuildTest, TheCommandLineTakesEveryOption) {
       {{"--manifest", "app.manifest", "--require-admin"}, 2, "--require-admin changes the built-in manifest"},
       {{"--icon", "in/greeting.txt"}, 1, "in/greeting.txt: the icon file is not an icon directory"},
       {{"--icon", "none.ico"}, 1, "none.ico: cannot open"},
-      {{"--credit", "\xE6\x97\xA5"}, 1, "not representable in code page 1252"},
+      {{"--credit", std::string(128, 'x')}, 1, "the window shows at most 127"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());

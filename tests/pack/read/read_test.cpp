@@ -198,7 +198,7 @@ TEST_F(ReadTest, ListingShowsEachEntryAndTheTotals) {
             "*            13  2021-06-15 10:20:30  ---A        app.exe\n"
             "           1000  2021-06-15 10:20:30  R--A        dir\\data.bin\n"
             "2 files, 1013 bytes\n"
-            "Personality: windowed program (subsystem 0)\n");
+            "Personality: windowed program (subsystem 0): its program is no Windows executable\n");
 }
 
 TEST_F(ReadTest, JsonListingHasEveryField) {
