@@ -152,7 +152,8 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // unpack cache (the warm check with the folder's owner and access, the stamp, the rename
 // with its retries, the lost race, the tidying of other keys and leftovers) costs ten more.
 // Names in any script (UTF-8 names held to the rules in UTF-16, every path and message
-// through the wide functions) cost one more.
+// through the wide functions) cost two more: 880 bytes of code, where the last block had
+// four bytes to spare.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
