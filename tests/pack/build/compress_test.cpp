@@ -222,6 +222,26 @@ TEST_F(CompressTest, AStoredBuildIsTheStoredEncodingByteForByte) {
   EXPECT_FALSE(runpack::ReadDistributable(output).compressed);
 }
 
+// UTF-8 names compress as any others: the launch record with the names mark comes
+// first, then the deflate mark, and the names come back as they went in.
+TEST_F(CompressTest, Utf8NamesComeBehindTheNamesMarkAndTheDeflateMark) {
+  Put({{"\xD0\x94\xD0\xBE\xD0\xBC.exe", Text(kChunk + 7)}, {"\xE6\x95\xB0/\xE6\x96\x87.txt", Random(3000)}});
+  runpack::BuildDistributable(Options());
+  const runpack::Distributable d = runpack::ReadDistributable(output);
+  ASSERT_TRUE(d.launch.has_value());
+  EXPECT_TRUE(d.launch->utf8Names);
+  EXPECT_TRUE(d.compressed);
+  EXPECT_EQ(d.launchOffset, d.payloadStart);
+  ASSERT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.entries[1].name, "\xE6\x95\xB0\\\xE6\x96\x87.txt");
+  EXPECT_TRUE(runpack::FindProblems(d, 1252).empty());
+  runpack::ExtractOptions x;
+  x.file = output;
+  x.folder = dir / "out";
+  runpack::ExtractDistributable(x);
+  EXPECT_EQ(ReadFileBytes(dir / "out" / "\xE6\x95\xB0" / "\xE6\x96\x87.txt"), Random(3000));
+}
+
 TEST_F(CompressTest, AStubThatCannotInflateIsRefusedForACompressedPayload) {
   Put({{"a.txt", Text(100)}});
   WriteFileBytes(dir / "plain.exe", packtest::MakeStub());

@@ -82,6 +82,14 @@ TEST(LaunchRecord, EveryStubTheRunpackCarriesReadsIt) {
   EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedStub()));
   EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedInflatingStub()));
   EXPECT_FALSE(runpack::StubKeepsFolders(packtest::MakeLaunchStub()));
+  // And the names mark, which takes the record too.
+  EXPECT_TRUE(runpack::StubReadsUtf8Names(runpack::EmbeddedStub()));
+  EXPECT_TRUE(runpack::StubReadsUtf8Names(runpack::EmbeddedInflatingStub()));
+  EXPECT_FALSE(runpack::StubReadsUtf8Names(packtest::MakeLaunchStub()));
+  EXPECT_TRUE(runpack::StubReadsUtf8Names(packtest::MakeUtf8NamesStub()));
+  packtest::Bytes markOnly = packtest::MakeStub();
+  std::copy_n(payload::kUtf8NamesField, payload::kUtf8NamesFieldSize, markOnly.begin() + 0x2A0);
+  EXPECT_FALSE(runpack::StubReadsUtf8Names(markOnly)) << "the mark's bytes by chance, in a stub that reads no record";
 }
 
 class LaunchBuildTest : public packtest::ScratchTest {
