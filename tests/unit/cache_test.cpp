@@ -60,6 +60,22 @@ class CacheTest : public StubTest {
   std::string file;
 };
 
+// With UTF-8 names the folder is kept and checked by them as well.
+TEST_F(CacheTest, AWarmStartRunsUtf8NamesFromTheKeptFolderToo) {
+  const std::string program = "\xE6\x95\xB0\\\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.exe", data = "Caf\xC3\xA9\\b.txt";
+  file = LaunchDistributable({.cache = "on"}, {MakeEntry(program, "MZ", true), MakeEntry(data, "b")}, false, true);
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    fake::Sys().touched.clear();
+    ASSERT_EQ(Run(), kChildExit) << (fake::Sys().boxes.empty() ? "" : fake::Sys().boxes.back().text);
+    EXPECT_EQ(LaunchFolder(), kKeyFolder + "\\");
+    EXPECT_EQ(fake::Sys().launches[0].file, fake::FileKey(fake::FromUtf8(kKeyFolder + "\\" + program)));
+    EXPECT_EQ(fake::Exists(fake::FromUtf8(kKeyFolder + "\\" + data)), true);
+    EXPECT_EQ(fake::CallsOf("CreateOutputFile").empty(), warm);
+    if (warm) EXPECT_TRUE(fake::Sys().touched.empty()) << "the warm start writes nothing";
+  }
+}
+
 TEST_F(CacheTest, AColdStartKeepsAStampedFolderThatAWarmStartRunsFromAsItIs) {
   ASSERT_EQ(Run(), kChildExit);
   EXPECT_EQ(LaunchFolder(), kKeyFolder + "\\");
