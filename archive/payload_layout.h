@@ -213,9 +213,21 @@ enum LaunchTag : u16 {
   // The folder under which the working folder is made: a root (kTempRoot...),
   // one byte, then an optional rest from a backslash on (folders made as needed).
   kLaunchUnpackBase = 4,
-  // Taken by later settings: 5 window text, 6 no window, 7 UTF-8 names, 8 cache key.
-  kLaunchTagEnd = 5,  // the first tag this stub does not know
+  // The progress window's two lines for every language: the character set of
+  // its fonts, one byte, then each line in UTF-8 ending with a NUL (at least 3
+  // bytes, the last a NUL; a second line without its own NUL is empty).
+  kLaunchWindowText = 5,
+  // No progress window (no value): the run shows nothing until a failure's box.
+  kLaunchNoWindow = 6,
+  // Taken by later settings: 7 UTF-8 names, 8 cache key.
+  kLaunchTagEnd = 7,  // the first tag this stub does not know
 };
+
+// The most characters of a window text line the packer writes, and the most
+// bytes its field then takes (the character set, and two lines of four-byte
+// characters with their NULs).
+constexpr i32 kWindowLineLimit = 63;
+constexpr i32 kWindowTextLimit = 1 + 2 * (4 * kWindowLineLimit + 1);
 
 // The roots of a system program, each the folder the system names by its own call.
 constexpr u8 kSystemFolderRoot = 1, kWindowsFolderRoot = 2, kProgramFilesRoot = 3;

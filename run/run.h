@@ -48,6 +48,7 @@ extern WideChar SystemProgramRest[kWidePathSize];   // its path after the root
 extern u8 StartFolder;          // 0: the personality's own; else kStartInUnpacked or kStartInCaller
 extern u8 UnpackRoot;                               // 0, or the root of the folder to unpack under
 extern WideChar UnpackRest[kWidePathSize];          // its path after the root
+extern u8 WindowText[payload::kLaunchDataLimit + 1];  // the window text field as stored, then a 0 never written
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();

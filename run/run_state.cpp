@@ -34,6 +34,7 @@ WideChar SystemProgramRest[kWidePathSize];
 u8 StartFolder;
 u8 UnpackRoot;
 WideChar UnpackRest[kWidePathSize];
+u8 WindowText[payload::kLaunchDataLimit + 1];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -69,6 +70,7 @@ void ResetRunState() {
   StartFolder = 0;
   UnpackRoot = 0;
   UnpackRest[0] = 0;
+  for (u8& byte : WindowText) byte = 0;
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif
