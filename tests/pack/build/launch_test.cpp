@@ -280,6 +280,38 @@ TEST_F(LaunchBuildTest, ListAndVerifyShowTheSettings) {
   EXPECT_EQ(RunCli({"list", "plain.exe"}, dir).out.find("Arguments:"), std::string::npos);
 }
 
+// The window settings as list shows them; a line wider than the window is warned
+// of, and a console distributable, which has no window, says they change nothing.
+TEST_F(LaunchBuildTest, ListShowsTheWindowSettingsAndTheBuildWarnsOfWhatTheyCannotDo) {
+  const std::string wide(45, 'W');
+  packtest::CliResult r = RunCli({"build", "-o", "out.exe", "--stub", "stub.exe", "--run", "bin/app.exe",
+                                  "--window-text", "Установка|" + wide, "in"},
+                                 dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: --window-text: line 2, \"" + wide + "\", is about 315 pixels wide"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("line 1"), std::string::npos) << r.err;
+  EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\nWindow text: \"Установка\" | \"" + wide + "\" (character set 204)\n"),
+            std::string::npos);
+  nlohmann::json doc = nlohmann::json::parse(RunCli({"list", "--json", "out.exe"}, dir).out);
+  EXPECT_EQ(doc["launch"]["windowText"]["lines"], nlohmann::json::array({"Установка", wide}));
+  EXPECT_EQ(doc["launch"]["windowText"]["charset"], 204);
+  EXPECT_EQ(doc["launch"]["noWindow"], false);
+
+  ASSERT_EQ(Build({"--run", "bin/app.exe", "--no-window"}).status, 0);
+  EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\nWindow: none (failures still show their box)\n"), std::string::npos);
+  doc = nlohmann::json::parse(RunCli({"list", "--json", "out.exe"}, dir).out);
+  EXPECT_TRUE(doc["launch"]["windowText"].is_null());
+  EXPECT_EQ(doc["launch"]["noWindow"], true);
+
+  // The built-in stub, which can be made a console program.
+  r = RunCli({"build", "-o", "out.exe", "--run", "bin/app.exe", "--console", "--no-window", "in"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("--no-window: a console distributable has no progress window; the option changes nothing"),
+            std::string::npos)
+      << r.err;
+}
+
 // What the stub would refuse in a record, verify reports, naming the record.
 TEST_F(LaunchBuildTest, VerifyReportsWhatTheStubWouldRefuse) {
   ASSERT_EQ(Build({"--run", "bin/app.exe", "--cwd", "caller"}).status, 0);
