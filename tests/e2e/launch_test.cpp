@@ -281,16 +281,22 @@ TEST(UnpackBase, TheFreeSpaceCheckAsksTheDriveOfTheBase) {
 // A stub from before launch records takes one for a damaged entry: one 193
 // box, nothing run, nothing left.
 TEST(LaunchRecord, AStubThatKnowsNoneRefusesItBeforeAnythingRuns) {
-  TestFolder folder;
-  const Bytes record =
-      runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.arguments = "-x %*", .unpackTo = "{beside}"}));
-  Bytes payload = record;
-  const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
-  payload.insert(payload.end(), entries.begin(), entries.end());
-  WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
-  RunResult result = RunToEnd(folder, folder / "app.exe");
-  ASSERT_EQ(result["end"], "1") << result.log;
-  ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
+  const runpack::LaunchOptions records[] = {
+      {.arguments = "-x %*", .unpackTo = "{beside}"},
+      {.windowText = "Установка|请稍候"},
+      {.noWindow = true},
+  };
+  for (const runpack::LaunchOptions& options : records) {
+    TestFolder folder;
+    Bytes payload = runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions(options));
+    SCOPED_TRACE(payload.size());
+    const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
+    payload.insert(payload.end(), entries.begin(), entries.end());
+    WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
+    RunResult result = RunToEnd(folder, folder / "app.exe");
+    ASSERT_EQ(result["end"], "1") << result.log;
+    ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
+  }
 }
 
 // No window: the program runs and its exit code comes back, and no progress
