@@ -213,7 +213,13 @@ enum LaunchTag : u16 {
   // The folder under which the working folder is made: a root (kTempRoot...),
   // one byte, then an optional rest from a backslash on (folders made as needed).
   kLaunchUnpackBase = 4,
-  // Taken by later settings: 5 window text, 6 no window, 7 UTF-8 names.
+  // The progress window's two lines for every language: the character set of
+  // its fonts, one byte, then each line in UTF-8 ending with a NUL (at least 3
+  // bytes, the last a NUL; a second line without its own NUL is empty).
+  kLaunchWindowText = 5,
+  // No progress window (no value): the run shows nothing until a failure's box.
+  kLaunchNoWindow = 6,
+  // Taken by a later setting: 7 UTF-8 names.
   // Keep the unpacked files for the next start: a mode (kCacheChecked or
   // kCacheVerified), one byte, then kCacheKeyLength lower-case hexadecimal
   // digits, the key that names the folder and that its stamp must hold, then
@@ -222,7 +228,8 @@ enum LaunchTag : u16 {
 };
 // Bit n set: this stub knows tag n.
 constexpr u32 kLaunchKnownTags = 1u << kLaunchArguments | 1u << kLaunchSystemProgram | 1u << kLaunchStartFolder |
-                                 1u << kLaunchUnpackBase | 1u << kLaunchCacheKey;
+                                 1u << kLaunchUnpackBase | 1u << kLaunchWindowText | 1u << kLaunchNoWindow |
+                                 1u << kLaunchCacheKey;
 // A warm start checks every entry's size, time and attributes; verified, it also reads each file back.
 constexpr u8 kCacheChecked = 1, kCacheVerified = 2;
 constexpr i32 kCacheKeyLength = 32;
@@ -236,6 +243,12 @@ constexpr bool IsCacheAppByte(u8 c, bool first) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '_' ||
          (c == '.' && !first);
 }
+
+// The most characters of a window text line the packer writes, and the most
+// bytes its field then takes (the character set, and two lines of four-byte
+// characters with their NULs).
+constexpr i32 kWindowLineLimit = 63;
+constexpr i32 kWindowTextLimit = 1 + 2 * (4 * kWindowLineLimit + 1);
 
 // The roots of a system program, each the folder the system names by its own call.
 constexpr u8 kSystemFolderRoot = 1, kWindowsFolderRoot = 2, kProgramFilesRoot = 3;

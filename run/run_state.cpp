@@ -36,6 +36,7 @@ u8 UnpackRoot;
 WideChar UnpackRest[kWidePathSize];
 u8 CacheMode;
 char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
+u8 WindowText[payload::kLaunchDataLimit + 1];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -74,6 +75,7 @@ void ResetRunState() {
   CacheMode = 0;
   CacheName[0] = 0;
   ResetCacheState();
+  for (u8& byte : WindowText) byte = 0;
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif
