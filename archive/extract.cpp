@@ -8,6 +8,41 @@ using namespace payload;
 
 namespace {
 
+[[noreturn]] RUNPACK_OUT_OF_LINE void FailEntry(u32 code) { FinishRun(TextBytes(EntryPath), code); }
+
+// EntryPath in UTF-16, where a UTF-8 name is held to the rules; an ANSI name is
+// held to them in its bytes, one to a unit.
+WideChar WideEntryPath[kWidePathSize];
+
+// The characters of a name in WideEntryPath: one unit each (no unit of a UTF-16
+// character is a separator, a dot or a space), or those of the ANSI bytes.
+struct NameStep {
+  const char* ansi;
+  i32 operator()(const WideChar*, i32 pos, i32 length) const {
+    i32 end = ansi ? CharEnd(ansi, pos) : pos + 1;
+    return end < length ? end : length;
+  }
+};
+
+// Whether the name keeps the rules, in the form the system gets a UTF-8 one in.
+// A path longer than the stub takes ends the run with the code the system gives.
+bool NameKeepsRules(const u8* name, i32 length) {
+  WideChar* wide = WideEntryPath;
+  i32 units = length;
+  if (Utf8Names) {
+    i32 folder = DecodeUtf8(reinterpret_cast<const u8*>(TextBytes(WorkFolder)), WorkFolder.length, wide, kLongestPath);
+    wide += folder;
+    units = DecodeUtf8(name, length, wide, kLongestPath - folder);
+  } else if (length <= kLongestPath) {
+    for (i32 i = 0; i < length; ++i) wide[i] = name[i];
+  } else {
+    units = kNoRoom;
+  }
+  if (units == kNoRoom) FailEntry(kErrorFilenameTooLong);
+  const char* ansi = Utf8Names ? nullptr : reinterpret_cast<const char*>(name);
+  return units >= 0 && NameStaysInside<true>(wide, units, NameStep{ansi}, CurrentHeader.RunFlag != 0, Utf8Names);
+}
+
 // Reads the entry's name into EntryPath after the working folder; returns the
 // name's ByteSum. A name that could reach outside the working folder, a
 // device instead of a file, or a run target the shell would expand, ends the
@@ -17,15 +52,9 @@ u32 ReadEntryPath() {
   TextAssign(EntryPath, WorkFolder);
   u8* name = reinterpret_cast<u8*>(TextExtend(EntryPath, length));
   ReadSelfFile(name, length);
-  auto charEnd = [](const u8* text, i32 pos, i32 length) {
-    i32 end = CharEnd(reinterpret_cast<const char*>(text), pos);
-    return end < length ? end : length;
-  };
-  if (!NameStaysInside<true>(name, length, charEnd, CurrentHeader.RunFlag != 0)) RejectPayload();
+  if (!NameKeepsRules(name, length)) RejectPayload();
   return ByteSum(name, length);
 }
-
-[[noreturn]] RUNPACK_OUT_OF_LINE void FailEntry(u32 code) { FinishRun(TextBytes(EntryPath), code); }
 
 void CreateOutputFile(const char* path) {
   OutputFile = os::CreateOutputFile(path);

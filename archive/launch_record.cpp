@@ -52,9 +52,16 @@ void ReadLaunchRecord() {
     if (size - at < kLaunchFieldHeaderSize) RejectPayload();
     u32 tag = ReadU16(data + at), length = ReadU32(data + at + 2);
     const u8* value = data + (at += kLaunchFieldHeaderSize);
-    if (length > u32(size - at) || tag >= 32 || !(kLaunchKnownTags >> tag & 1) || (LaunchFields >> tag & 1)) RejectPayload();
+    if (length > u32(size - at) || !IsKnownLaunchTag(tag) || (LaunchFields >> tag & 1)) RejectPayload();
     LaunchFields |= 1u << tag;
     at += i32(length);
+    // From here on every text the stub hands to the system is UTF-8.
+    if (tag == kLaunchUtf8Names) {
+      if (!SameAsMark(value - kLaunchFieldHeaderSize, kUtf8NamesField, 0, kUtf8NamesFieldSize)) RejectPayload();
+      Utf8Names = true;
+      os::UseUtf8Texts();
+      continue;
+    }
     if (tag == kLaunchArguments) {
       TakeText(LaunchArguments, value, length);
       continue;

@@ -7,7 +7,8 @@
 //   1. the executable image: everything up to PayloadStart, the largest end
 //      of any section's raw data (sections without raw data never count);
 //   2. one entry record per packaged file:
-//        EntryHeader (17 bytes) | name (NameLength bytes, ANSI, backslashes)
+//        EntryHeader (17 bytes) | name (NameLength bytes, ANSI, or UTF-8 with the
+//        names mark of the launch record; backslashes)
 //        | data (DataSize bytes) | EntryChecksum (4 bytes)
 //   3. one terminator record: 17 bytes shaped like an EntryHeader whose four
 //      32-bit fields are 0 (its first byte is never examined).
@@ -161,15 +162,17 @@ constexpr DeflateMarkBytes MakeDeflateMark() {
 
 constexpr DeflateMarkBytes kDeflateMark = MakeDeflateMark();
 
-// Whether bytes from to to (positions in the mark) are the deflate mark's. Read
-// through a volatile pointer, so that a stub keeps the mark in its image as the
+// Whether bytes from to to (positions in the mark) are the mark's. The mark is
+// read through a volatile pointer, so that a stub keeps it in its image as the
 // bytes themselves, where the packer looks for them.
-inline bool SameAsDeflateMark(const u8* bytes, i32 from, i32 to) {
-  const volatile u8* mark = kDeflateMark.bytes;
+inline bool SameAsMark(const u8* bytes, const u8* mark, i32 from, i32 to) {
+  const volatile u8* kept = mark;
   for (i32 i = from; i < to; ++i)
-    if (bytes[i] != mark[i]) return false;
+    if (bytes[i] != kept[i]) return false;
   return true;
 }
+
+inline bool SameAsDeflateMark(const u8* bytes, i32 from, i32 to) { return SameAsMark(bytes, kDeflateMark.bytes, from, to); }
 
 // ---------------------------------------------------------------------------
 // The launch record: how the program is started and where the files go. A
@@ -219,7 +222,9 @@ enum LaunchTag : u16 {
   kLaunchWindowText = 5,
   // No progress window (no value): the run shows nothing until a failure's box.
   kLaunchNoWindow = 6,
-  // Taken by a later setting: 7 UTF-8 names.
+  // Every stored name is UTF-8 (strictly: no overlong form, no surrogate), not
+  // ANSI; the value is the text "UTF-8" (kUtf8NamesField).
+  kLaunchUtf8Names = 7,
   // Keep the unpacked files for the next start: a mode (kCacheChecked or
   // kCacheVerified), one byte, then kCacheKeyLength lower-case hexadecimal
   // digits, the key that names the folder and that its stamp must hold, then
@@ -229,7 +234,8 @@ enum LaunchTag : u16 {
 // Bit n set: this stub knows tag n.
 constexpr u32 kLaunchKnownTags = 1u << kLaunchArguments | 1u << kLaunchSystemProgram | 1u << kLaunchStartFolder |
                                  1u << kLaunchUnpackBase | 1u << kLaunchWindowText | 1u << kLaunchNoWindow |
-                                 1u << kLaunchCacheKey;
+                                 1u << kLaunchUtf8Names | 1u << kLaunchCacheKey;
+inline bool IsKnownLaunchTag(u32 tag) { return tag < 32 && (kLaunchKnownTags >> tag & 1); }
 // A warm start checks every entry's size, time and attributes; verified, it also reads each file back.
 constexpr u8 kCacheChecked = 1, kCacheVerified = 2;
 constexpr i32 kCacheKeyLength = 32;
@@ -249,6 +255,11 @@ constexpr bool IsCacheAppByte(u8 c, bool first) {
 // characters with their NULs).
 constexpr i32 kWindowLineLimit = 63;
 constexpr i32 kWindowTextLimit = 1 + 2 * (4 * kWindowLineLimit + 1);
+// The names mark: the whole field as the packer writes it and the stub takes it.
+// A stub that reads UTF-8 names keeps these bytes in its image (SameAsMark),
+// which is how the packer tells that it does.
+constexpr i32 kUtf8NamesFieldSize = kLaunchFieldHeaderSize + 5;
+constexpr u8 kUtf8NamesField[kUtf8NamesFieldSize] = {kLaunchUtf8Names, 0, 5, 0, 0, 0, 'U', 'T', 'F', '-', '8'};
 
 // The roots of a system program, each the folder the system names by its own call.
 constexpr u8 kSystemFolderRoot = 1, kWindowsFolderRoot = 2, kProgramFilesRoot = 3;
@@ -327,19 +338,26 @@ inline u32 ByteSum(const u8* bytes, i32 length) {
 // Windows opens a device instead of a file, in any folder, for a name whose part
 // before the first dot (trailing spaces aside) is CON, PRN, AUX, NUL, COM0 to COM9,
 // LPT0 to LPT9, CONIN$ or CONOUT$, whatever follows. COM and LPT also take the
-// superscript digits of code pages such as 1252 (bytes B9, B2, B3); those bytes
-// are refused there in every code page, which costs only names no one writes.
-// Eight bytes each, NUL-padded, and an empty one to end the table.
+// superscript digits U+00B9, U+00B2 and U+00B3, which are the bytes B9, B2 and B3
+// in code pages such as 1252; those bytes are refused there in every code page,
+// which costs only names no one writes. Eight bytes each, NUL-padded, and an
+// empty one to end the table.
 constexpr char kDeviceNames[] = "CON\0\0\0\0\0PRN\0\0\0\0\0AUX\0\0\0\0\0NUL\0\0\0\0\0COM1\0\0\0\0LPT1\0\0\0\0CONIN$\0\0CONOUT$\0";
 
-// Out of line: the stub is smaller with the one copy.
-__attribute__((noinline)) inline bool IsDeviceName(const u8* part, i32 length) {
+// A part of a name in bytes (u8) or in UTF-16 units (char16_t). Out of line: the
+// stub is smaller with one copy of each.
+template <typename Unit>
+__attribute__((noinline)) inline bool IsDeviceName(const Unit* part, i32 length) {
   i32 base = 0;
   while (base < length && part[base] != '.') ++base;
   while (base > 0 && part[base - 1] == ' ') --base;
   if (base > 7) return false;
   u8 word[8] = {};
-  for (i32 i = 0; i < base; ++i) word[i] = part[i] >= 'a' && part[i] <= 'z' ? u8(part[i] - 32) : part[i];
+  for (i32 i = 0; i < base; ++i) {
+    const Unit c = part[i];
+    if (c > 0xFF) return false;  // no device name has such a character
+    word[i] = c >= 'a' && c <= 'z' ? u8(c - 32) : u8(c);
+  }
   u8 digit = word[3];
   // Any digit after COM or LPT counts as the 1 of the table.
   if (base == 4 && ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3)) word[3] = '1';
@@ -351,28 +369,37 @@ __attribute__((noinline)) inline bool IsDeviceName(const u8* part, i32 length) {
   return false;
 }
 
+// The most UTF-16 units Windows takes in one file or folder name.
+constexpr i32 kLongestComponent = 255;
+
 // A name is used as a path below the working folder, so it must not be able to
-// leave it: no colon, no byte below 0x20, and no component (split at slash and
+// leave it: no colon, no unit below 0x20, and no component (split at slash and
 // backslash) made only of dots and spaces, which an empty one is too, so no
 // leading slash or backslash either; with kNoDevices, no component that names a
 // device (what the stub extracts); for a run target, no '%' (see
-// RunTargetNameExpands). CharEnd(bytes, pos, length) gives the end of the
-// character at pos, so a 0x5C or 0x2F that is the second byte of a double-byte
-// character splits nothing. An empty name is left to the caller.
-template <bool kNoDevices = false, typename CharEnd>
-bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd, bool runTarget = false) {
+// RunTargetNameExpands). The name is the bytes of an ANSI code page (as u8, or
+// each byte a char16_t), or, with utf16, the UTF-16 form of a UTF-8 name, which
+// also keeps what Windows would otherwise change or refuse: no component ends
+// with a dot or a space, none is longer than kLongestComponent.
+// CharEnd(name, pos, length) gives the end of the character at pos, so a 0x5C
+// or 0x2F that is the second byte of a double-byte character splits nothing.
+// An empty name is left to the caller.
+template <bool kNoDevices = false, typename Unit, typename CharEnd>
+bool NameStaysInside(const Unit* name, i32 length, CharEnd charEnd, bool runTarget = false, bool utf16 = false) {
   for (i32 i = 0; i < length; ++i)
     if (name[i] < 0x20 || name[i] == ':' || (runTarget && name[i] == '%')) return false;
   bool onlyDotsAndSpaces = true;
   i32 start = 0;
+  Unit last = 0;
   for (i32 pos = 0;;) {
     // Each component ends at a separator or at the end of the name.
     bool atEnd = pos >= length;
     i32 end = atEnd ? pos : charEnd(name, pos, length);
     bool single = end == pos + 1;
-    u8 c = atEnd ? 0 : name[pos];
+    Unit c = atEnd ? 0 : name[pos];
     if (atEnd || (single && (c == '\\' || c == '/'))) {
       if (onlyDotsAndSpaces && length > 0) return false;
+      if (utf16 && (last == '.' || last == ' ' || pos - start > kLongestComponent)) return false;
       if (kNoDevices && IsDeviceName(name + start, pos - start)) return false;
       if (atEnd) return true;
       onlyDotsAndSpaces = true;
@@ -380,6 +407,7 @@ bool NameStaysInside(const u8* name, i32 length, CharEnd charEnd, bool runTarget
     } else if (!single || (c != '.' && c != ' ')) {
       onlyDotsAndSpaces = false;
     }
+    last = c;
     pos = end;
   }
 }
@@ -393,6 +421,40 @@ inline bool RunTargetNameExpands(const u8* name, i32 length) {
   for (i32 i = 0; i < length; ++i)
     if (name[i] == '%') return true;
   return false;
+}
+
+// What DecodeUtf8 gives for bytes that are no strict UTF-8, and for a text
+// that does not fit.
+constexpr i32 kNotUtf8 = -1, kNoRoom = -2;
+
+// Writes the UTF-8 bytes as UTF-16 into to, at most room units; the number of
+// units written. Strict, as Windows would not be: no overlong form, no
+// surrogate, nothing beyond U+10FFFF, no sequence cut short, no NUL.
+inline i32 DecodeUtf8(const u8* bytes, i32 length, char16_t* to, i32 room) {
+  i32 units = 0;
+  for (i32 i = 0; i < length;) {
+    u32 c = bytes[i++];
+    // 80 to BF continue a character, C0 and C1 start only overlong forms; from F5
+    // on the value is beyond U+10FFFF.
+    if (c >= 0x80 && c < 0xC2) return kNotUtf8;
+    i32 more = c < 0x80 ? 0 : 1 + (c >= 0xE0) + (c >= 0xF0);
+    // The least a sequence of that length holds when it is no overlong form (1 for
+    // one byte: no NUL; for two the lead byte has told).
+    const u32 least = 1u << (5 * more + (more >> 1));
+    for (c &= 0x7Fu >> more; more > 0; --more, ++i) {
+      if (i >= length || (bytes[i] & 0xC0) != 0x80) return kNotUtf8;
+      c = c << 6 | (bytes[i] & 0x3F);
+    }
+    if (c < least || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) return kNotUtf8;
+    const bool pair = c >= 0x10000;
+    if (room - units <= i32(pair)) return kNoRoom;
+    if (pair) {
+      to[units++] = char16_t(0xD7C0 + (c >> 10));
+      c = 0xDC00 + (c & 0x3FF);
+    }
+    to[units++] = char16_t(c);
+  }
+  return units;
 }
 
 // The progress window's credit line and the error box's caption: string

@@ -86,25 +86,31 @@ std::uint32_t FindImageEndAt(
 
 // ---------------------------------------------------------------------------
 // Names. A host name is UTF-8 with '/' between folders; a stored name is in a
-// Windows ANSI code page with '\' between folders.
+// Windows ANSI code page, or in UTF-8, with '\' between folders. The functions
+// below that take a code page take kUtf8CodePage for UTF-8 names.
 
 constexpr int kDefaultCodePage = 1252;
+// Stored names in UTF-8, as a payload whose launch record carries the names mark
+// has them: the number Windows gives UTF-8 among its code pages.
+constexpr int kUtf8CodePage = 65001;
 
-// The code pages names can be stored in: the single-byte Windows pages and the
-// double-byte pages 932, 936, 949 and 950.
+// The ANSI code pages names can be stored in (--codepage): the single-byte
+// Windows pages and the double-byte pages 932, 936, 949 and 950.
 bool IsSupportedCodePage(int codePage);
 
 // Where the character that starts at pos ends in the code page: lead bytes of
-// a double-byte page take their trail byte with them.
+// a double-byte page take their trail byte with them, a UTF-8 character all of
+// its bytes (a byte that starts none stands alone).
 std::int32_t CharEnd(int codePage, const std::uint8_t* name, std::int32_t pos, std::int32_t length);
 
 // The stored form of a host name, or an Error saying why Windows could not
 // hold it as a file below the working folder (reserved device names, trailing
-// dots or spaces, characters Windows forbids or the code page lacks, ...).
+// dots or spaces, characters Windows forbids or the code page lacks, bytes that
+// are no UTF-8, ...).
 std::string ToStoredName(std::string_view hostName, int codePage);
 
-// A stored name in UTF-8 for showing; bytes the code page does not define are
-// shown as \xNN.
+// A stored name in UTF-8 for showing; bytes the code page does not define (or
+// that are no UTF-8) are shown as \xNN.
 std::string StoredNameToUtf8(std::string_view stored, int codePage);
 
 // What Windows compares a stored name by: each character of the code page as
@@ -124,9 +130,16 @@ constexpr const char* kPercentRefused =
 // single-byte backslash or slash.
 std::vector<std::string> FolderPrefixes(std::string_view stored, int codePage);
 
+// Whether the stub takes a stored name: an ANSI one by the rule on its bytes
+// that keeps it inside the working folder; a UTF-8 one by all the stub holds
+// its UTF-16 form to (strict UTF-8, and no device name, no level that ends
+// with a dot or a space or is over 255 units long).
+bool StubTakesName(std::string_view stored, int codePage);
+
 // Which of the stub's rules a stored name breaks (it starts with a
 // separator, holds a control byte or a colon, has a level of only dots and
-// spaces, ends with a separator), or "" when it keeps them all.
+// spaces, ends with a separator; for UTF-8 also those above), or "" when it
+// keeps them all.
 std::string WhyTheStubRefuses(std::string_view stored, int codePage);
 
 // Why Windows could not hold a stored name as a file below the working
@@ -137,6 +150,7 @@ std::string StoredNameProblem(std::string_view stored, int codePage);
 // units; and a path of at most 260 characters, of which the shortest real
 // working folder (C:\T\~sfx12345678\, 19) and the terminating null leave 240
 // for the stored name, and a typical temp folder of about 60 characters 195.
+// An ANSI name is measured in bytes, a UTF-8 one in UTF-16 units.
 constexpr std::size_t kMaxComponentUnits = 255;
 constexpr std::size_t kMaxStoredNameBytes = 240;
 constexpr std::size_t kLongStoredNameBytes = 195;
@@ -146,7 +160,7 @@ constexpr std::size_t kLongStoredNameBytes = 195;
 struct NameLength {
   std::string error, warning;
 };
-// Of a host name ('/' between folders) and the length of its stored form.
+// Of a host name ('/' between folders) and the length of its stored ANSI form.
 NameLength CheckNameLength(std::string_view hostName, std::size_t storedBytes);
 NameLength CheckStoredNameLength(std::string_view stored, int codePage);
 
@@ -317,7 +331,11 @@ struct BuildOptions {
   std::span<const std::uint8_t> inflatingStubImage;
   // Threads that deflate; 0 for one per core. The output is the same for any number.
   unsigned threads = 0;
-  int codePage = kDefaultCodePage;
+  // The ANSI code page the names are stored in (--codepage). When absent,
+  // names that are all ASCII are stored as they are, which is every ANSI code
+  // page's form of them, and once one is not, every name is stored in UTF-8,
+  // with the names mark in the launch record.
+  std::optional<int> codePage;
   // The zone of the stored times; when absent, UTC if SOURCE_DATE_EPOCH is
   // set (a reproducible build), else local time.
   std::optional<TimeZone> timeZone;
@@ -443,6 +461,10 @@ Distributable ReadDistributable(const std::filesystem::path& file);
 // be read, is still an Error.
 Distributable ReadDistributablePartly(const std::filesystem::path& file);
 
+// The code page a distributable's names are in: UTF-8 (kUtf8CodePage) when its
+// launch record carries the names mark, else the one given.
+int NamesCodePage(const Distributable& archive, int codePage);
+
 // readAt(offset, buffer, count) fills buffer and returns true, or returns
 // false when the file has fewer than offset + count bytes.
 using ReadAt = std::function<bool(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>;
@@ -487,7 +509,7 @@ std::string FormatAttributes(std::uint32_t attributes);
 struct ExtractOptions {
   std::filesystem::path file;
   std::filesystem::path folder;  // created; an existing one must be empty unless force
-  int codePage = kDefaultCodePage;
+  int codePage = kDefaultCodePage;  // of the names, unless they are UTF-8 (NamesCodePage)
   bool force = false;            // write into a non-empty folder, replacing files of the same names
   std::function<void(const std::string&)> warn;  // as in BuildOptions
   // Told how far the writing is, after each piece; may be empty.

@@ -2,6 +2,12 @@
 // system only through these functions; platform/win32 implements them with one
 // Win32 call each (a few with fixed arguments filled in), and platform/double
 // implements them over in-memory data for the host tests.
+//
+// The stub's 8-bit texts (paths, messages) are in one code page, the texts' code
+// page: the system's ANSI code page, or UTF-8 from UseUtf8Texts on. Every such
+// text goes to the system, and comes from it, through its UTF-16 functions,
+// converted from and to that code page here. The window's texts are the
+// exception: they are drawn as the ANSI bytes they are.
 #pragma once
 
 #include "archive/payload_layout.h"
@@ -43,7 +49,7 @@ struct Rect { i32 left, top, right, bottom; };
 struct Size { i32 cx, cy; };
 struct Message { Window window; u32 message; uptr wParam; iptr lParam; u32 time; i32 x, y; };
 struct PaintRecord { DeviceContext dc; i32 erase; Rect paint; i32 restore, incUpdate; u8 reserved[32]; };
-struct FoundEntry { u32 attributes; char name[260]; };
+struct FoundEntry { u32 attributes; char name[3 * 260]; };  // the name in the texts' code page
 
 namespace os {
 
@@ -66,7 +72,11 @@ constexpr u32 kWmClose = 0x0010;
 void RestrictLibrarySearch();
 // The process's whole command line as the system keeps it, in UTF-16.
 const WideChar* GetCommandLine();
-// The character after the one at p (a double-byte character counts as one); p itself at the end.
+// Nothing; from now on the texts' code page is UTF-8.
+void UseUtf8Texts();
+// The character after the one at p in the texts' code page (a double-byte character of an ANSI
+// code page counts as one; in UTF-8 every byte does, as no part of a character is ASCII); p
+// itself at the end.
 const char* CharNext(const char* p);
 // The length of the running module's path written into buffer (size units, cut to fit), 0 on failure.
 u32 GetModuleFileName(WideChar* buffer, u32 size);
@@ -75,11 +85,11 @@ u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size);
 // The length of the long form of path (each short name of it long) written into buffer, or the
 // size it needs; 0 on failure.
 u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size);
-// The length of text (ANSI code page, NUL included) written into wide as UTF-16 with its NUL; 0 on failure.
+// The length of text (texts' code page, NUL included) written into wide as UTF-16 with its NUL; 0 on failure.
 u32 WidenText(const char* text, WideChar* wide, u32 size);
-// The same for a UTF-8 text, whatever the code page.
+// The same for a UTF-8 text, whatever the texts' code page.
 u32 WidenUtf8(const char* text, WideChar* wide, u32 size);
-// The length of wide (NUL included) written into text in the ANSI code page with its NUL, no
+// The length of wide (NUL included) written into text in the texts' code page with its NUL, no
 // look-alikes used for what the code page lacks; 0 on failure.
 u32 NarrowText(const WideChar* wide, char* text, u32 size);
 // The length of the user's temporary-folder path written into buffer (size units), or the
@@ -101,7 +111,8 @@ u32 RandomNumber();
 u32 GetCurrentProcessId();
 // The calling thread's last-error code.
 u32 GetLastError();
-// Bytes of the system's message text for code written into buffer (inserts kept), 0 if none.
+// Bytes of the system's message text for code, at most 256 characters, written into buffer (size
+// bytes, texts' code page, inserts kept); 0 if none or it does not fit.
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size);
 // The language identifier of the user's interface language.
 u16 GetUserUiLanguage();
@@ -198,7 +209,7 @@ void DestroyWindow(Window window);
 void DeleteObject(Font font);
 // Nothing; shows the modal error box (no owner, OK and the error icon) until it is closed, with the
 // caption, or the system's default one when it is null.
-void ShowErrorBox(const char* text, const char* caption);
+void ShowErrorBox(const char* text, const WideChar* caption);
 
 // --- painting --------------------------------------------------------------
 
@@ -224,8 +235,6 @@ void ExtTextOutOpaqueClipped(DeviceContext dc, i32 x, i32 y, const Rect* rect, c
 void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge);
 // The length in UTF-16 units of string resource id copied into buffer (0 when it is missing).
 i32 LoadString(u32 id, WideChar* buffer, i32 size);
-// The same in the ANSI code page, in bytes (what the code page lacks becomes '?').
-i32 LoadAnsiString(u32 id, char* buffer, i32 size);
 
 // --- free space ------------------------------------------------------------
 

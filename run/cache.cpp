@@ -26,7 +26,7 @@ bool InPartFolder;   // WorkFolder is this run's <key>.part- folder
 FileTime StampTime;  // of the folder this run uses
 Handle HeldStamp;    // that folder's stamp, open while the run lasts
 i32 BaseLength;      // of the base CacheRoot is under, with its backslash
-char TidyPath[kLongestPath + 8];
+char TidyPath[kTextPathSize + 8];
 
 void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789abcdef"[(value >> shift) & 15]);
@@ -185,7 +185,7 @@ void DeleteTreeAt(i32 length) {
     do {
       if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
       i32 name = ZeroTerminatedLength(found.name);
-      if (length + name + 8 > kLongestPath || (found.attributes & os::kAttributeReparsePoint)) continue;
+      if (length + name + 8 > i32(kTextPathSize) || (found.attributes & os::kAttributeReparsePoint)) continue;
       CopyBytes(TidyPath + length, found.name, name + 1);
       os::SetFileAttributes(TidyPath, 0);
       if (found.attributes & os::kAttributeDirectory) {
@@ -208,7 +208,7 @@ void RemoveAside() {
   TextAssign(aside, Scratch);
   TextAppendZ(aside, ".stale-");
   AppendHex8(aside, os::RandomNumber());
-  if (aside.length < kLongestPath && os::MoveFolder(TextBytes(Scratch), TextBytes(aside))) {
+  if (aside.length < i32(kTextPathSize) && os::MoveFolder(TextBytes(Scratch), TextBytes(aside))) {
     CopyBytes(TidyPath, TextBytes(aside), aside.length);
     TidyPath[aside.length] = '\\';
     DeleteTreeAt(aside.length + 1);
@@ -348,7 +348,7 @@ void TidyCache() {
     if (name > kCacheKeyLength) {
       // A .part- or .stale- folder: by the time of the folder itself.
       if (found.name[kCacheKeyLength] == '.' && os::GetFileFacts(TextBytes(Scratch), &facts) &&
-          TimeValue(now) - TimeValue(facts.lastWrite) > kOneDay && Scratch.length < kLongestPath) {
+          TimeValue(now) - TimeValue(facts.lastWrite) > kOneDay && Scratch.length < i32(kTextPathSize)) {
         CopyBytes(TidyPath, TextBytes(Scratch), Scratch.length);
         TidyPath[Scratch.length] = '\\';
         DeleteTreeAt(Scratch.length + 1);

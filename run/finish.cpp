@@ -93,8 +93,8 @@ void ReportFailure(const char* subject, u32 code) {
     WriteFailureLine(message);
   } else {
     // Titled with the product's name where the distributable carries one.
-    char caption[2 * payload::kCreditBufferSize];
-    bool named = os::LoadAnsiString(payload::kCaptionTextId, caption, sizeof caption) > 0;
+    WideChar caption[payload::kCreditBufferSize];
+    bool named = os::LoadString(payload::kCaptionTextId, caption, payload::kCreditBufferSize) > 0;
     os::ShowErrorBox(TextBytes(message), named ? caption : nullptr);
     ReleaseProgressWindow();
   }
@@ -104,8 +104,10 @@ void ReportFailure(const char* subject, u32 code) {
 }  // namespace
 
 void SystemErrorText(u32 code, Text& text) {
-  char buffer[kSystemTextBufferSize];
-  u32 n = os::FormatSystemMessage(code, buffer, sizeof buffer);
+  // An ANSI text fits 256 bytes or is none, as the ANSI call for it has it; the
+  // 256 characters in UTF-8 may take three bytes each.
+  char buffer[3 * kSystemTextBufferSize];
+  u32 n = os::FormatSystemMessage(code, buffer, Utf8Names ? sizeof buffer : kSystemTextBufferSize);
   if (n > sizeof buffer) n = 0;
   while (n > 0 && (u8(buffer[n - 1]) < 0x21 || buffer[n - 1] == '.')) --n;
   TextClear(text);

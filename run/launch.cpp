@@ -45,15 +45,15 @@ constexpr u8 kSystemRootFolders[payload::kLastRoot] = {os::kSystemFolder, os::kW
 // of PATH or the current folder, where a planted program would be found first.
 // RunTarget names it in the messages.
 void ResolveSystemProgram() {
-  static char ansi[2 * kWidePathSize];
+  static char text[kTextPathSize];
   Built = WideRunTarget;
   BuiltLength = i32(os::GetSystemFolder(kSystemRootFolders[SystemRoot - 1], WideRunTarget, kWidePathSize));
   if (u32(BuiltLength) - 1 >= kWidePathSize - 1) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
   PutText(SystemProgramRest);
   Put(0);
-  ExactAnsiPath(WideRunTarget, ansi, sizeof ansi);
+  ExactTextPath(WideRunTarget, text, sizeof text);
   TextClear(RunTarget);
-  TextAppendZ(RunTarget, ansi);
+  TextAppendZ(RunTarget, text);
 }
 
 WideChar Parameters[kWidePathSize];
@@ -95,8 +95,8 @@ const WideChar* ExpandArguments(const WideChar* tail) {
 
 }  // namespace
 
-// RunTarget is set first, since every failure here names it. The working
-// folder's ANSI form may be its short one; the program gets the long one (in
+// RunTarget is set first, since every failure here names it. With ANSI texts
+// the working folder may be known by its short form; the program gets the long one (in
 // %D and as the folder it starts in), as it sees its own path.
 void WidenLaunchPaths() {
   if (SystemRoot) ResolveSystemProgram();

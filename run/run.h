@@ -9,6 +9,9 @@
 // The longest path the system takes, in characters (without the NUL).
 constexpr i32 kLongestPath = 32767;
 constexpr u32 kWidePathSize = kLongestPath + 1;
+// Room for such a path in the texts' code page, whose characters take at most three
+// bytes for each UTF-16 unit (UTF-8; a double-byte code page two).
+constexpr u32 kTextPathSize = 3 * kWidePathSize;
 
 // --- run state: process-wide, one of each, alive until the process ends ----
 
@@ -37,7 +40,7 @@ extern bool ConsoleClosing;              // the control handler was told that th
 extern bool ProgramEndClaimed;  // the main thread or the control handler has begun the end after the program
 extern i32 ShortestFolderMade;  // the length of the first (so the shortest) folder path this run made, 0 for none
 // The first name tried for WorkFolder (no backslash), when this run made folders above it; else empty.
-extern char FirstWorkFolderName[32768];
+extern char FirstWorkFolderName[kTextPathSize];
 extern bool Elevated;           // the process runs elevated: what the run makes is for administrators only
 
 // The launch settings, from the launch record (archive/launch_record.cpp); all 0 without one.
@@ -48,6 +51,8 @@ extern WideChar SystemProgramRest[kWidePathSize];   // its path after the root
 extern u8 StartFolder;          // 0: the personality's own; else kStartInUnpacked or kStartInCaller
 extern u8 UnpackRoot;                               // 0, or the root of the folder to unpack under
 extern WideChar UnpackRest[kWidePathSize];          // its path after the root
+// The stored names are UTF-8, and so are the stub's texts from then on (os::UseUtf8Texts).
+extern bool Utf8Names;
 extern u8 CacheMode;            // 0: unpack for this run alone; else payload::kCacheChecked or kCacheVerified
 // The key's digits, then the keys' folder name, with a NUL.
 extern char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
@@ -62,7 +67,7 @@ void ResetRunState();
 
 // The running executable's full path as the system reports it, never cut or converted.
 const WideChar* FetchSelfModulePath();
-// SelfPath, the subject of the stub's messages: the module path in the ANSI code page
+// SelfPath, the subject of the stub's messages: the module path in the texts' code page
 // (exact, or its short form when that is exact, else a lossy form for display only).
 const char* FetchSelfPath();
 

@@ -19,8 +19,8 @@ const WideChar* FetchSelfModulePath() {
 // The ANSI functions would map the wide path with look-alikes ("ｓｅｔｕｐ.exe" to
 // "setup.exe"), naming another file; the path is only converted here for the messages.
 const char* FetchSelfPath() {
-  static char path[2 * kWidePathSize];
-  ExactAnsiPath(FetchSelfModulePath(), path, sizeof path);
+  static char path[kTextPathSize];
+  ExactTextPath(FetchSelfModulePath(), path, sizeof path);
   return path;
 }
 

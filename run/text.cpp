@@ -145,7 +145,7 @@ bool NarrowExactly(const WideChar* wide, char* text, u32 size) {
   return os::NarrowText(wide, text, size) && os::WidenText(text, RoundTrip, kWidePathSize) && WideEqual(wide, RoundTrip);
 }
 
-bool ExactAnsiPath(const WideChar* path, char* text, u32 size) {
+bool ExactTextPath(const WideChar* path, char* text, u32 size) {
   if (NarrowExactly(path, text, size)) return true;
   u32 length = os::GetShortPathName(path, ShortPath, kWidePathSize);
   if (length > 0 && length < kWidePathSize && NarrowExactly(ShortPath, text, size)) return true;

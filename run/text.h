@@ -1,6 +1,6 @@
-// Growable 8-bit texts for paths and lists. Bytes are kept as given (ANSI code
-// page, positions are byte positions) and always followed by a NUL byte, so a
-// text can be handed to the system as it stands.
+// Growable 8-bit texts for paths and lists. Bytes are kept as given (in the
+// texts' code page, see platform.h; positions are byte positions) and always
+// followed by a NUL byte, so a text can be handed to the system as it stands.
 #pragma once
 
 #include "platform/platform.h"
@@ -35,7 +35,7 @@ bool BytesEqual(const char* a, const char* b, i32 length);
 void CopyBytes(void* to, const void* from, i32 count);
 
 // Where the character that starts at text + pos ends: double-byte characters
-// of the ANSI code page count as one.
+// of an ANSI code page count as one.
 i32 CharEnd(const char* text, i32 pos);
 // The position of the text's last backslash that is a character by itself; 0 when there is none.
 i32 LastBackslash(const char* text, i32 length);
@@ -46,9 +46,9 @@ void RemoveTrailingBackslash(Text& text);
 
 // True when the two NUL-terminated wide texts are the same.
 bool WideEqual(const WideChar* a, const WideChar* b);
-// True when wide went into text (size bytes) in the ANSI code page and comes back from it unchanged.
+// True when wide went into text (size bytes) in the texts' code page and comes back from it unchanged.
 bool NarrowExactly(const WideChar* wide, char* text, u32 size);
-// Writes the wide path into text (size bytes) in the ANSI code page: the path itself when
+// Writes the wide path into text (size bytes) in the texts' code page: the path itself when
 // it converts back unchanged, else its short (8.3) form when that one does; true then.
 // Otherwise text gets a lossy form, for display only, and the result is false.
-bool ExactAnsiPath(const WideChar* path, char* text, u32 size);
+bool ExactTextPath(const WideChar* path, char* text, u32 size);

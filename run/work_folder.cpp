@@ -9,7 +9,7 @@ constexpr u32 kErrorNoUnicodeTranslation = 1113;
 
 // The longest path the system takes, with room for "*.*" and a NUL. The tree
 // is removed in this one buffer, so the clean-up never needs memory.
-char TreePath[kLongestPath + 8];
+char TreePath[kTextPathSize + 8];
 
 void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
@@ -33,7 +33,7 @@ bool IsOnlyBlanks(const char* text) {
 // Appends text to TreePath at length; the new length, or -1 when it does not fit.
 i32 AppendToTreePath(i32 length, const char* text) {
   for (; *text; ++text) {
-    if (length >= kLongestPath) return -1;
+    if (length >= i32(kTextPathSize)) return -1;
     TreePath[length++] = *text;
   }
   TreePath[length] = 0;
@@ -80,7 +80,7 @@ bool IsExistingFolder(const char* path) { return FolderAttributes(path) != 0; }
 namespace {
 
 WideChar WideBase[kWidePathSize];
-char AnsiBase[2 * kWidePathSize];
+char TextBase[kTextPathSize];
 
 bool IsFullPath(const WideChar* path) {
   return (path[1] == ':' && path[2] == '\\') || (path[0] == '\\' && path[1] == '\\');
@@ -89,7 +89,8 @@ bool IsFullPath(const WideChar* path) {
 }  // namespace
 
 // Every folder is asked for in UTF-16: an ANSI form would turn a user name
-// outside the code page into '?' and name no folder. Without a temporary
+// outside the code page into '?' and name no folder. With ANSI texts, a folder
+// whose name has no form in the code page is taken by its short (8.3) name. Without a temporary
 // folder the run ends, rather than work at the root of the current drive.
 // The override is the caller's: an elevated run, which the caller could not
 // have made, ignores it.
@@ -113,17 +114,17 @@ bool BuildWorkFolderPath(i32 choice, Text& path) {
     if (last) FailSelfFile(LastErrorOr(kErrorFilenameTooLong));
     return false;
   }
-  if (!ExactAnsiPath(base, AnsiBase, sizeof AnsiBase)) {
-    if (last) FinishRun(AnsiBase, kErrorNoUnicodeTranslation);
+  if (!ExactTextPath(base, TextBase, sizeof TextBase)) {
+    if (last) FinishRun(TextBase, kErrorNoUnicodeTranslation);
     return false;
   }
   TextClear(path);
-  TextAppendZ(path, AnsiBase);
-  if (base != WideBase) TextTruncate(path, LastBackslash(AnsiBase, path.length));
+  TextAppendZ(path, TextBase);
+  if (base != WideBase) TextTruncate(path, LastBackslash(TextBase, path.length));
   RemoveTrailingBackslash(path);
   if (choice == kUnpackBuildBase) {
-    if (!NarrowExactly(UnpackRest, AnsiBase, sizeof AnsiBase)) return false;
-    TextAppendZ(path, AnsiBase);
+    if (!NarrowExactly(UnpackRest, TextBase, sizeof TextBase)) return false;
+    TextAppendZ(path, TextBase);
   }
   TextAppendZ(path, "\\~sfx");
   AppendHex8(path, os::GetCurrentProcessId());
@@ -149,7 +150,7 @@ bool MakeWorkFolder(Text& folder, i32 choice) {
   i32 baseLength = folder.length;
   // The levels just made go again at the end, even when the working folder
   // itself cannot be made.
-  if (ShortestFolderMade && baseLength < kLongestPath) CopyBytes(FirstWorkFolderName, TextBytes(folder), baseLength + 1);
+  if (ShortestFolderMade && baseLength < i32(kTextPathSize)) CopyBytes(FirstWorkFolderName, TextBytes(folder), baseLength + 1);
   // Room for the longest name is taken now, so that once the folder exists
   // its name is recorded without asking for memory.
   TextAssign(WorkFolder, folder);

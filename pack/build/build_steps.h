@@ -36,6 +36,13 @@ struct Collected {
 };
 Collected CollectInputs(const BuildOptions& options, const Warn& warn);
 
+// The code page a build stores names in: the one asked for; else, while every
+// name is ASCII, the default one (every ANSI code page stores ASCII as it is,
+// so the payload is the same for all of them), and UTF-8, with the names mark,
+// once one is not.
+int CodePageOfNames(const BuildOptions& options, bool allAscii);
+bool IsAscii(std::string_view name);
+
 // "the built-in stub", or the stub file's path, for messages.
 std::string StubName(const BuildOptions& options);
 // The stub's image, and nothing after it.

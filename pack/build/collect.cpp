@@ -84,7 +84,7 @@ class Collector {
     place.asName = dest.back() != '/';
     if (!place.asName && dest.size() > 1) dest.pop_back();
     try {
-      ToStoredName(dest, options_.codePage);
+      ToStoredName(dest, CodePageOfNames(options_, IsAscii(dest)));
     } catch (const Error& e) {
       badDestinations_.push_back(argument + ": the stored path: " + e.what());
       return std::nullopt;

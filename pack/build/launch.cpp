@@ -326,6 +326,8 @@ std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings) {
     value.insert(value.end(), settings.cache->app.begin(), settings.cache->app.end());
     AppendField(data, payload::kLaunchCacheKey, value);
   }
+  if (settings.utf8Names)
+    data.insert(data.end(), payload::kUtf8NamesField, payload::kUtf8NamesField + payload::kUtf8NamesFieldSize);
   if (data.size() > std::size_t(payload::kLaunchDataLimit))
     throw Error("the launch settings take " + std::to_string(data.size()) + " bytes, more than the " +
                 std::to_string(payload::kLaunchDataLimit) + " the stub reads");
@@ -354,7 +356,7 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data) {
     if (length > data.size() - at)
       throw Error(where + ": its length, " + std::to_string(length) + " bytes, runs past the data (" +
                   std::to_string(data.size() - at) + " bytes left)");
-    if (tag >= 32 || !(payload::kLaunchKnownTags >> tag & 1))
+    if (!payload::IsKnownLaunchTag(tag))
       throw Error(where + ": tag " + std::to_string(tag) + " is no setting this stub knows");
     if (seen >> tag & 1) throw Error(where + ": tag " + std::to_string(tag) + " is given twice");
     seen |= 1u << tag;
@@ -389,6 +391,12 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data) {
       case payload::kLaunchCacheKey:
         settings.cache = DecodeCache(value);
         break;
+      case payload::kLaunchUtf8Names:
+        if (!payload::SameAsMark(value.data() - payload::kLaunchFieldHeaderSize, payload::kUtf8NamesField, 0,
+                                 payload::kUtf8NamesFieldSize))
+          throw Error("the names mark: the stub takes only the text \"UTF-8\"");
+        settings.utf8Names = true;
+        break;
       default:
         settings.unpackBase = DecodeRootedPath(value, "the unpack folder");
         break;
@@ -400,6 +408,12 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data) {
 bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub) {
   const auto* start = payload::kLaunchRecordStart.bytes;
   return std::search(stub.begin(), stub.end(), start, start + payload::kLaunchRecordFixedSize) != stub.end();
+}
+
+bool StubReadsUtf8Names(std::span<const std::uint8_t> stub) {
+  const auto* field = payload::kUtf8NamesField;
+  return StubReadsLaunchRecords(stub) &&
+         std::search(stub.begin(), stub.end(), field, field + payload::kUtf8NamesFieldSize) != stub.end();
 }
 
 bool StubKeepsFolders(std::span<const std::uint8_t> stub) {
@@ -442,6 +456,7 @@ std::string FormatLaunch(const LaunchSettings& settings) {
   if (settings.cache)
     out += std::string("Cache: ") + (settings.cache->mode == payload::kCacheVerified ? "verify" : "on") + ", key " +
            settings.cache->key + ", folder " + settings.cache->app + "\n";
+  if (settings.utf8Names) out += "Names: UTF-8 (the same on every Windows, whatever its code page)\n";
   return out;
 }
 

@@ -63,9 +63,11 @@ struct LaunchSettings {
   std::optional<WindowText> windowText = {};
   bool noWindow = false;
   std::optional<CacheSetting> cache = {};  // its key is filled in once the entries are known
+  bool utf8Names = false;  // the names mark: every stored name is UTF-8
 
   bool Empty() const {
-    return !arguments && !systemProgram && !startFolder && !unpackBase && !windowText && !noWindow && !cache;
+    return !arguments && !systemProgram && !startFolder && !unpackBase && !windowText && !noWindow && !cache &&
+           !utf8Names;
   }
   bool operator==(const LaunchSettings&) const = default;
 };
@@ -91,6 +93,8 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data);
 bool StubReadsLaunchRecords(std::span<const std::uint8_t> stub);
 // Whether a stub keeps folders for --cache: its image carries the stamp's name.
 bool StubKeepsFolders(std::span<const std::uint8_t> stub);
+// Whether it reads the names mark, and so UTF-8 names: its image carries the mark's bytes too.
+bool StubReadsUtf8Names(std::span<const std::uint8_t> stub);
 
 // "{system}\cscript.exe", "{localappdata}\MyApp", in UTF-8.
 std::string FormatSystemProgram(const RootedPath& path);

@@ -1,5 +1,6 @@
-// Host names to stored names. The stub hands stored names to the ANSI file
-// functions unchanged, so every refusal here is a file that Windows would
+// Host names to stored names. The stub hands stored names to Windows as they
+// are, in the ANSI code page of the user's system or, with the names mark, as
+// UTF-8 turned into UTF-16, so every refusal here is a file that Windows would
 // either not create, create under another name, or place outside the working
 // folder. Refusing at packing time turns a failure on the user's machine into
 // an error on the packer's.
@@ -39,6 +40,12 @@ bool IsLeadByte(int codePage, u8 b) {
   }
 }
 
+bool IsKnownPage(int codePage) { return codePage == kUtf8CodePage || IsSupportedCodePage(codePage); }
+
+[[noreturn]] void Unsupported(int codePage) {
+  throw Error("code page " + std::to_string(codePage) + " is not supported");
+}
+
 // Length of the UTF-8 sequence at s[pos], or 0 when it is malformed
 // (overlong, surrogate, beyond U+10FFFF, cut short).
 std::size_t Utf8Length(std::string_view s, std::size_t pos, char32_t* code = nullptr) {
@@ -66,6 +73,19 @@ std::size_t Utf8Length(std::string_view s, std::size_t pos, char32_t* code = nul
     return 0;
   if (code) *code = c;
   return n;
+}
+
+// UTF-16 units of UTF-8 text: characters beyond U+FFFF take two; a byte
+// that is no UTF-8 counts as one.
+std::size_t Utf16Units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t code = 0;
+    const std::size_t n = Utf8Length(utf8, i, &code);
+    units += n == 4 ? 2 : 1;
+    i += n == 0 ? 1 : n;
+  }
+  return units;
 }
 
 }  // namespace
@@ -103,6 +123,25 @@ std::string Hex(u8 c) {
   return hex;
 }
 
+// The UTF-16 form of a UTF-8 name, as the stub holds it to its rules; nullopt
+// for bytes that are no strict UTF-8.
+std::optional<std::u16string> StrictUtf16(std::string_view utf8) {
+  std::u16string wide(utf8.size(), u'\0');
+  const i32 units = payload::DecodeUtf8(reinterpret_cast<const u8*>(utf8.data()), i32(utf8.size()), wide.data(),
+                                        i32(wide.size()));
+  if (units < 0) return std::nullopt;
+  wide.resize(std::size_t(units));
+  return wide;
+}
+
+// The stub's rule for device names, on the bytes of an ANSI name or the UTF-16
+// form of a UTF-8 one.
+bool IsDevice(std::string_view part, int codePage) {
+  if (codePage != kUtf8CodePage) return payload::IsDeviceName(reinterpret_cast<const u8*>(part.data()), i32(part.size()));
+  const std::optional<std::u16string> wide = StrictUtf16(part);
+  return wide && payload::IsDeviceName(wide->data(), i32(wide->size()));
+}
+
 // What is wrong with one folder or file name in its stored bytes; shown is
 // the same name for messages. Empty when Windows can hold it.
 std::string ComponentProblem(std::string_view stored, std::string_view shown, int codePage) {
@@ -129,10 +168,9 @@ std::string ComponentProblem(std::string_view stored, std::string_view shown, in
   if (onlyDotsAndSpaces) return "\"" + Printable(shown) + "\" is made only of dots and spaces";
   if (last == '.' || last == ' ')
     return "\"" + Printable(shown) + "\" ends with a dot or a space, which Windows drops from file names";
-  // The stub's own rule on the stored bytes, so that nothing it would refuse at
-  // run time gets into a distributable.
-  if (payload::IsDeviceName(bytes, length))
-    return "\"" + Printable(shown) + "\" is a device name reserved by Windows";
+  // The stub's own rule, so that nothing it would refuse at run time gets into a
+  // distributable.
+  if (IsDevice(stored, codePage)) return "\"" + Printable(shown) + "\" is a device name reserved by Windows";
   return "";
 }
 
@@ -148,7 +186,11 @@ bool HasC1Control(std::string_view utf8) {
 // One character of the code page in UTF-8, or nullopt when the bytes are none.
 std::optional<std::string> CharToUtf8(std::string_view bytes, int codePage) {
   if (u8(bytes[0]) < 0x20 || bytes[0] == 0x7F) return std::nullopt;
-  std::optional<std::string> c = host::CodePageToUtf8(bytes, codePage);
+  std::optional<std::string> c;
+  if (codePage != kUtf8CodePage)
+    c = host::CodePageToUtf8(bytes, codePage);
+  else if (Utf8Length(bytes, 0) == bytes.size())
+    c = std::string(bytes);
   if (!c || c->empty() || HasC1Control(*c)) return std::nullopt;
   return c;
 }
@@ -160,6 +202,10 @@ bool IsSupportedCodePage(int codePage) {
 }
 
 std::int32_t CharEnd(int codePage, const std::uint8_t* name, std::int32_t pos, std::int32_t length) {
+  if (codePage == kUtf8CodePage) {
+    const std::size_t n = Utf8Length({reinterpret_cast<const char*>(name), std::size_t(length)}, std::size_t(pos));
+    return pos + (n == 0 ? 1 : i32(n));
+  }
   if (pos + 1 < length && IsLeadByte(codePage, name[pos])) return pos + 2;
   return pos + 1;
 }
@@ -189,7 +235,7 @@ std::vector<StoredChar> StoredChars(std::string_view stored, int codePage) {
 }  // namespace
 
 std::string ToStoredName(std::string_view hostName, int codePage) {
-  if (!IsSupportedCodePage(codePage)) throw Error("code page " + std::to_string(codePage) + " is not supported");
+  if (!IsKnownPage(codePage)) Unsupported(codePage);
   if (hostName.empty()) throw Error("empty name");
   for (std::size_t i = 0; i < hostName.size();) {
     char32_t code = 0;
@@ -211,7 +257,8 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
     const std::string_view component = hostName.substr(start, stop - start);
     if (component.empty()) Refuse(hostName, "has an empty folder name");
 
-    std::optional<std::string> converted = host::Utf8ToCodePage(component, codePage);
+    std::optional<std::string> converted =
+        codePage == kUtf8CodePage ? std::string(component) : host::Utf8ToCodePage(component, codePage);
     if (!converted) {
       // Name the first character that the code page lacks.
       for (std::size_t i = 0; i < component.size();) {
@@ -235,16 +282,14 @@ std::string ToStoredName(std::string_view hostName, int codePage) {
     start = stop + 1;
   }
 
-  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
-  const bool inside = payload::NameStaysInside(bytes, i32(stored.size()), [codePage](const u8* n, i32 p, i32 l) {
-    return CharEnd(codePage, n, p, l);
-  });
-  if (!inside) Refuse(hostName, "would leave the folder it is extracted to");
+  if (!StubTakesName(stored, codePage))
+    Refuse(hostName, codePage == kUtf8CodePage ? WhyTheStubRefuses(stored, codePage)
+                                               : std::string("would leave the folder it is extracted to"));
   return stored;
 }
 
 std::string StoredNameToUtf8(std::string_view stored, int codePage) {
-  if (!IsSupportedCodePage(codePage)) throw Error("code page " + std::to_string(codePage) + " is not supported");
+  if (!IsKnownPage(codePage)) Unsupported(codePage);
   std::string out;
   for (const StoredChar& c : StoredChars(stored, codePage)) {
     if (c.utf8) {
@@ -265,7 +310,7 @@ namespace {
 // Windows compares file names by their capitals, one UTF-16 unit at a time
 // through its upper-case table: one-to-one mappings only, and only those that
 // lead back, so that the sharp s, the dotless i and the final sigma keep their
-// own form. The table holds the pairs whose two letters one code page holds.
+// own form. The table holds every such pair of the Basic Multilingual Plane.
 struct Capital {
   char16_t letter, capital;
 };
@@ -358,6 +403,13 @@ std::vector<std::string_view> SplitStored(std::string_view stored, int codePage)
 std::string UndefinedCharacter(std::string_view part, int codePage) {
   for (const StoredChar& c : StoredChars(part, codePage)) {
     if (c.utf8) continue;
+    if (codePage == kUtf8CodePage) {
+      char32_t code = 0;
+      if (Utf8Length(c.bytes, 0, &code) != c.bytes.size()) return "the byte " + Hex(u8(c.bytes[0])) + " is no UTF-8";
+      char codeText[16];
+      std::snprintf(codeText, sizeof codeText, "U+%04X", unsigned(code));
+      return std::string("contains the control character ") + codeText;
+    }
     const std::string which = c.bytes.size() == 1
                                   ? "the byte " + Hex(u8(c.bytes[0])) + " is"
                                   : "the bytes " + Hex(u8(c.bytes[0])) + " " + Hex(u8(c.bytes[1])) + " are";
@@ -380,8 +432,21 @@ std::vector<std::string> FolderPrefixes(std::string_view stored, int codePage) {
   return prefixes;
 }
 
+bool StubTakesName(std::string_view stored, int codePage) {
+  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
+  if (codePage != kUtf8CodePage)
+    return payload::NameStaysInside(bytes, i32(stored.size()), [codePage](const u8* n, i32 p, i32 l) {
+      return CharEnd(codePage, n, p, l);
+    });
+  const std::optional<std::u16string> wide = StrictUtf16(stored);
+  return wide && payload::NameStaysInside<true>(
+                     wide->data(), i32(wide->size()), [](const char16_t*, i32 p, i32) { return p + 1; }, false, true);
+}
+
 std::string WhyTheStubRefuses(std::string_view stored, int codePage) {
   if (stored.empty()) return "empty name";
+  const bool utf8 = codePage == kUtf8CodePage;
+  if (utf8 && !StrictUtf16(stored)) return "is not strict UTF-8 (\"" + Printable(stored) + "\"), which the stub refuses";
   if (stored[0] == '\\' || stored[0] == '/')
     return "starts with a backslash or slash, so it would lead outside the folder it is extracted to";
   for (const char c : stored) {
@@ -398,16 +463,22 @@ std::string WhyTheStubRefuses(std::string_view stored, int codePage) {
     return "has a level made only of dots and spaces (\"" + std::string(parts[i]) +
            "\"), which Windows takes for the folder itself or the one above";
   }
+  // What the stub holds the UTF-16 form of a UTF-8 name to besides.
+  for (const std::string_view part : utf8 ? parts : std::vector<std::string_view>{}) {
+    const std::string shown = "\"" + Printable(part) + "\"";
+    if (part.back() == '.' || part.back() == ' ')
+      return "has a level that ends with a dot or a space (" + shown + "), which Windows drops, so the stub refuses it";
+    if (Utf16Units(part) > kMaxComponentUnits)
+      return "has a level of " + std::to_string(Utf16Units(part)) + " UTF-16 units (" + shown +
+             "), more than the " + std::to_string(kMaxComponentUnits) + " Windows takes in one file or folder name";
+    if (IsDevice(part, codePage)) return "has a level that is a device name reserved by Windows (" + shown + ")";
+  }
   return "leads outside the folder it is extracted to";
 }
 
 std::string StoredNameProblem(std::string_view stored, int codePage) {
   if (stored.empty()) return "empty name";
-  const auto* bytes = reinterpret_cast<const u8*>(stored.data());
-  const bool inside = payload::NameStaysInside(bytes, i32(stored.size()), [codePage](const u8* n, i32 p, i32 l) {
-    return CharEnd(codePage, n, p, l);
-  });
-  if (!inside) return WhyTheStubRefuses(stored, codePage);
+  if (!StubTakesName(stored, codePage)) return WhyTheStubRefuses(stored, codePage);
   for (const std::string_view part : SplitStored(stored, codePage)) {
     if (part.empty()) return "has an empty folder name";
     const std::string shown = StoredNameToUtf8(part, codePage);
@@ -421,26 +492,15 @@ std::string StoredNameProblem(std::string_view stored, int codePage) {
 
 namespace {
 
-// UTF-16 units of UTF-8 text: characters beyond U+FFFF take two; a byte
-// that is no UTF-8 counts as one.
-std::size_t Utf16Units(std::string_view utf8) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t code = 0;
-    const std::size_t n = Utf8Length(utf8, i, &code);
-    units += n == 4 ? 2 : 1;
-    i += n == 0 ? 1 : n;
-  }
-  return units;
-}
-
 // A component as shown in messages, and its length in UTF-16 units.
 struct MeasuredComponent {
   std::string shown;
   std::size_t units;
 };
 
-NameLength JudgeLength(const std::vector<MeasuredComponent>& components, std::size_t storedBytes) {
+// The name's length is in bytes (an ANSI name) or in UTF-16 units (a UTF-8 one).
+NameLength JudgeLength(const std::vector<MeasuredComponent>& components, std::size_t storedBytes,
+                       const char* unit = "bytes") {
   NameLength verdict;
   for (const auto& [component, units] : components) {
     if (units > kMaxComponentUnits) {
@@ -451,12 +511,12 @@ NameLength JudgeLength(const std::vector<MeasuredComponent>& components, std::si
     }
   }
   if (storedBytes > kMaxStoredNameBytes)
-    verdict.error = "the name is " + std::to_string(storedBytes) + " bytes long; over " +
+    verdict.error = "the name is " + std::to_string(storedBytes) + " " + unit + " long; over " +
                     std::to_string(kMaxStoredNameBytes) +
                     " no working folder is short enough (even C:\\T\\~sfx12345678\\ leaves no more of the "
                     "260 characters a Windows path may have)";
   else if (storedBytes > kLongStoredNameBytes)
-    verdict.warning = "the name is " + std::to_string(storedBytes) + " bytes long; over " +
+    verdict.warning = "the name is " + std::to_string(storedBytes) + " " + unit + " long; over " +
                       std::to_string(kLongStoredNameBytes) +
                       " it passes the 260 characters a Windows path may have under a typical temp folder "
                       "(about 60 characters), and the stub will fail there";
@@ -486,6 +546,7 @@ NameLength CheckStoredNameLength(std::string_view stored, int codePage) {
     for (const StoredChar& c : StoredChars(part, codePage)) units += c.utf8 ? Utf16Units(*c.utf8) : 1;
     components.push_back({StoredNameToUtf8(part, codePage), units});
   }
+  if (codePage == kUtf8CodePage) return JudgeLength(components, Utf16Units(stored), "UTF-16 units");
   return JudgeLength(components, stored.size());
 }
 

@@ -19,8 +19,8 @@ using host::Fail;
 
 // What the options say on their own; the output as it is now, if it is there.
 std::optional<host::Metadata> CheckOptions(const BuildOptions& options) {
-  if (!IsSupportedCodePage(options.codePage))
-    throw Error("code page " + std::to_string(options.codePage) + " is not supported");
+  if (options.codePage && !IsSupportedCodePage(*options.codePage))
+    throw Error("code page " + std::to_string(*options.codePage) + " is not supported");
   if (options.output.empty()) throw Error("no output file was named");
   if (options.inputs.empty()) throw Error("no input files or folders were named");
 
@@ -61,7 +61,8 @@ std::optional<PlannedEntry> PlanEntry(const Found& f, int codePage, std::optiona
     badNames.push_back(host::PathText(f.source) + ": " + error.what());
     return std::nullopt;
   }
-  const NameLength length = CheckNameLength(e.hostName, e.name.size());
+  const NameLength length = codePage == kUtf8CodePage ? CheckStoredNameLength(e.name, codePage)
+                                                      : CheckNameLength(e.hostName, e.name.size());
   if (!length.error.empty()) badNames.push_back(host::PathText(f.source) + ": " + length.error);
   if (!length.warning.empty()) warn(host::PathText(f.source) + ": " + length.warning);
   e.size = f.meta.size;
@@ -81,14 +82,14 @@ std::optional<PlannedEntry> PlanEntry(const Found& f, int codePage, std::optiona
 
 // The entries of every file the inputs contribute, sorted by stored name.
 // Every name Windows could not hold is told in one run, not one per run.
-std::vector<PlannedEntry> PlanEntries(const BuildOptions& options, const Warn& warn) {
+std::vector<PlannedEntry> PlanEntries(const BuildOptions& options, const Collected& collected, int codePage,
+                                      const Warn& warn) {
   const std::optional<std::int64_t> sourceDateEpoch = SourceDateEpochFromEnvironment();
   const TimeZone zone = options.timeZone.value_or(sourceDateEpoch ? TimeZone::kUtc : TimeZone::kLocal);
-  const Collected collected = CollectInputs(options, warn);
   std::vector<std::string> badNames = collected.badDestinations;
   std::vector<PlannedEntry> entries;
   for (const Found& f : collected.files)
-    if (std::optional<PlannedEntry> e = PlanEntry(f, options.codePage, sourceDateEpoch, zone, warn, badNames))
+    if (std::optional<PlannedEntry> e = PlanEntry(f, codePage, sourceDateEpoch, zone, warn, badNames))
       entries.push_back(std::move(*e));
   if (!badNames.empty()) {
     std::string message;
@@ -157,14 +158,30 @@ void CountBytes(Plan& plan) {
     throw Error("all input files are empty; a distributable needs at least one byte of file data");
 }
 
+// UTF-8 names need a stub that reads the names mark; the built-in ones do.
+void CheckStubReadsUtf8Names(const std::vector<std::uint8_t>& stub, const BuildOptions& options) {
+  if (!StubReadsUtf8Names(stub))
+    throw Error(StubName(options) + ": this stub reads no UTF-8 names, so it cannot take names outside ASCII; give "
+                "--codepage N to store them in that ANSI code page, a newer stub, or leave out --stub to use the "
+                "built-in one");
+}
+
 }  // namespace
+
+bool IsAscii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return std::uint8_t(c) < 0x80; });
+}
+
+int CodePageOfNames(const BuildOptions& options, bool allAscii) {
+  if (options.codePage) return *options.codePage;
+  return allAscii ? kDefaultCodePage : kUtf8CodePage;
+}
 
 }  // namespace build
 
 Plan PlanDistributable(const BuildOptions& options) {
   using namespace build;
   const Warn warn = options.warn ? options.warn : host::WarnOnStandardError;
-  const int codePage = options.codePage;
   const std::optional<host::Metadata> out = CheckOptions(options);
   if (options.console && options.windowed) throw Error("--console and --windowed ask for both personalities; give one");
   // The launch settings are checked before anything is read.
@@ -172,13 +189,20 @@ Plan PlanDistributable(const BuildOptions& options) {
   if (launch.systemProgram && !options.run.empty())
     throw Error("--run and --run-system both name the program to start; give one of them");
   Plan plan;
-  plan.launchRecord = EncodeLaunchRecord(launch);
   plan.compressLevel = options.compressLevel;
   plan.threads = options.threads;
   plan.stub = PrepareStub(options, out);
   // The stub's own product name is every distributable's that has none of its own.
   const std::string stubProduct = launch.cache ? ProductName(plan.stub) : "";
-  plan.entries = PlanEntries(options, warn);
+  const Collected collected = CollectInputs(options, warn);
+  const int codePage = CodePageOfNames(options, std::all_of(collected.files.begin(), collected.files.end(),
+                                                            [](const Found& f) { return IsAscii(f.hostName); }));
+  plan.entries = PlanEntries(options, collected, codePage, warn);
+  if (codePage == kUtf8CodePage) {
+    CheckStubReadsUtf8Names(plan.stub, options);
+    launch.utf8Names = true;
+  }
+  plan.launchRecord = EncodeLaunchRecord(launch);
   CheckNamesAreDistinct(plan.entries, codePage);
   // A system program runs no packed file; the template names what it opens.
   if (!launch.systemProgram) MarkRunTarget(plan.entries, options.run, codePage);

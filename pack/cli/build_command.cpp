@@ -58,8 +58,11 @@ const char kBuildHelp[] =
     "                     deflate the files (level 1 fastest to 9 smallest, default 9),\n"
     "                     behind the built-in stub that inflates; a --stub must be one\n"
     "                     that inflates too\n"
-    "      --codepage N   the Windows ANSI code page of the names (default 1252;\n"
-    "                     874, 932, 936, 949, 950, 1250-1258)\n"
+    "      --codepage N   store the names in this Windows ANSI code page (874, 932,\n"
+    "                     936, 949, 950, 1250-1258), as stubs from before UTF-8 names\n"
+    "                     read them; without it, names all ASCII are stored as every\n"
+    "                     code page has them, and any other makes every name UTF-8,\n"
+    "                     the same on every Windows\n"
     "      --time-zone utc|local\n"
     "                     the zone of the stored times (default: utc when\n"
     "                     SOURCE_DATE_EPOCH is set, else local)\n"
@@ -268,7 +271,7 @@ BuildOptions OptionsOf(const BuildArguments& given, const CommandLine& line) {
   if (given.run) options.run = *given.run;
   options.console = given.console;
   options.windowed = given.windowed;
-  options.codePage = ParseCodePage(given.codePage, line);
+  if (given.codePage) options.codePage = ParseCodePage(given.codePage, line);
   if (given.timeZone) options.timeZone = ParseTimeZone(*given.timeZone, line);
   if (given.compress) {
     const std::string& level = *given.compress;

@@ -56,9 +56,7 @@ void CheckEntry(const StoredEntry& e, std::size_t index, int codePage, std::vect
                    where + ": checksum mismatch: stored " + Hex32(e.storedChecksum) + ", computed " +
                        Hex32(e.computedChecksum) + " (the checksum is at offset " + std::to_string(at) + ")"});
   }
-  const auto* bytes = reinterpret_cast<const u8*>(e.name.data());
-  const bool inside = payload::NameStaysInside(
-      bytes, e.header.NameLength, [codePage](const u8* n, i32 p, i32 l) { return CharEnd(codePage, n, p, l); });
+  const bool inside = StubTakesName(e.name, codePage);
   if (e.name.empty()) {
     out.push_back({Finding::kError, true, false, where + ": empty name"});
   } else if (!inside) {
@@ -170,7 +168,8 @@ void CheckImage(const ImageInfo& image, std::vector<Finding>& out) {
 
 }  // namespace
 
-std::vector<Finding> Examine(const Distributable& archive, int codePage) {
+std::vector<Finding> Examine(const Distributable& archive, int given) {
+  const int codePage = NamesCodePage(archive, given);
   std::vector<Finding> out;
   if (!archive.launchProblem.empty()) out.push_back({Finding::kError, true, false, archive.launchProblem});
   std::uint64_t total = 0;

@@ -253,12 +253,12 @@ class Unpacker {
       Tell();
     });
     if (!damage.empty())
-      throw Error(file_ + ": " + Where(e, index, o_.codePage) + ": damaged compressed data while extracting (the file "
+      throw Error(file_ + ": " + Where(e, index, NamesCodePage(archive_, o_.codePage)) + ": damaged compressed data while extracting (the file "
                   "changed?): " + damage);
     std::uint8_t stored[payload::kChecksumSize];
     readAt(e.dataOffset + std::uint64_t(e.header.DataSize), stored, sizeof stored);
     if (payload::ReadU32(stored) != sum)
-      throw Error(file_ + ": " + Where(e, index, o_.codePage) + ": checksum mismatch while extracting (the file changed?)");
+      throw Error(file_ + ": " + Where(e, index, NamesCodePage(archive_, o_.codePage)) + ": checksum mismatch while extracting (the file changed?)");
     out.Finish(DosDateTimeToSeconds(e.header.FileDateTime));
   }
 
@@ -289,8 +289,9 @@ ExtractResult ExtractDistributable(const ExtractOptions& o) {
   if (o.folder.empty()) throw Error("no folder to extract into was named");
   const std::string file = host::PathText(o.file);
   const Distributable archive = ReadDistributable(o.file);
-  CheckFindings(archive, file, o.codePage, warn);
-  const std::vector<Planned> planned = PlanNames(archive, file, o.codePage);
+  const int codePage = NamesCodePage(archive, o.codePage);
+  CheckFindings(archive, file, codePage, warn);
+  const std::vector<Planned> planned = PlanNames(archive, file, codePage);
 
   const Target target = ChooseTarget(o);
   const host::InterruptGuard guard;

@@ -103,6 +103,7 @@ nlohmann::ordered_json JsonLaunch(const Distributable& archive) {
   } else {
     out["cache"] = nullptr;
   }
+  out["utf8Names"] = launch.utf8Names;
   return out;
 }
 
@@ -125,7 +126,8 @@ std::string FormatAttributes(std::uint32_t attributes) {
 
 // A compressed payload gets two more columns: the bytes its record holds
 // for the file (size, blocks and their lengths included) and what that is of the file.
-std::string FormatListing(const Distributable& archive, int codePage) {
+std::string FormatListing(const Distributable& archive, int given) {
+  const int codePage = NamesCodePage(archive, given);
   const bool packed = archive.compressed;
   std::string out = packed ? "Run        Size       Packed   Ratio  Date       Time      Attributes  Name\n"
                            : "Run        Size  Date       Time      Attributes  Name\n";
@@ -158,7 +160,8 @@ std::string FormatListing(const Distributable& archive, int codePage) {
   return out;
 }
 
-std::string FormatListingJson(const Distributable& archive, int codePage, const std::vector<std::string>& problems) {
+std::string FormatListingJson(const Distributable& archive, int given, const std::vector<std::string>& problems) {
+  const int codePage = NamesCodePage(archive, given);
   nlohmann::ordered_json doc;
   doc["fileSize"] = archive.fileSize;
   doc["payloadStart"] = archive.payloadStart;

@@ -354,4 +354,8 @@ class Walk {
 
 Distributable ReadDistributablePartly(const std::filesystem::path& file) { return Walk(file).Read(); }
 
+int NamesCodePage(const Distributable& archive, int codePage) {
+  return archive.launch && archive.launch->utf8Names ? kUtf8CodePage : codePage;
+}
+
 }  // namespace runpack

@@ -18,13 +18,18 @@ System* current = nullptr;
 std::set<void*> blocks;  // memory handed out by AllocateMemory, freed by Reset
 
 struct OpenFile {
-  std::string path;
+  std::u16string path;
   int64_t position = 0;
   bool writable = false;
+  std::string shown;  // the path in the call log: as the stub gave it
 };
 std::map<Handle, OpenFile> handles;
+struct FoundName {
+  u32 attributes;
+  std::u16string name;
+};
+std::map<Handle, std::vector<FoundName>> searches;  // remaining names of a search
 std::set<Handle> exclusiveHandles;  // the open handles that let no one else in
-std::map<Handle, std::vector<std::string>> searches;  // remaining names of a search
 uintptr_t nextHandle = 0x100;
 int64_t callIndex = 0;
 std::map<std::string, int> callsPerOp;
@@ -37,13 +42,27 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// The capitals of ASCII, Latin-1, Greek and Cyrillic, as Windows folds them.
+std::u16string Upper(std::u16string s) {
+  for (char16_t& c : s) {
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) ||
+        (c >= 0x430 && c <= 0x44F))
+      c = char16_t(c - 32);
+    else if (c >= 0x450 && c <= 0x45F)
+      c = char16_t(c - 80);
+    else if (c == 0xFF)
+      c = 0x178;
+  }
+  return s;
+}
+
 // Folder operations accept a trailing backslash; the map keeps paths without one.
 // Links on the way to the last component are followed; the last one is the entry itself.
-std::string Key(std::string path) {
-  while (path.size() > 1 && path.back() == '\\') path.pop_back();
+std::u16string Key(std::u16string path) {
+  while (path.size() > 1 && path.back() == u'\\') path.pop_back();
   if (!current || !current->hasLinks) return path;
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '\\') continue;
+    if (path[i] != u'\\') continue;
     auto it = current->nodes.find(path.substr(0, i));
     if (it != current->nodes.end() && !it->second.linkTarget.empty()) {
       path = it->second.linkTarget + path.substr(i);
@@ -55,15 +74,18 @@ std::string Key(std::string path) {
 
 bool IsLead(u8 c);
 
-// The folder part before the last backslash that is a character by itself.
-std::string ParentOf(const std::string& key) {
-  size_t slash = std::string::npos;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (IsLead(u8(key[i])) && i + 1 < key.size()) ++i;
-    else if (key[i] == '\\') slash = i;
-  }
-  return slash == std::string::npos ? std::string() : key.substr(0, slash);
+// The folder part before the last backslash.
+std::u16string ParentOf(const std::u16string& key) {
+  size_t slash = key.rfind(u'\\');
+  return slash == std::u16string::npos ? std::u16string() : key.substr(0, slash);
 }
+
+// A path in FileKey's form in UTF-16: its UTF-8 form when that is what FileKey gives for
+// it, else its ANSI one.
+std::u16string FromKey(const std::string& key);
+// A text of the stub (its texts' code page) in UTF-16, and back.
+std::u16string FromText(const char* text);
+std::string ToText(const std::u16string& wide, bool* exact = nullptr);
 
 bool IsLead(u8 c) {
   if (Sys().codePage == 936) return c >= 0x81 && c <= 0xFE;
@@ -104,26 +126,25 @@ T FailWith(u32 code, T result) {
   return result;
 }
 
-bool ParentExists(const std::string& key) {
-  std::string parent = ParentOf(key);
-  const Node* n = Find(parent);
+bool ParentExists(const std::u16string& key) {
+  const Node* n = Find(ParentOf(key));
   return n && n->folder;
 }
 
-bool HasChildren(const std::string& key) {
-  std::string prefix = key + "\\";
+bool HasChildren(const std::u16string& key) {
+  std::u16string prefix = key + u"\\";
   auto it = Sys().nodes.lower_bound(prefix);
   return it != Sys().nodes.end() && Upper(it->first).rfind(Upper(prefix), 0) == 0;
 }
 
-bool IsOpen(const std::string& key) {
+bool IsOpen(const std::u16string& key) {
   for (auto& [h, f] : handles)
     if (Upper(f.path) == Upper(key)) return true;
   return false;
 }
 
-bool StillBusy(const std::string& key) {
-  auto it = Sys().busy.find(key);
+bool StillBusy(const std::u16string& key) {
+  auto it = Sys().busy.find(FileKey(key));
   if (it == Sys().busy.end() || it->second <= 0) return false;
   --it->second;
   return true;
@@ -151,6 +172,7 @@ FileTime Split(uint64_t v) { return FileTime{u32(v), u32(v >> 32)}; }
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const { return Upper(a) < Upper(b); }
+bool NameLess::operator()(const std::u16string& a, const std::u16string& b) const { return Upper(a) < Upper(b); }
 
 System& Sys() {
   if (!current) Reset();
@@ -182,9 +204,9 @@ void Reset() {
       {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
   };
   s.strings = {{65441, "runpack"}};
-  s.nodes["C:"] = Node{true, "", 0x10, {}};
-  s.nodes["C:\\TEMP"] = Node{true, "", 0x10, {}};
-  s.nodes["C:\\Downloads"] = Node{true, "", 0x10, {}};
+  s.nodes[u"C:"] = Node{true, "", 0x10, {}};
+  s.nodes[u"C:\\TEMP"] = Node{true, "", 0x10, {}};
+  s.nodes[u"C:\\Downloads"] = Node{true, "", 0x10, {}};
   s.freeBytes["C:\\"] = int64_t(1) << 40;
   s.systemFolders = {{os::kSystemFolder, u"C:\\windows\\system32"},
                      {os::kWindowsFolder, u"C:\\windows"},
@@ -192,39 +214,50 @@ void Reset() {
                      {os::kLocalAppDataFolder, u"C:\\Users\\me\\AppData\\Local"}};
 }
 
-void PutFolder(const std::string& path, u32 attributes) {
-  std::string key = Key(path);
+void PutFolder(const std::u16string& path, u32 attributes) {
+  std::u16string key = Key(path);
   if (!ParentOf(key).empty() && !Exists(ParentOf(key))) PutFolder(ParentOf(key));
   Sys().nodes[key] = Node{true, "", attributes, {}};
 }
 
+void PutFolder(const std::string& path, u32 attributes) { PutFolder(FromKey(path), attributes); }
+
 void PutLink(const std::string& path, const std::string& target) {
-  std::string key = Key(path);
+  std::u16string key = Key(FromKey(path));
   if (!Exists(ParentOf(key))) PutFolder(ParentOf(key));
   fake::Node link{true, "", 0x410, {}};
-  link.linkTarget = target;
+  link.linkTarget = FromKey(target);
   Sys().nodes[key] = link;
   Sys().hasLinks = true;
 }
 
-void PutFile(const std::string& path, const std::string& data, u32 attributes) {
-  std::string key = Key(path);
+void PutFile(const std::u16string& path, const std::string& data, u32 attributes) {
+  std::u16string key = Key(path);
   if (!Exists(ParentOf(key))) PutFolder(ParentOf(key));
   Sys().nodes[key] = Node{false, data, attributes, {}};
 }
 
-const Node* Find(const std::string& path) {
+void PutFile(const std::string& path, const std::string& data, u32 attributes) {
+  PutFile(FromKey(path), data, attributes);
+}
+
+const Node* Find(const std::u16string& path) {
   auto it = Sys().nodes.find(Key(path));
   return it == Sys().nodes.end() ? nullptr : &it->second;
 }
 
+const Node* Find(const std::string& path) { return Find(FromKey(path)); }
+
+bool Exists(const std::u16string& path) { return Find(path) != nullptr; }
+Node& NodeAt(const std::string& path) { return Sys().nodes[FromKey(path)]; }
+void Erase(const std::string& path) { Sys().nodes.erase(FromKey(path)); }
 bool Exists(const std::string& path) { return Find(path) != nullptr; }
 
 std::vector<std::string> ListTree(const std::string& folder) {
   std::vector<std::string> found;
-  std::string prefix = Upper(Key(folder) + "\\");
+  std::u16string prefix = Upper(Key(FromKey(folder)) + u"\\");
   for (auto& [path, node] : Sys().nodes)
-    if (Upper(path).rfind(prefix, 0) == 0) found.push_back(path);
+    if (Upper(path).rfind(prefix, 0) == 0) found.push_back(FileKey(path));
   return found;
 }
 
@@ -338,6 +371,40 @@ std::string FileKey(const std::u16string& wide) {
   return exact ? ansi : Utf8(wide);
 }
 
+namespace {
+
+std::u16string FromKey(const std::string& key) {
+  std::u16string wide = FromUtf8(key);
+  bool exact = true;
+  Narrow(wide, &exact);
+  return !exact && Utf8(wide) == key ? wide : Widen(key);
+}
+
+std::u16string FromText(const char* text) { return Sys().utf8Texts ? FromUtf8(text) : Widen(text); }
+
+// As the system's conversion to UTF-8 does, a surrogate without its other half becomes U+FFFD.
+std::string ToText(const std::u16string& wide, bool* exact) {
+  if (!Sys().utf8Texts) return Narrow(wide, exact);
+  std::u16string whole;
+  bool all = true;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char16_t c = wide[i];
+    bool high = c >= 0xD800 && c < 0xDC00, low = c >= 0xDC00 && c < 0xE000;
+    bool paired = high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000;
+    if ((high && !paired) || low) {
+      whole += u'\xFFFD';
+      all = false;
+      continue;
+    }
+    whole += c;
+    if (paired) whole += wide[++i];
+  }
+  if (exact) *exact = all;
+  return Utf8(whole);
+}
+
+}  // namespace
+
 uint64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second) {
   int64_t seconds = DaysFrom1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return uint64_t(seconds) * 10000000;
@@ -366,9 +433,14 @@ const WideChar* GetCommandLine() {
   return Sys().commandLine.c_str();
 }
 
+void UseUtf8Texts() {
+  Enter("UseUtf8Texts", "");
+  Sys().utf8Texts = true;
+}
+
 const char* CharNext(const char* p) {
   if (!*p) return p;
-  if (fake::IsLead(u8(*p)) && p[1]) return p + 2;
+  if (!Sys().utf8Texts && fake::IsLead(u8(*p)) && p[1]) return p + 2;
   return p + 1;
 }
 
@@ -410,7 +482,7 @@ u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
 
 u32 WidenText(const char* text, WideChar* wide, u32 size) {
   if (const fake::Fault* f = Enter("WidenText", text)) return Fail(f, 0u);
-  std::u16string widened = fake::Widen(text);
+  std::u16string widened = fake::FromText(text);
   if (widened.size() + 1 > size) return FailWith(122, 0u);
   return CopyWide(widened, wide, size, false) + 1;
 }
@@ -425,7 +497,7 @@ u32 WidenUtf8(const char* text, WideChar* wide, u32 size) {
 u32 NarrowText(const WideChar* wide, char* text, u32 size) {
   std::u16string from = wide;
   if (const fake::Fault* f = Enter("NarrowText", fake::Utf8(from))) return Fail(f, 0u);
-  std::string narrowed = fake::Narrow(from);
+  std::string narrowed = fake::ToText(from);
   if (narrowed.size() + 1 > size) return FailWith(122, 0u);
   std::memcpy(text, narrowed.c_str(), narrowed.size() + 1);
   return u32(narrowed.size() + 1);
@@ -524,20 +596,19 @@ void ExitProcess(u32 exitCode) {
 }
 
 Handle OpenSelfFile(const WideChar* widePath) {
-  std::string key = fake::FileKey(widePath);
-  const char* path = key.c_str();
-  if (const fake::Fault* f = Enter("OpenSelfFile", path)) return Fail(f, kInvalidHandle);
-  const fake::Node* n = fake::Find(path);
+  std::u16string key = fake::Key(widePath);
+  if (const fake::Fault* f = Enter("OpenSelfFile", fake::FileKey(widePath))) return Fail(f, kInvalidHandle);
+  const fake::Node* n = fake::Find(key);
   if (!n || n->folder) return FailWith(n ? fake::kAccessDenied : fake::kFileNotFound, kInvalidHandle);
   Handle h = fake::NewHandle();
-  fake::handles[h] = {fake::Key(path), 0, false};
-  Sys().openFiles[h] = fake::Key(path);
+  fake::handles[h] = {key, 0, false, fake::FileKey(widePath)};
+  Sys().openFiles[h] = fake::FileKey(key);
   return h;
 }
 
 Handle CreateOutputFile(const char* path) {
   if (const fake::Fault* f = Enter("CreateOutputFile", path)) return Fail(f, kInvalidHandle);
-  std::string key = fake::Key(path);
+  std::u16string key = fake::Key(fake::FromText(path));
   auto& nodes = Sys().nodes;
   auto it = nodes.find(key);
   if (std::string(path).back() == '\\' || (it != nodes.end() && it->second.folder))
@@ -546,10 +617,10 @@ Handle CreateOutputFile(const char* path) {
   bool existed = it != nodes.end();
   if (existed && (it->second.attributes & 0x07)) return FailWith(fake::kAccessDenied, kInvalidHandle);
   nodes[key] = fake::Node{false, "", Sys().newFileAttributes, {}};
-  Sys().touched.insert(key);
+  Sys().touched.insert(fake::FileKey(key));
   Handle h = fake::NewHandle();
-  fake::handles[h] = {key, 0, true};
-  Sys().openFiles[h] = key;
+  fake::handles[h] = {key, 0, true, path};
+  Sys().openFiles[h] = fake::FileKey(key);
   if (existed) Sys().lastError = fake::kAlreadyExists;  // as CREATE_ALWAYS reports on success
   return h;
 }
@@ -557,7 +628,7 @@ Handle CreateOutputFile(const char* path) {
 bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
   *moved = 0;
   auto it = fake::handles.find(file);
-  const fake::Fault* f = Enter("ReadFile", it == fake::handles.end() ? "" : it->second.path);
+  const fake::Fault* f = Enter("ReadFile", it == fake::handles.end() ? "" : it->second.shown);
   if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
   const std::string& data = Sys().nodes[it->second.path].data;
   int64_t available = std::max<int64_t>(0, int64_t(data.size()) - it->second.position);
@@ -582,7 +653,7 @@ bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved) {
   }
   auto it = fake::handles.find(file);
   const fake::Fault* f =
-      Enter("WriteFile", (it == fake::handles.end() ? "" : it->second.path) + " " + std::to_string(count));
+      Enter("WriteFile", (it == fake::handles.end() ? "" : it->second.shown) + " " + std::to_string(count));
   if (it == fake::handles.end() || !it->second.writable) return FailWith(fake::kAccessDenied, false);
   if (f && f->shortBy < 0) return Fail(f, false);
   int64_t n = f ? std::max<int64_t>(0, int64_t(count) - f->shortBy) : count;
@@ -621,7 +692,7 @@ bool GetFileSize(Handle file, i32* size) {
 
 bool CloseHandle(Handle handle) {
   auto it = fake::handles.find(handle);
-  std::string path = it == fake::handles.end() ? "" : it->second.path;
+  std::string path = it == fake::handles.end() ? "" : it->second.shown;
   const fake::Fault* f = Enter("CloseHandle", path);
   if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
   fake::handles.erase(it);
@@ -650,7 +721,7 @@ bool LocalFileTimeToFileTime(const FileTime* local, FileTime* utc) {
 
 bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
   auto it = fake::handles.find(file);
-  const fake::Fault* f = Enter("SetLastWriteTime", it == fake::handles.end() ? "" : it->second.path);
+  const fake::Fault* f = Enter("SetLastWriteTime", it == fake::handles.end() ? "" : it->second.shown);
   if (f) return Fail(f, false);
   if (it == fake::handles.end()) return FailWith(fake::kInvalidHandleCode, false);
   Sys().nodes[it->second.path].lastWrite = fake::Combine(*lastWrite);
@@ -659,7 +730,7 @@ bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
 
 u32 GetFileAttributes(const char* path) {
   if (const fake::Fault* f = Enter("GetFileAttributes", path)) return Fail(f, kInvalidAttributes);
-  const fake::Node* n = fake::Find(path);
+  const fake::Node* n = fake::Find(fake::FromText(path));
   if (!n) {
     Sys().calls.back().detail += " (missing)";
     return FailWith(fake::kFileNotFound, kInvalidAttributes);
@@ -670,51 +741,52 @@ u32 GetFileAttributes(const char* path) {
 bool SetFileAttributes(const char* path, u32 attributes) {
   if (const fake::Fault* f = Enter("SetFileAttributes", std::string(path) + " " + std::to_string(attributes)))
     return Fail(f, false);
-  auto it = Sys().nodes.find(fake::Key(path));
+  std::u16string key = fake::Key(fake::FromText(path));
+  auto it = Sys().nodes.find(key);
   if (it == Sys().nodes.end()) return FailWith(fake::kFileNotFound, false);
   it->second.attributes = it->second.folder ? (attributes | 0x10) : (attributes ? attributes : 0x80);
-  Sys().touched.insert(fake::Key(path));
+  Sys().touched.insert(fake::FileKey(key));
   return true;
 }
 
 bool DeleteFile(const char* path) {
   if (const fake::Fault* f = Enter("DeleteFile", path)) return Fail(f, false);
-  std::string key = fake::Key(path);
+  std::u16string key = fake::Key(fake::FromText(path));
   auto it = Sys().nodes.find(key);
   if (it == Sys().nodes.end() || key.empty()) return FailWith(fake::kFileNotFound, false);
   if (it->second.folder || (it->second.attributes & 0x01)) return FailWith(fake::kAccessDenied, false);
   if (fake::IsOpen(key) || fake::StillBusy(key)) return FailWith(fake::kSharingViolation, false);
   Sys().nodes.erase(it);
-  Sys().touched.insert(key);
+  Sys().touched.insert(fake::FileKey(key));
   return true;
 }
 
 bool CreateDirectory(const char* path) {
   if (const fake::Fault* f = Enter("CreateDirectory", path)) return Fail(f, false);
-  std::string key = fake::Key(path);
+  std::u16string key = fake::Key(fake::FromText(path));
   if (fake::Exists(key)) return FailWith(fake::kAlreadyExists, false);
   if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, false);
   Sys().nodes[key] = fake::Node{true, "", 0x10, {}};
-  Sys().touched.insert(key);
+  Sys().touched.insert(fake::FileKey(key));
   return true;
 }
 
 bool CreatePrivateDirectory(const char* path, bool administrators) {
   if (const fake::Fault* f = Enter("CreatePrivateDirectory", path)) return Fail(f, false);
-  std::string key = fake::Key(path);
+  std::u16string key = fake::Key(fake::FromText(path));
   if (fake::Exists(key)) return FailWith(fake::kAlreadyExists, false);
   if (!fake::ParentExists(key)) return FailWith(fake::kPathNotFound, false);
   fake::Node folder{true, "", 0x10, {}};
   folder.privateAccess = true;
   folder.administratorsOnly = administrators;
   Sys().nodes[key] = folder;
-  Sys().touched.insert(key);
+  Sys().touched.insert(fake::FileKey(key));
   return true;
 }
 
 bool RemoveDirectory(const char* path) {
   if (const fake::Fault* f = Enter("RemoveDirectory", path)) return Fail(f, false);
-  std::string key = fake::Key(path);
+  std::u16string key = fake::Key(fake::FromText(path));
   auto it = Sys().nodes.find(key);
   if (it == Sys().nodes.end()) return FailWith(fake::kFileNotFound, false);
   if (!it->second.folder) return FailWith(267, false);
@@ -722,22 +794,22 @@ bool RemoveDirectory(const char* path) {
   if (fake::HasChildren(key)) return FailWith(fake::kDirNotEmpty, false);
   if (fake::StillBusy(key)) return FailWith(fake::kSharingViolation, false);
   Sys().nodes.erase(it);
-  Sys().touched.insert(key);
+  Sys().touched.insert(fake::FileKey(key));
   return true;
 }
 
 namespace {
 
+// A name the texts' code page has no form for comes out with '?', as the system gives it.
 bool NextFound(Handle search, FoundEntry* found) {
   auto& names = fake::searches[search];
   if (names.empty()) return FailWith(fake::kNoMoreFiles, false);
-  std::string entry = names.front();
+  fake::FoundName entry = names.front();
   names.erase(names.begin());
-  size_t bar = entry.find('|');
-  found->attributes = u32(std::stoul(entry.substr(0, bar)));
-  std::string name = entry.substr(bar + 1);
+  found->attributes = entry.attributes;
+  std::string name = fake::ToText(entry.name);
   std::memset(found->name, 0, sizeof found->name);
-  std::memcpy(found->name, name.data(), std::min<size_t>(name.size(), 259));
+  std::memcpy(found->name, name.data(), std::min<size_t>(name.size(), sizeof found->name - 1));
   return true;
 }
 
@@ -746,21 +818,21 @@ bool NextFound(Handle search, FoundEntry* found) {
 // Only the "*.*" pattern is understood: every entry of the folder, "." and ".." first.
 Handle FindFirstFile(const char* pattern, FoundEntry* found) {
   if (const fake::Fault* f = Enter("FindFirstFile", pattern)) return Fail(f, kInvalidHandle);
-  std::string p = pattern;
-  if (p.size() < 4 || p.substr(p.size() - 4) != "\\*.*") return FailWith(fake::kInvalidParameter, kInvalidHandle);
-  std::string folder = fake::Key(p);  // the folder is on the way to "*.*", so a link there is followed
+  std::u16string p = fake::FromText(pattern);
+  if (p.size() < 4 || p.substr(p.size() - 4) != u"\\*.*") return FailWith(fake::kInvalidParameter, kInvalidHandle);
+  std::u16string folder = fake::Key(p);  // the folder is on the way to "*.*", so a link there is followed
   folder = folder.substr(0, folder.size() - 4);
   const fake::Node* n = fake::Find(folder);
   if (!n || !n->folder) return FailWith(fake::kPathNotFound, kInvalidHandle);
-  std::vector<std::string> names;
+  std::vector<fake::FoundName> names;
   if (folder.size() > 2) {
-    names.push_back(std::to_string(n->attributes) + "|.");
-    names.push_back("16|..");
+    names.push_back({n->attributes, u"."});
+    names.push_back({16, u".."});
   }
-  std::string prefix = folder + "\\";
+  std::u16string prefix = folder + u"\\";
   for (auto& [path, node] : Sys().nodes)
-    if (fake::Upper(path).rfind(fake::Upper(prefix), 0) == 0 && path.find('\\', prefix.size()) == std::string::npos)
-      names.push_back(std::to_string(node.attributes) + "|" + path.substr(prefix.size()));
+    if (fake::Upper(path).rfind(fake::Upper(prefix), 0) == 0 && path.find(u'\\', prefix.size()) == std::u16string::npos)
+      names.push_back({node.attributes, path.substr(prefix.size())});
   if (names.empty()) return FailWith(fake::kFileNotFound, kInvalidHandle);
   Handle search = fake::NewHandle();
   fake::searches[search] = names;
@@ -788,7 +860,7 @@ bool ShellExecute(const WideChar* wideFile, const WideChar* parameters, const Wi
   launch.directory = directory ? fake::FileKey(directory) : "(current)";
   launch.parameters = parameters ? parameters : u"(null)";
   Sys().launches.push_back(launch);
-  const fake::Node* n = fake::Find(file);
+  const fake::Node* n = fake::Find(std::u16string(wideFile));
   if (!n) return FailWith(fake::kFileNotFound, false);
   if (Sys().onLaunch) Sys().onLaunch();
   if (Sys().launchStartsProcess) *process = Handle(uintptr_t(0xC0DE));
@@ -901,11 +973,11 @@ void DeleteObject(Font font) {
   if (!font) Sys().refusedReleases.push_back("DeleteObject");
 }
 
-void ShowErrorBox(const char* text, const char* caption) {
+void ShowErrorBox(const char* text, const WideChar* caption) {
   Enter("ShowErrorBox", text);
   bool alive = false;
   for (auto& [w, record] : Sys().windows) alive |= record.alive && w == ProgressWindow;
-  Sys().boxes.push_back({text, alive, caption ? std::optional<std::string>(caption) : std::nullopt});
+  Sys().boxes.push_back({text, alive, caption ? std::optional<std::string>(fake::Utf8(caption)) : std::nullopt});
   if (Sys().onErrorBox) Sys().onErrorBox();
 }
 
@@ -969,17 +1041,6 @@ i32 LoadString(u32 id, WideChar* buffer, i32 size) {
   std::u16string text = fake::FromUtf8(it->second);
   i32 n = std::min<i32>(i32(text.size()), size - 1);
   std::memcpy(buffer, text.data(), size_t(n) * sizeof(WideChar));
-  buffer[n] = 0;
-  return n;
-}
-
-i32 LoadAnsiString(u32 id, char* buffer, i32 size) {
-  Enter("LoadAnsiString", std::to_string(id));
-  auto it = Sys().strings.find(id);
-  if (it == Sys().strings.end() || size <= 0) return 0;
-  std::string text = fake::Narrow(fake::FromUtf8(it->second));
-  i32 n = std::min<i32>(i32(text.size()), size - 1);
-  std::memcpy(buffer, text.data(), size_t(n));
   buffer[n] = 0;
   return n;
 }
@@ -1070,7 +1131,8 @@ bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle er
   *process = nullptr;
   std::string line = fake::Utf8(commandLine);
   if (const fake::Fault* f = Enter("CreateProcess", line)) return Fail(f, false);
-  std::string file = line.size() > 1 && line[0] == '"' ? line.substr(1, line.find('"', 1) - 1) : "";
+  std::u16string wideFile = fake::FromUtf8(line.size() > 1 && line[0] == '"' ? line.substr(1, line.find('"', 1) - 1) : "");
+  std::string file = fake::FileKey(wideFile);
   // What the program gets after its name: the rest after the closing quote and one space.
   std::u16string wide = commandLine, tail;
   size_t close = wide.find(u'"', 1);
@@ -1078,7 +1140,7 @@ bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle er
   fake::Launch launch{file, directory ? fake::FileKey(directory) : "(current)", tail, true, line, input, output, error,
                       Sys().inheritable};
   Sys().launches.push_back(launch);
-  const fake::Node* n = fake::Find(file);
+  const fake::Node* n = fake::Find(wideFile);
   if (!n || n->folder) return FailWith(fake::kFileNotFound, false);
   if (Sys().onLaunch) Sys().onLaunch();
   *process = Handle(uintptr_t(0xC0DE));
@@ -1087,7 +1149,7 @@ bool CreateProcess(char16_t* commandLine, Handle input, Handle output, Handle er
 
 bool GetFileFacts(const char* path, FileFacts* facts) {
   if (const fake::Fault* f = Enter("GetFileFacts", path)) return Fail(f, false);
-  const fake::Node* n = fake::Find(path);
+  const fake::Node* n = fake::Find(fake::FromText(path));
   if (!n) return FailWith(fake::kFileNotFound, false);
   facts->attributes = n->attributes;
   facts->sizeLow = u32(n->data.size());
@@ -1099,16 +1161,15 @@ bool GetFileFacts(const char* path, FileFacts* facts) {
 Handle OpenInputFile(const char* path, bool exclusive) {
   if (const fake::Fault* f = Enter("OpenInputFile", std::string(path) + (exclusive ? " (exclusive)" : "")))
     return Fail(f, kInvalidHandle);
-  const fake::Node* n = fake::Find(path);
+  const std::u16string key = fake::Key(fake::FromText(path));
+  const fake::Node* n = fake::Find(key);
   if (!n || n->folder) return FailWith(n ? fake::kAccessDenied : fake::kFileNotFound, kInvalidHandle);
-  const std::string key = fake::Key(path);
   for (const auto& [handle, open] : fake::handles)
-    if (!fake::CaseInsensitiveLess()(open.path, key) && !fake::CaseInsensitiveLess()(key, open.path) &&
-        (exclusive || fake::exclusiveHandles.count(handle)))
+    if (fake::Upper(open.path) == fake::Upper(key) && (exclusive || fake::exclusiveHandles.count(handle)))
       return FailWith(fake::kSharingViolation, kInvalidHandle);
   Handle h = fake::NewHandle();
-  fake::handles[h] = {key, 0, false};
-  Sys().openFiles[h] = key;
+  fake::handles[h] = {key, 0, false, path};
+  Sys().openFiles[h] = fake::FileKey(key);
   if (exclusive) fake::exclusiveHandles.insert(h);
   return h;
 }
@@ -1116,32 +1177,31 @@ Handle OpenInputFile(const char* path, bool exclusive) {
 // A folder that holds an open file, or that is busy, is not moved (as on Windows).
 bool MoveFolder(const char* from, const char* to) {
   if (const fake::Fault* f = Enter("MoveFolder", std::string(from) + " -> " + to)) return Fail(f, false);
-  const std::string source = fake::Key(from), target = fake::Key(to);
+  const std::u16string source = fake::Key(fake::FromText(from)), target = fake::Key(fake::FromText(to));
   auto& nodes = Sys().nodes;
   if (!fake::Exists(source)) return FailWith(fake::kFileNotFound, false);
   if (fake::Exists(target)) return FailWith(fake::kAlreadyExists, false);
   if (!fake::ParentExists(target)) return FailWith(fake::kPathNotFound, false);
   if (fake::StillBusy(source)) return FailWith(fake::kAccessDenied, false);
   // The folder itself and every path below it.
-  auto inside = [&source](const std::string& path) {
-    const std::string head = path.substr(0, source.size());
-    const bool same = !fake::CaseInsensitiveLess()(head, source) && !fake::CaseInsensitiveLess()(source, head);
-    return same && (path.size() == source.size() || path[source.size()] == '\\');
+  auto inside = [&source](const std::u16string& path) {
+    return fake::Upper(path.substr(0, source.size())) == fake::Upper(source) &&
+           (path.size() == source.size() || path[source.size()] == u'\\');
   };
   for (const auto& [handle, open] : fake::handles)
     if (inside(open.path)) return FailWith(fake::kSharingViolation, false);
-  std::vector<std::pair<std::string, fake::Node>> moved;
+  std::vector<std::pair<std::u16string, fake::Node>> moved;
   for (auto it = nodes.begin(); it != nodes.end();) {
     if (!inside(it->first)) {
       ++it;
       continue;
     }
     moved.emplace_back(target + it->first.substr(source.size()), it->second);
-    Sys().touched.insert(it->first);
+    Sys().touched.insert(fake::FileKey(it->first));
     it = nodes.erase(it);
   }
   for (auto& [path, node] : moved) {
-    Sys().touched.insert(path);
+    Sys().touched.insert(fake::FileKey(path));
     nodes[path] = node;
   }
   return true;
@@ -1149,7 +1209,7 @@ bool MoveFolder(const char* from, const char* to) {
 
 bool IsPrivateFolder(const char* path) {
   if (const fake::Fault* f = Enter("IsPrivateFolder", path)) return Fail(f, false);
-  const fake::Node* n = fake::Find(path);
+  const fake::Node* n = fake::Find(fake::FromText(path));
   return n && n->folder && n->privateAccess && !n->administratorsOnly && n->owner.empty();
 }
 

@@ -20,6 +20,10 @@ namespace fake {
 struct CaseInsensitiveLess {
   bool operator()(const std::string& a, const std::string& b) const;
 };
+// ... nor, in UTF-16, to the case of the letters of Latin-1, Greek and Cyrillic.
+struct NameLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
 
 struct Node {
   bool folder = false;
@@ -28,7 +32,7 @@ struct Node {
   std::optional<uint64_t> lastWrite;  // FILETIME in UTC, when one was set
   bool privateAccess = false;         // made for the run alone: the current user only, or
   bool administratorsOnly = false;    // ... with privateAccess: only Administrators and SYSTEM
-  std::string linkTarget = "";        // a folder link (symbolic link, junction) to this path
+  std::u16string linkTarget = u"";    // a folder link (symbolic link, junction) to this path
   std::string owner = "";             // "" the current user, else another's name
 };
 
@@ -89,7 +93,7 @@ struct FontRecord {
 struct ErrorBox {
   std::string text;
   bool progressWindowAlive = false;
-  std::optional<std::string> caption;  // in the ANSI code page; none: the system's default
+  std::optional<std::string> caption;  // in UTF-8; none: the system's default
 };
 
 // Thrown by ExitProcess, so a test sees the end of a run.
@@ -152,7 +156,8 @@ struct System {
   std::map<std::string, int, CaseInsensitiveLess> busy;
 
   // State.
-  std::map<std::string, Node, CaseInsensitiveLess> nodes;  // paths without a trailing backslash
+  bool utf8Texts = false;  // the stub's texts are UTF-8 (UseUtf8Texts), else in the ANSI code page
+  std::map<std::u16string, Node, NameLess> nodes;  // paths without a trailing backslash
   bool hasLinks = false;
   u32 lastError = 0;
   uint64_t sleptMilliseconds = 0;
@@ -167,6 +172,7 @@ struct System {
   std::map<Window, WindowRecord> windows;
   std::vector<FontRecord> fonts;                   // in creation order (font n is Font(n+1))
   std::vector<std::string> refusedReleases;        // DestroyWindow/DeleteObject on null
+  // Paths as FileKey gives them.
   std::set<std::string, CaseInsensitiveLess> touched;  // every path created, written, changed or deleted
   std::map<Handle, std::string> openFiles;          // file handles still open, by path
   ConsoleHandler controlHandler = nullptr;
@@ -182,15 +188,23 @@ struct System {
 System& Sys();
 void Reset();
 
+// The paths tests give and get as strings are in FileKey's form (the ANSI one, where it is exact).
 // Lays down a file (and its folders) or a folder.
+void PutFile(const std::u16string& path, const std::string& data, u32 attributes = 0x20);
 void PutFile(const std::string& path, const std::string& data, u32 attributes = 0x20);
+void PutFolder(const std::u16string& path, u32 attributes = 0x10);
 void PutFolder(const std::string& path, u32 attributes = 0x10);
 // Lays down a folder link at path that leads to target: paths through it reach the target,
 // while the link itself is asked, listed and removed as an entry of its own (attributes 0x410).
 void PutLink(const std::string& path, const std::string& target);
+bool Exists(const std::u16string& path);
 bool Exists(const std::string& path);
+// The node at path, made empty where there is none, and its removal, for a test to change the disk.
+Node& NodeAt(const std::string& path);
+void Erase(const std::string& path);
+const Node* Find(const std::u16string& path);
 const Node* Find(const std::string& path);
-// Every path below folder (files and folders), sorted.
+// Every path below folder (files and folders), sorted, as FileKey gives them.
 std::vector<std::string> ListTree(const std::string& folder);
 // The calls logged with this op, in order.
 std::vector<Call> CallsOf(const std::string& op);

@@ -129,9 +129,8 @@ union WindowFunctions {
     decltype(&::GetSysColor) getSysColor;
     decltype(&::GetSystemMetrics) getSystemMetrics;
     decltype(&::InvalidateRect) invalidateRect;
-    decltype(&::LoadStringA) loadAnsiString;
     decltype(&::LoadStringW) loadString;
-    decltype(&::MessageBoxA) messageBox;
+    decltype(&::MessageBoxW) messageBox;
     decltype(&::PeekMessageA) peekMessage;
     decltype(&::RegisterClassExA) registerClassEx;
     // gdi32
@@ -144,13 +143,13 @@ union WindowFunctions {
     decltype(&::SetTextColor) setTextColor;
     decltype(&::TextOutW) textOut;
   } named;
-  FARPROC inOrder[23];
+  FARPROC inOrder[22];
 };
-constexpr int kUser32Functions = 15;
+constexpr int kUser32Functions = 14;
 
 constexpr char kUser32Names[] =
     "BeginPaint\0CreateWindowExA\0DefWindowProcA\0DestroyWindow\0DispatchMessageA\0DrawEdge\0EndPaint\0"
-    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringA\0LoadStringW\0MessageBoxA\0PeekMessageA\0RegisterClassExA";
+    "GetSysColor\0GetSystemMetrics\0InvalidateRect\0LoadStringW\0MessageBoxW\0PeekMessageA\0RegisterClassExA";
 constexpr char kGdi32Names[] =
     "CreateFontA\0DeleteObject\0ExtTextOutW\0GetTextExtentPoint32W\0SelectObject\0SetBkColor\0SetTextColor\0"
     "TextOutW";
@@ -158,8 +157,26 @@ constexpr char kGdi32Names[] =
 WindowFunctions Windowing;
 const auto& W = Windowing.named;
 
-typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
+typedef BOOL(WINAPI* FreeSpaceExQuery)(LPCWSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 FreeSpaceExQuery QueryFreeSpaceEx;
+
+// The texts' code page (CP_ACP is 0: the stub has no initialised data).
+UINT TextCodePage = CP_ACP;
+
+// The longest path the system takes, with its NUL.
+constexpr u32 kPathUnits = 32768;
+
+// The text in UTF-16 in buffer (size units), for the one call it is made for; empty
+// when it does not fit, which that call then refuses or shows as nothing.
+RUNPACK_OUT_OF_LINE LPCWSTR Widened(const char* text, WCHAR* buffer, u32 size) {
+  if (!os::WidenText(text, reinterpret_cast<WideChar*>(buffer), size)) buffer[0] = 0;
+  return buffer;
+}
+
+LPCWSTR WidePath(const char* path) {
+  static WCHAR wide[kPathUnits];
+  return Widened(path, wide, kPathUnits);
+}
 
 }  // namespace
 
@@ -172,15 +189,18 @@ void RestrictLibrarySearch() {
 }
 
 const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(::GetCommandLineW()); }
+
+void UseUtf8Texts() { TextCodePage = CP_UTF8; }
+
 // As CharNextA steps through an ANSI text, without the user32 that a console run never loads.
 RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
-  return *p ? p + (::IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
+  return *p ? p + (TextCodePage == CP_ACP && ::IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
 }
 
 bool LoadWindowFunctions() {
   static_assert(sizeof Windowing.named == sizeof Windowing.inOrder, "one name per member");
   return LookUpAll("user32.dll", kUser32Names, Windowing.inOrder, kUser32Functions) &&
-         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 23 - kUser32Functions);
+         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
 }
 u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
@@ -192,10 +212,12 @@ u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
 RUNPACK_OUT_OF_LINE static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
   return ::MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
 }
-u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(CP_ACP, text, wide, size); }
+u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
 u32 WidenUtf8(const char* text, WideChar* wide, u32 size) { return Widen(CP_UTF8, text, wide, size); }
+// UTF-8 has a form for every character, and takes no flag against look-alikes.
 RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
-  return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text, int(size), nullptr, nullptr);
+  return ::WideCharToMultiByte(TextCodePage, TextCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text,
+                               int(size), nullptr, nullptr);
 }
 u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
 
@@ -238,8 +260,10 @@ u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 RUNPACK_OUT_OF_LINE u32 GetLastError() { return ::GetLastError(); }
 
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
-  return ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                          nullptr, code, 0, buffer, size, nullptr);
+  WCHAR text[256];
+  u32 units = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                               nullptr, code, 0, text, 256, nullptr);
+  return units ? ::WideCharToMultiByte(TextCodePage, 0, text, int(units), buffer, int(size), nullptr, nullptr) : 0;
 }
 
 u16 GetUserUiLanguage() { return ::GetUserDefaultUILanguage(); }
@@ -255,7 +279,7 @@ Handle OpenSelfFile(const WideChar* path) {
 }
 
 Handle CreateOutputFile(const char* path) {
-  return Opened(::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return Opened(::CreateFileW(WidePath(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -302,13 +326,13 @@ bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
   return ::SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
 }
 
-RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
+RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesW(WidePath(path)); }
 RUNPACK_OUT_OF_LINE bool SetFileAttributes(const char* path, u32 attributes) {
-  return ::SetFileAttributesA(path, attributes);
+  return ::SetFileAttributesW(WidePath(path), attributes);
 }
-bool DeleteFile(const char* path) { return ::DeleteFileA(path); }
-RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr); }
-RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryA(path); }
+bool DeleteFile(const char* path) { return ::DeleteFileW(WidePath(path)); }
+RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryW(WidePath(path), nullptr); }
+RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryW(WidePath(path)); }
 
 // An elevated run's folders leave out the user's own SID: a process of the same
 // user without elevation (whose token has it too) could otherwise swap a file
@@ -319,7 +343,7 @@ RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administr
   SecurityFunctions functions;
   bool available = LookUpSecurityFunctions(functions);
   const auto& f = functions.named;
-  if (!available) return ::CreateDirectoryA(path, nullptr);  // a system without access control
+  if (!available) return CreateDirectory(path);  // a system without access control
   union {
     TOKEN_USER user;
     u8 bytes[256];
@@ -344,25 +368,27 @@ RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administr
       !f.setSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return false;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-  return ::CreateDirectoryA(path, &attributes);
+  return ::CreateDirectoryW(WidePath(path), &attributes);
 }
 
-RUNPACK_OUT_OF_LINE static void CopyFound(const WIN32_FIND_DATAA& data, FoundEntry* found) {
+// A name that has no form in the texts' code page comes out with look-alikes or '?', as
+// the ANSI functions give it, and names nothing then.
+RUNPACK_OUT_OF_LINE static void CopyFound(const WIN32_FIND_DATAW& data, FoundEntry* found) {
   found->attributes = data.dwFileAttributes;
-  for (int i = 0; i < 260; ++i) found->name[i] = data.cFileName[i];
-  found->name[259] = 0;
+  if (!::WideCharToMultiByte(TextCodePage, 0, data.cFileName, -1, found->name, sizeof found->name, nullptr, nullptr))
+    found->name[0] = 0;
 }
 
 Handle FindFirstFile(const char* pattern, FoundEntry* found) {
-  WIN32_FIND_DATAA data;
-  Handle search = Opened(::FindFirstFileA(pattern, &data));
+  WIN32_FIND_DATAW data;
+  Handle search = Opened(::FindFirstFileW(WidePath(pattern), &data));
   if (search) CopyFound(data, found);
   return search;
 }
 
 bool FindNextFile(Handle search, FoundEntry* found) {
-  WIN32_FIND_DATAA data;
-  if (!::FindNextFileA(search, &data)) return false;
+  WIN32_FIND_DATAW data;
+  if (!::FindNextFileW(search, &data)) return false;
   CopyFound(data, found);
   return true;
 }
@@ -436,8 +462,10 @@ void InvalidateRect(Window window, const Rect* rect) {
 
 RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
 RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
-void ShowErrorBox(const char* text, const char* caption) {
-  W.messageBox(nullptr, text, caption, MB_OK | MB_ICONERROR);
+void ShowErrorBox(const char* text, const WideChar* caption) {
+  // A message holds at most two paths and the system's text.
+  static WCHAR wide[2 * kPathUnits + 512];
+  W.messageBox(nullptr, Widened(text, wide, sizeof wide / sizeof *wide), Wide(caption), MB_OK | MB_ICONERROR);
 }
 
 DeviceContext BeginPaint(Window window, PaintRecord* paint) {
@@ -477,22 +505,20 @@ void DrawEdge(DeviceContext dc, const Rect* rect, u32 edge) {
 i32 LoadString(u32 id, WideChar* buffer, i32 size) {
   return W.loadString(static_cast<HINSTANCE>(GetModuleHandle()), id, Wide(buffer), size);
 }
-i32 LoadAnsiString(u32 id, char* buffer, i32 size) {
-  return W.loadAnsiString(static_cast<HINSTANCE>(GetModuleHandle()), id, buffer, size);
-}
 
 
-void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExA"); }
+void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExW"); }
 
 bool GetFreeBytes(const char* root, i64* freeBytes) {
+  LPCWSTR wideRoot = root ? WidePath(root) : nullptr;
   if (QueryFreeSpaceEx) {
     ULARGE_INTEGER available, total;
-    if (!QueryFreeSpaceEx(root, &available, &total, nullptr)) return false;
+    if (!QueryFreeSpaceEx(wideRoot, &available, &total, nullptr)) return false;
     *freeBytes = i64(available.QuadPart);
     return true;
   }
   DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
-  if (!::GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
+  if (!::GetDiskFreeSpaceW(wideRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
   *freeBytes = i64(u32(sectorsPerCluster * bytesPerSector)) * i64(freeClusters);
   return true;
 }
@@ -552,7 +578,7 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
 
 bool GetFileFacts(const char* path, FileFacts* facts) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  if (!::GetFileAttributesExW(WidePath(path), GetFileExInfoStandard, &data)) return false;
   facts->attributes = data.dwFileAttributes;
   facts->sizeLow = data.nFileSizeLow;
   facts->sizeHigh = data.nFileSizeHigh;
@@ -561,18 +587,22 @@ bool GetFileFacts(const char* path, FileFacts* facts) {
 }
 
 Handle OpenInputFile(const char* path, bool exclusive) {
-  return Opened(::CreateFileA(path, GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  return Opened(::CreateFileW(WidePath(path), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool MoveFolder(const char* from, const char* to) { return ::MoveFileExA(from, to, 0); }
+// Two paths: the second goes into a buffer of its own.
+bool MoveFolder(const char* from, const char* to) {
+  static WCHAR wideTo[kPathUnits];
+  return ::MoveFileExW(WidePath(from), Widened(to, wideTo, kPathUnits), 0);
+}
 
 // The descriptor is read in its self-relative form and walked here, which
 // needs one function of advapi32 besides the token's.
 bool IsPrivateFolder(const char* path) {
-  typedef BOOL(WINAPI * GetFileSecurity)(LPCSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  typedef BOOL(WINAPI * GetFileSecurity)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   SecurityFunctions functions;
-  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32.dll", "GetFileSecurityA");
+  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32.dll", "GetFileSecurityW");
   union {
     TOKEN_USER user;
     u8 bytes[256];
@@ -581,8 +611,8 @@ bool IsPrivateFolder(const char* path) {
   DWORD needed = 0;
   if (!getFileSecurity || !LookUpSecurityFunctions(functions) ||
       !QueryProcessToken(functions, TokenUser, &owner, sizeof owner) ||
-      !getFileSecurity(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor, sizeof descriptor,
-                       &needed))
+      !getFileSecurity(WidePath(path), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor,
+                       sizeof descriptor, &needed))
     return false;
   const u8* user = static_cast<const u8*>(owner.user.User.Sid);
   auto sidLength = [](const u8* sid) { return 8 + 4 * u32(sid[1]); };

@@ -26,7 +26,9 @@ enum Option : uint8_t {
   kLinkPlanted = 16,    // the program puts a link to another folder into the working folder
 };
 
-std::string gWorkFolder;
+// The working folder; a run whose names are UTF-8 takes a temporary folder outside the
+// code page by its own name (gUtf8WorkFolder), one with ANSI names by its short form.
+std::string gWorkFolder, gUtf8WorkFolder;
 std::string gLinkPath;
 
 [[noreturn]] void Broken(const char* what, const std::string& detail = "") {
@@ -40,11 +42,13 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The working folder itself or anything in it (a taken name gets "-" and 8 digits appended).
-bool InWorkFolder(const std::string& path) {
-  std::string p = Upper(path), w = Upper(gWorkFolder);
+bool IsIn(const std::string& path, const std::string& folder) {
+  std::string p = Upper(path), w = Upper(folder);
   return p.rfind(w, 0) == 0 && (p.size() == w.size() || p[w.size()] == '\\' || p[w.size()] == '-');
 }
+
+// The working folder itself or anything in it (a taken name gets "-" and 8 digits appended).
+bool InWorkFolder(const std::string& path) { return IsIn(path, gWorkFolder) || IsIn(path, gUtf8WorkFolder); }
 
 // A console run's report: one line on standard error, ending with CR LF.
 size_t ConsoleReports(const std::string& written) {
@@ -56,7 +60,10 @@ size_t ConsoleReports(const std::string& written) {
 }
 
 // A folder that the run made above the working folder, for a base (or temporary folder) that was missing.
-bool AboveWorkFolder(const std::string& path) { return Upper(gWorkFolder).rfind(Upper(path) + "\\", 0) == 0; }
+bool AboveWorkFolder(const std::string& path) {
+  auto above = [&](const std::string& folder) { return Upper(folder).rfind(Upper(path) + "\\", 0) == 0; };
+  return above(gWorkFolder) || above(gUtf8WorkFolder);
+}
 
 // What follows the program name, as the system's parser splits argv[0] off.
 std::u16string Tail(const std::u16string& line) {
@@ -118,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.imageSubsystem = 3;
     s.standardError = fake::Stream::kFile;
   }
-  gWorkFolder = "C:\\TEMP\\~sfx0000001F";
+  gWorkFolder = gUtf8WorkFolder = "C:\\TEMP\\~sfx0000001F";
   gLinkPath.clear();
   fake::PutFile("C:\\Important\\keep.txt", "keep");
   if (options & kWideModulePath) {
@@ -129,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.wideTempPath = u"C:\\TEMP\\\u674E\\";
     s.shortPaths[s.wideTempPath] = u"C:\\TEMP\\4E8C~1\\";
     gWorkFolder = "C:\\TEMP\\4E8C~1\\~sfx0000001F";
+    gUtf8WorkFolder = fake::FileKey(s.wideTempPath + u"~sfx0000001F");
   }
   if (options & kNameTaken) s.faults.push_back({"CreatePrivateDirectory", 1, 183});
   if (options & kArguments) {

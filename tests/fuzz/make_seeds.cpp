@@ -39,6 +39,14 @@ std::string Launch(const runpack::LaunchOptions& options, const std::string& pay
   return std::string(bytes.begin(), bytes.end()) + payload;
 }
 
+// The launch record with the names mark, before the payload: every name is UTF-8.
+std::string Utf8Names(const std::string& payload) {
+  runpack::LaunchSettings settings;
+  settings.utf8Names = true;
+  std::vector<uint8_t> record = runpack::EncodeLaunchRecord(settings);
+  return std::string(record.begin(), record.end()) + payload;
+}
+
 std::string Header(uint8_t flag, uint32_t nameLength, uint32_t dataSize) {
   std::string h(17, '\0');
   h[0] = char(flag);
@@ -95,6 +103,18 @@ int main(int argc, char** argv) {
                                Encode({Make("a.txt", "1")}))},
       {"launch-compressed",
        Launch({.startFolder = "unpacked", .unpackTo = "{temp}\\x"}, Compressed({Make("a.exe", std::string(3000, 'a'), true)}))},
+      // UTF-8 names: Latin, Cyrillic, CJK and an emoji; compressed; refused ones.
+      {"utf8-names", Utf8Names(Encode({Make("Caf\xC3\xA9.exe", "program", true),
+                                       Make("Donn\xC3\xA9" "es\\na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.txt", "1"),
+                                       Make("\xD0\x94\xD0\xBE\xD0\xBC\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt", "2"),
+                                       Make("\xE6\x95\xB0\xE6\x8D\xAE\\\xE6\x96\x87\xE4\xBB\xB6.txt", "3"),
+                                       Make("\xF0\x9F\x98\x80", "4")}))},
+      {"utf8-compressed", Utf8Names(Compressed({Make("\xE6\x95\xB0\\a.exe", std::string(3000, 'a'), true),
+                                                Make("\xD0\x94.txt", "b")}))},
+      {"utf8-overlong", Utf8Names(Encode({Make("a\xC0\xAF" "b.exe", "1", true)}))},
+      {"utf8-device", Utf8Names(Encode({Make("COM\xC2\xB9.txt", "1"), Make("a.exe", "2", true)}))},
+      {"utf8-trailing-dot", Utf8Names(Encode({Make("d\xC3\xA9.\\a.exe", "1", true)}))},
+      {"utf8-ansi-bytes", Utf8Names(Encode({Make("caf\xE9.exe", "1", true)}))},
   };
   for (const auto& [name, bytes] : seeds) WriteSeed(std::filesystem::path(argv[1]) / name, bytes);
   // The decoder's target: two bytes of declared size, then one deflate stream.

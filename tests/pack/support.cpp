@@ -114,6 +114,12 @@ Bytes MakeLaunchStub(bool keepsFolders) {
   return b;
 }
 
+Bytes MakeUtf8NamesStub() {
+  Bytes b = MakeLaunchStub();
+  std::copy_n(payload::kUtf8NamesField, payload::kUtf8NamesFieldSize, b.begin() + 0x2A0);
+  return b;
+}
+
 namespace {
 
 void RemoveScratch(const fs::path& folder) {
@@ -320,6 +326,16 @@ runpack::Entry E(std::string name, std::string data, bool run) {
 Bytes Pack(const std::vector<runpack::Entry>& entries) {
   Bytes file = MakeStub();
   const Bytes p = runpack::EncodePayload(entries);
+  file.insert(file.end(), p.begin(), p.end());
+  return file;
+}
+
+Bytes PackUtf8(const std::vector<runpack::Entry>& entries) {
+  Bytes file = MakeUtf8NamesStub();
+  runpack::LaunchSettings settings;
+  settings.utf8Names = true;
+  const Bytes record = runpack::EncodeLaunchRecord(settings), p = runpack::EncodePayload(entries);
+  file.insert(file.end(), record.begin(), record.end());
   file.insert(file.end(), p.begin(), p.end());
   return file;
 }

@@ -47,6 +47,8 @@ Bytes MakeStub(std::size_t rawSize = 0x200);
 // The same, carrying the launch record's fixed bytes in its section, as a stub
 // that reads launch records does.
 Bytes MakeLaunchStub(bool keepsFolders = false);  // keepsFolders: it also carries the cache stamp's name
+// The same with the names mark's bytes too, as a stub that reads UTF-8 names carries them.
+Bytes MakeUtf8NamesStub();
 
 // A small whole image as a linker lays it out: the NT headers at ntOffset,
 // SizeOfHeaders 0x200, and one section of initialised data at image offset
@@ -65,6 +67,9 @@ Bytes MakeImage(const ImageShape& shape);
 runpack::Entry E(std::string name, std::string data = "x", bool run = false);
 // The test stub followed by the payload of the entries.
 Bytes Pack(const std::vector<runpack::Entry>& entries);
+// The same with the launch record that carries the names mark (46 bytes) before
+// the entries, whose names are then UTF-8.
+Bytes PackUtf8(const std::vector<runpack::Entry>& entries);
 
 // A fresh folder, removed with everything in it at the end of the test.
 class ScratchTest : public ::testing::Test {

@@ -59,7 +59,7 @@ class WineTest : public packtest::ScratchTest {
 
 struct Names {
   const char* what;
-  int codePage;
+  int codePage;  // 0: none given, so the names are UTF-8 once one is not ASCII
   std::vector<std::string> files;  // UTF-8, '/' between folders
   std::string run;
 };
@@ -69,9 +69,8 @@ class WineBuild : public WineTest, public ::testing::WithParamInterface<Names> {
 
 TEST_P(WineBuild, WritesTheSameBytesAsTheHostPacker) {
   MakeInputs(GetParam().files);
-  const std::string page = std::to_string(GetParam().codePage);
-  const std::vector<std::string> options{"--run",        GetParam().run, "--codepage", page,
-                                         "--attributes", "**/*.txt=+H",  "in"};
+  std::vector<std::string> options{"--run", GetParam().run, "--attributes", "**/*.txt=+H", "in"};
+  if (GetParam().codePage) options.insert(options.begin(), {"--codepage", std::to_string(GetParam().codePage)});
   std::vector<std::string> host{"build", "-o", "host.exe"}, windows{"build", "-o", "windows.exe"};
   host.insert(host.end(), options.begin(), options.end());
   windows.insert(windows.end(), options.begin(), options.end());
@@ -86,9 +85,11 @@ TEST_P(WineBuild, WritesTheSameBytesAsTheHostPacker) {
   ASSERT_EQ(a.size(), b.size());
   EXPECT_TRUE(a == b) << "the two builds differ";
   const runpack::Distributable d = runpack::ReadDistributable(dir / "windows.exe");
-  EXPECT_TRUE(runpack::FindProblems(d, GetParam().codePage).empty());
+  const int page = runpack::NamesCodePage(d, GetParam().codePage ? GetParam().codePage : runpack::kDefaultCodePage);
+  EXPECT_EQ(page == runpack::kUtf8CodePage, GetParam().codePage == 0);
+  EXPECT_TRUE(runpack::FindProblems(d, page).empty());
   for (const runpack::StoredEntry& e : d.entries) {
-    const std::string name = runpack::StoredNameToUtf8(e.name, GetParam().codePage);
+    const std::string name = runpack::StoredNameToUtf8(e.name, page);
     if (name == "readme.txt") {
       EXPECT_EQ(e.header.FileDateTime, runpack::ToDosDateTime(kEpoch).value);
     }
@@ -109,7 +110,13 @@ INSTANTIATE_TEST_SUITE_P(CodePages, WineBuild,
                                            Names{"936",
                                                  936,
                                                  {"\xE4\xB9\x97/\xE4\xB8\x80.exe", "\xE6\x96\x87\xE4\xBB\xB6.txt"},
-                                                 "\xE4\xB9\x97/\xE4\xB8\x80.exe"}));
+                                                 "\xE4\xB9\x97/\xE4\xB8\x80.exe"},
+                                           // Latin, Cyrillic, CJK and an emoji: UTF-8 names, on either host.
+                                           Names{"UTF-8",
+                                                 0,
+                                                 {"caf\xC3\xA9.txt", "\xD0\x94\xD0\xBE\xD0\xBC/\xD1\x84.txt",
+                                                  "\xE6\x95\xB0/\xE6\x96\x87.txt", "\xF0\x9F\x98\x80.txt"},
+                                                 "bin/App.exe"}));
 
 // Windows' conversion would store a look-alike (A.exe for Ā.exe) where the
 // code page has no form for a character; both packers refuse the name instead.

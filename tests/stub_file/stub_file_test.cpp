@@ -123,7 +123,7 @@ TEST_P(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   EXPECT_EQ(libraries, (std::set<std::string>{"KERNEL32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
   // The window's libraries too, for a windowed run only: a console run does without them.
-  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxA", "TextOutW"})
+  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxW", "TextOutW"})
     EXPECT_TRUE(stub.Contains(std::string(name) + '\0')) << name;
   // shell32 is loaded by name after the library search is restricted.
   EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
@@ -151,6 +151,9 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // the stub's own version information and credit line had made room for the rows. The
 // unpack cache (the warm check with the folder's owner and access, the stamp, the rename
 // with its retries, the lost race, the tidying of other keys and leftovers) costs ten more.
+// Names in any script (UTF-8 names held to the rules in UTF-16, every path and message
+// through the wide functions) cost two more: 880 bytes of code, where the last block had
+// four bytes to spare.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -170,8 +173,8 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 21504},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 27648}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 22528},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 28672}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

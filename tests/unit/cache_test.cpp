@@ -87,21 +87,21 @@ TEST_F(CacheTest, AFolderThatFailsACheckIsPutAsideOrLeftAlone) {
     std::function<void()> apply;
     bool perRun;  // the run does not use the cache, and puts nothing aside
   } cases[] = {
-      {"owned by another", [] { fake::Sys().nodes[kKeyFolder].owner = "intruder"; }, false},
-      {"others may write", [] { fake::Sys().nodes[kKeyFolder].privateAccess = false; }, false},
-      {"a file's attributes", [] { fake::Sys().nodes[kKeyFolder + "\\c.txt"].attributes = 0x21; }, false},
-      {"a file's time", [] { fake::Sys().nodes[kKeyFolder + "\\c.txt"].lastWrite = 5; }, false},
-      {"a file's size", [] { fake::Sys().nodes[kKeyFolder + "\\c.txt"].data = "cc"; }, false},
-      {"a file gone", [] { fake::Sys().nodes.erase(kKeyFolder + "\\bin\\data\\b.txt"); }, false},
+      {"owned by another", [] { fake::NodeAt(kKeyFolder).owner = "intruder"; }, false},
+      {"others may write", [] { fake::NodeAt(kKeyFolder).privateAccess = false; }, false},
+      {"a file's attributes", [] { fake::NodeAt(kKeyFolder + "\\c.txt").attributes = 0x21; }, false},
+      {"a file's time", [] { fake::NodeAt(kKeyFolder + "\\c.txt").lastWrite = 5; }, false},
+      {"a file's size", [] { fake::NodeAt(kKeyFolder + "\\c.txt").data = "cc"; }, false},
+      {"a file gone", [] { fake::Erase(kKeyFolder + "\\bin\\data\\b.txt"); }, false},
       {"a folder a link", [] {
          fake::PutFolder("C:\\elsewhere");
-         fake::Sys().nodes["C:\\elsewhere\\b.txt"] = fake::Sys().nodes[kKeyFolder + "\\bin\\data\\b.txt"];
-         fake::Sys().nodes.erase(kKeyFolder + "\\bin\\data\\b.txt");
-         fake::Sys().nodes.erase(kKeyFolder + "\\bin\\data");
+         fake::NodeAt("C:\\elsewhere\\b.txt") = fake::NodeAt(kKeyFolder + "\\bin\\data\\b.txt");
+         fake::Erase(kKeyFolder + "\\bin\\data\\b.txt");
+         fake::Erase(kKeyFolder + "\\bin\\data");
          fake::PutLink(kKeyFolder + "\\bin\\data", "C:\\elsewhere");
        }, false},
-      {"the stamp of another key", [] { fake::Sys().nodes[kKeyFolder + "\\runpack-cache.stamp"].data[0] = '1'; }, false},
-      {"the stamp cut short", [] { fake::Sys().nodes[kKeyFolder + "\\runpack-cache.stamp"].data.pop_back(); }, false},
+      {"the stamp of another key", [] { fake::NodeAt(kKeyFolder + "\\runpack-cache.stamp").data[0] = '1'; }, false},
+      {"the stamp cut short", [] { fake::NodeAt(kKeyFolder + "\\runpack-cache.stamp").data.pop_back(); }, false},
       {"elevated", [] { fake::Sys().elevated = true; }, true},
       {"RUNPACK_CACHE=off", [] { fake::Sys().environment[u"RUNPACK_CACHE"] = u"OFF"; }, true},
   };
@@ -142,7 +142,7 @@ TEST_F(CacheTest, AFolderThatFailsACheckIsPutAsideOrLeftAlone) {
 // a folder of its own.
 TEST_F(CacheTest, AHeldDamagedFolderLeavesThisRunPerRun) {
   ASSERT_EQ(Run(), kChildExit);
-  fake::Sys().nodes[kKeyFolder + "\\c.txt"].data = "cc";
+  fake::NodeAt(kKeyFolder + "\\c.txt").data = "cc";
   fake::Sys().faults.push_back({"MoveFolder", 2, 32});  // the calls are counted from the first run on
   ASSERT_EQ(Run(), kChildExit);
   EXPECT_TRUE(PerRun());
@@ -184,12 +184,12 @@ TEST_F(CacheTest, ARunThatLosesTheRaceTakesTheWinnersFolderAfterCheckingIt) {
     fake::Sys().onCall = [soundWinner](const fake::Call& call) {
       if (call.op != "MoveFolder" || fake::Exists(kKeyFolder)) return;
       const std::string part = call.detail.substr(0, call.detail.find(" -> "));
-      auto& nodes = fake::Sys().nodes;
       std::vector<std::pair<std::string, fake::Node>> copies;
-      for (const auto& [path, node] : nodes)
-        if (path.rfind(part, 0) == 0) copies.emplace_back(kKeyFolder + path.substr(part.size()), node);
-      for (auto& [path, node] : copies) nodes[path] = node;
-      if (!soundWinner) nodes.erase(kKeyFolder + "\\c.txt");
+      for (const std::string& path : fake::ListTree(part))
+        copies.emplace_back(kKeyFolder + path.substr(part.size()), *fake::Find(path));
+      copies.emplace_back(kKeyFolder, *fake::Find(part));
+      for (auto& [path, node] : copies) fake::NodeAt(path) = node;
+      if (!soundWinner) fake::Erase(kKeyFolder + "\\c.txt");
     };
     ASSERT_EQ(Run(), kChildExit);
     std::vector<std::string> expected = SoundTree();
@@ -216,16 +216,16 @@ TEST_F(CacheTest, TooLittleRoomForTheCacheFallsBackToAPerRunFolder) {
 // be opened alone) when they are older; part and stale folders after a day.
 TEST_F(CacheTest, TheTidyingRemovesOlderIdleKeysAndDayOldLeftovers) {
   ASSERT_EQ(Run(), kChildExit);
-  const std::string stamp = fake::Sys().nodes[kKeyFolder + "\\runpack-cache.stamp"].data;
+  const std::string stamp = fake::NodeAt(kKeyFolder + "\\runpack-cache.stamp").data;
   const auto put = [&](const std::string& name, uint64_t time) {
     fake::PutFolder(kRoot + name);
-    fake::Sys().nodes[kRoot + name].lastWrite = time;
+    fake::NodeAt(kRoot + name).lastWrite = time;
     fake::PutFile(kRoot + name + "\\x.txt", "x");
     fake::PutFile(kRoot + name + "\\runpack-cache.stamp", stamp);
-    fake::Sys().nodes[kRoot + name + "\\runpack-cache.stamp"].lastWrite = time;
+    fake::NodeAt(kRoot + name + "\\runpack-cache.stamp").lastWrite = time;
   };
   const uint64_t now = fake::Sys().now, day = 864000000000ull;
-  fake::Sys().nodes[kKeyFolder + "\\runpack-cache.stamp"].lastWrite = now - 10;
+  fake::NodeAt(kKeyFolder + "\\runpack-cache.stamp").lastWrite = now - 10;
   put(std::string(32, '1'), now - 100);                           // older, idle: goes
   put(std::string(32, '2'), now + 100);                           // newer: stays
   put(std::string(32, '3'), now - 100);                           // older, but running: stays

@@ -73,7 +73,7 @@ TEST_F(ExtractTest, APayloadThatChangedAfterTheScanIsRefusedBeforeItsEntryIsMade
     fake::PutFile(kSelf, original);
     // The free-space check comes between the scan and the extraction.
     fake::Sys().onCall = [&](const fake::Call& call) {
-      if (call.op == "GetFreeBytes") fake::Sys().nodes[kSelf].data = c.changed;
+      if (call.op == "GetFreeBytes") fake::Sys().nodes[fake::Widen(kSelf)].data = c.changed;
     };
     EXPECT_EQ(fake::RunStub(), 0xFFFFFFFFu);
     ExpectFailure(kSelf, 193);
@@ -82,31 +82,40 @@ TEST_F(ExtractTest, APayloadThatChangedAfterTheScanIsRefusedBeforeItsEntryIsMade
 }
 
 // Windows opens a device for these names in any folder, whatever the extension; such
-// an entry ends the run before anything of it is made. Near misses are plain files.
+// an entry ends the run before anything of it is made, stored in code page 1252 as in
+// UTF-8 (a name 1252 cannot hold in UTF-8 only). Near misses are plain files.
 TEST_F(ExtractTest, DeviceNamesAreRefusedInEveryComponent) {
   struct Case {
-    std::string name;
+    std::u16string name;
     bool device;
   } cases[] = {
-      {"COM1", true},          {"AUX.txt", true},      {"sub\\NUL", true},      {"con", true},
-      {"LPT9.log", true},      {"nul .txt", true},     {"CON.", true},           {"PRN...", true},
-      {"COM0", true},          {"COM\xB9", true},      {"lpt\xB2.x", true},       {"CONIN$", true},
-      {"conout$.dat", true},   {"a\\PRN\\b.txt", true}, {"a/aux/b.txt", true},     {"CON  ", true},
-      {"COM10", false},        {"CONSOLE", false},     {"NULL.txt", false},      {"xCON", false},
-      {"COM", false},          {"LPT\xB4", false},     {"CONIN", false},         {"a.CON", false},
-      {"sub\\NUL1\\f", false}, {"AUX_data", false},
+      {u"COM1", true},          {u"AUX.txt", true},      {u"sub\\NUL", true},      {u"con", true},
+      {u"LPT9.log", true},      {u"nul .txt", true},     {u"CON.", true},           {u"PRN...", true},
+      {u"COM0", true},          {u"COM\u00B9", true},    {u"lpt\u00B2.x", true},    {u"CONIN$", true},
+      {u"conout$.dat", true},   {u"a\\PRN\\b.txt", true}, {u"a/aux/b.txt", true},     {u"CON  ", true},
+      {u"com\u00B3.d\u00E9j\u00E0", true},
+      {u"COM10", false},        {u"CONSOLE", false},     {u"NULL.txt", false},      {u"xCON", false},
+      {u"COM", false},          {u"LPT\u00B4", false},   {u"CONIN", false},         {u"a.CON", false},
+      {u"sub\\NUL1\\f", false}, {u"AUX_data", false},     {u"\uFF23\uFF2F\uFF2E", false}, {u"NUL\u3000.txt", false},
+      {u"COM\u0661", false},    {u"\u0143UL", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake::Reset();
-    uint32_t code = RunAndCapture({MakeEntry("a.exe", "MZ", true), MakeEntry(c.name, "data")});
-    if (c.device) {
-      EXPECT_EQ(code, 0xFFFFFFFFu);
-      ExpectFailure(kSelf, 193);
-      EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << "only the first entry";
-      EXPECT_EQ(fake::CallsOf("CreateDirectory").size(), 0u);
-    } else {
-      EXPECT_EQ(code, 0u);
+    for (bool utf8 : {false, true}) {
+      bool exact = false;
+      const std::string name = utf8 ? fake::Utf8(c.name) : fake::Narrow(c.name, &exact);
+      if (!utf8 && !exact) continue;
+      SCOPED_TRACE((utf8 ? "UTF-8 " : "1252 ") + name);
+      fake::Reset();
+      const std::vector<runpack::Entry> entries = {MakeEntry("a.exe", "MZ", true), MakeEntry(name, "data")};
+      uint32_t code = utf8 ? RunWith(Utf8Distributable(entries)) : RunAndCapture(entries);
+      if (c.device) {
+        EXPECT_EQ(code, 0xFFFFFFFFu);
+        ExpectFailure(kSelf, 193);
+        EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << "only the first entry";
+        EXPECT_EQ(fake::CallsOf("CreateDirectory").size(), 0u);
+      } else {
+        EXPECT_EQ(code, 0u);
+      }
     }
   }
 }
@@ -259,19 +268,142 @@ TEST_F(ExtractTest, AnInvalidDosDateKeepsTheTimeOfWriting) {
   }
 }
 
+// Stored in an ANSI code page or in UTF-8, these names are refused alike.
 TEST_F(ExtractTest, NamesThatWouldLeaveTheWorkFolderAreRefusedBeforeAnythingIsMade) {
   const std::string names[] = {
       "..\\..\\x.exe", "..", "a\\..\\..\\x", "\\x.exe", "/x.exe", "C:\\x.exe", "C:x.exe", "a\\.\\b",
       "a\\ . \\b", "a/../b", "a\\\\b", "dir\\", "a\rb", std::string("a\0b", 3), "name\x1F", "stream.txt:evil",
+      "\xD0\x94\xD0\xBE\xD0\xBC\\..\\..\\x", "C:\xE6\x95\xB0.exe",
   };
   for (const auto& name : names) {
+    for (bool utf8 : {false, true}) {
+      SCOPED_TRACE((utf8 ? "UTF-8 " : "ANSI ") + name);
+      fake::Reset();
+      const std::vector<runpack::Entry> entries = {MakeEntry("ok.txt", "fine"), MakeEntry(name, "evil", true)};
+      uint32_t code = RunWith(utf8 ? Utf8Distributable(entries) : Distributable(entries));
+      EXPECT_EQ(code, 0xFFFFFFFFu);
+      ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+      EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, 193));
+      EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u);
+      EXPECT_TRUE(LeftInTemp().empty());
+    }
+  }
+}
+
+// A UTF-8 name is held to the rules in the UTF-16 form the system gets: it must be
+// strict UTF-8, and no folder or file name may end with a dot or a space (Windows
+// would drop them) or be longer than 255 units, however many bytes that takes.
+TEST_F(ExtractTest, AUtf8NameIsHeldToTheRulesOfItsUtf16Form) {
+  std::string e255, e256, smile127, smile128;
+  for (int i = 0; i < 255; ++i) e255 += "\xC3\xA9";
+  for (int i = 0; i < 127; ++i) smile127 += "\xF0\x9F\x98\x80";
+  e256 = e255 + "\xC3\xA9";
+  smile128 = smile127 + "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string what, name;
+    bool kept;
+  } cases[] = {
+      {"Latin", "Donn\xC3\xA9" "es\\na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.txt", true},
+      {"Cyrillic", "\xD0\x94\xD0\xBE\xD0\xBC\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt", true},
+      {"CJK", "\xE6\x95\xB0\xE6\x8D\xAE\\\xE6\x96\x87\xE4\xBB\xB6.txt", true},
+      {"an emoji, two units", "\xF0\x9F\x98\x80.txt", true},
+      {"255 units in 510 bytes", e255, true},
+      {"255 units of pairs and one", smile127 + "a", true},
+      {"a full-width colon and dots, which are no separators", "a\xEF\xBC\x9A\xEF\xBC\x8E\xEF\xBC\x8E", true},
+      {"dots inside and at the start", "..x\\.hidden", true},
+      {"256 units", e256, false},
+      {"256 units of pairs", smile128, false},
+      {"a trailing dot", "x.", false},
+      {"trailing dots", "x..", false},
+      {"a folder with a trailing dot", "dir.\\x.txt", false},
+      {"a trailing space", "x ", false},
+      {"a folder with a trailing space", "d\xC3\xA9 \\x", false},
+      {"an overlong slash", "a\xC0\xAF" "b", false},
+      {"an overlong backslash in three bytes", "a\xE0\x81\x9C" "b", false},
+      {"an overlong form in four bytes", "\xF0\x8F\xBF\xBF", false},
+      {"a surrogate", "\xED\xA0\x80.txt", false},
+      {"a low surrogate", "\xED\xBF\xBF.txt", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"a lead byte from F5", "\xF5\x80\x80\x80", false},
+      {"a lone continuation byte", "a\x80", false},
+      {"a sequence cut short", "\xE6\x95", false},
+      {"a sequence cut by a backslash", "\xE6\x95\\x", false},
+      {"a byte of 1252", "caf\xE9.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fake::Reset();
-    uint32_t code = RunWith(Distributable({MakeEntry("ok.txt", "fine"), MakeEntry(name, "evil", true)}));
-    EXPECT_EQ(code, 0xFFFFFFFFu) << name;
-    ASSERT_EQ(fake::Sys().boxes.size(), 1u) << name;
-    EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(kSelf, 193)) << name;
-    EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << name;
-    EXPECT_TRUE(LeftInTemp().empty()) << name;
+    uint32_t code = RunWith(Utf8Distributable({MakeEntry("ok.txt", "fine"), MakeEntry(c.name, "data", true)}));
+    if (c.kept) {
+      EXPECT_EQ(code, 0u);
+      ASSERT_EQ(fake::Sys().launches.size(), 1u);
+      EXPECT_EQ(fake::Sys().launches[0].file, fake::FileKey(fake::FromUtf8(kWork + c.name)));
+      EXPECT_EQ(std::string(TextBytes(ExtractedList)), kWork + "ok.txt\r" + kWork + c.name + "\r");
+    } else {
+      EXPECT_EQ(code, 0xFFFFFFFFu);
+      ExpectFailure(kSelf, 193);
+      EXPECT_EQ(fake::CallsOf("CreateOutputFile").size(), 1u) << "only the first entry";
+    }
+    EXPECT_TRUE(LeftInTemp().empty());
+  }
+}
+
+// With UTF-8 names the stub's texts are UTF-8: a temporary folder no ANSI code page
+// names is used by its own name, the program starts there, and a failure names the
+// file whole, in the box and on a console alike (a file or pipe gets the UTF-8 bytes).
+TEST_F(ExtractTest, AUtf8RunNamesEveryPathWhole) {
+  const std::u16string temp = u"C:\\TEMP\\\u674E\\";
+  const std::string work = fake::Utf8(temp) + "~sfx0000001F\\";
+  const std::string program = "Caf\xC3\xA9.exe", data = "\xE6\x95\xB0\xE6\x8D\xAE\\\xE6\x96\x87\xE4\xBB\xB6.txt";
+  const std::string file = Utf8Distributable({MakeEntry(program, "MZ", true), MakeEntry(data, "d")});
+  auto prepare = [&] {
+    fake::Reset();
+    fake::Sys().wideTempPath = temp;
+    fake::PutFolder(temp);
+  };
+  prepare();
+  EXPECT_EQ(RunWith(file), 0u);
+  ASSERT_EQ(fake::Sys().launches.size(), 1u);
+  EXPECT_EQ(fake::Sys().launches[0].file, fake::FileKey(fake::FromUtf8(work + program)));
+  EXPECT_EQ(fake::Sys().launches[0].directory, fake::FileKey(fake::FromUtf8(work)));
+  EXPECT_EQ(fake::IndexOfCall("GetShortPathName"), -1);
+  for (fake::Stream stream : {fake::Stream::kNone, fake::Stream::kConsole, fake::Stream::kFile}) {
+    prepare();
+    fake::Sys().faults.push_back({"CreateOutputFile", 2, 5});
+    if (stream != fake::Stream::kNone) {
+      fake::Sys().imageSubsystem = 3;
+      fake::Sys().standardError = stream;
+    }
+    EXPECT_EQ(RunWith(file), 0xFFFFFFFFu);
+    if (stream == fake::Stream::kNone) EXPECT_EQ(fake::Sys().boxes.at(0).text, MessageFor(work + data, 5));
+    if (stream == fake::Stream::kConsole) EXPECT_EQ(fake::Sys().consoleText, fake::FromUtf8(LineFor(work + data, 5)));
+    if (stream == fake::Stream::kFile) EXPECT_EQ(fake::Sys().errorFileBytes, LineFor(work + data, 5));
+    EXPECT_EQ(fake::ListTree("C:\\TEMP"), std::vector<std::string>{fake::FileKey(temp.substr(0, temp.size() - 1))});
+  }
+}
+
+// What the system takes in UTF-16 units, the working folder's 21 included; one unit
+// more ends the run with the system's code for it, naming the file, before its folders.
+TEST_F(ExtractTest, AUtf8PathLongerThanTheSystemTakesEndsTheRunNamingIt) {
+  std::string level;
+  for (int i = 0; i < 254; ++i) level += "\xC3\xA9";
+  std::string folders;
+  for (int i = 0; i < 128; ++i) folders += level + "\\";
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    fake::Reset();
+    const std::string name = folders + std::string(size_t(32767 - 21 - 128 * 255 + extra), 'x');
+    ASSERT_EQ(fake::FromUtf8(kWork + name).size(), size_t(32767 + extra));
+    uint32_t code = RunWith(Utf8Distributable({MakeEntry("a.exe", "MZ", true), MakeEntry(name, "data")}));
+    if (extra) {
+      EXPECT_EQ(code, 0xFFFFFFFFu);
+      ExpectFailure(kWork + name, 206);
+      EXPECT_EQ(fake::CallsOf("CreateDirectory").size(), 0u);
+    } else {
+      EXPECT_EQ(code, 0u);
+      EXPECT_GE(fake::IndexOfCall("CreateOutputFile", kWork + name), 0);
+    }
+    EXPECT_TRUE(LeftInTemp().empty());
   }
 }
 

@@ -40,20 +40,24 @@ std::string SizeText(int64_t bytes) {
 // Each personality with a stored and with a compressed payload (the first entry
 // then two deflate blocks, the others stored as they are), each of them running
 // the packed program or, through a launch record, a system program that gets
-// a template.
-class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std::tuple<bool, bool, bool>> {
+// a template, and each with ANSI names or with UTF-8 ones (Cyrillic and CJK).
+class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std::tuple<bool, bool, bool, bool>> {
  protected:
   void SetUp() override {
     StubTest::SetUp();
     console = std::get<0>(GetParam());
     systemProgram = std::get<2>(GetParam());
-    const std::vector<runpack::Entry> entries = {MakeEntry("bin\\a.exe", std::string(600000, 'a'), !systemProgram),
-                                                 MakeEntry("bin\\data\\b.txt", "b", false, 0x21),
-                                                 MakeEntry("c.txt", "c")};
-    const runpack::LaunchOptions launch{.arguments = "/c \"%D\\bin\\a.exe\" %*", .runSystem = "{system}\\cmd.exe"};
-    file = systemProgram ? LaunchDistributable(launch, entries, std::get<1>(GetParam()))
-           : std::get<1>(GetParam()) ? CompressedDistributable(entries)
-                                     : Distributable(entries);
+    utf8Names = std::get<3>(GetParam());
+    const std::string program = utf8Names ? "bin\\\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.exe" : "bin\\a.exe";
+    const std::string data = utf8Names ? "bin\\\xE6\x95\xB0\xE6\x8D\xAE\\b.txt" : "bin\\data\\b.txt";
+    const std::vector<runpack::Entry> entries = {MakeEntry(program, std::string(600000, 'a'), !systemProgram),
+                                                 MakeEntry(data, "b", false, 0x21), MakeEntry("c.txt", "c")};
+    const runpack::LaunchOptions launch{.arguments = "/c \"%D\\" + program + "\" %*", .runSystem = "{system}\\cmd.exe"};
+    const bool compressed = std::get<1>(GetParam());
+    file = systemProgram || utf8Names ? LaunchDistributable(systemProgram ? launch : runpack::LaunchOptions{}, entries,
+                                                            compressed, utf8Names)
+           : compressed ? CompressedDistributable(entries)
+                        : Distributable(entries);
     Prepare();
     RunWith(file);
     calls = fake::Sys().calls;
@@ -61,8 +65,8 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     target = TextBytes(RunTarget);
   }
   // The run also takes the temporary folder by its short form (its name is outside the
-  // code page, and the folder has to be made) and finds the first working-folder name taken,
-  // so that those calls have rows too.
+  // code page, and the folder has to be made; with UTF-8 texts the long one does) and finds
+  // the first working-folder name taken, so that those calls have rows too.
   void Prepare() {
     if (console) {
       fake::Sys().imageSubsystem = 3;
@@ -139,7 +143,7 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
   std::string target;  // RunTarget of the clean run
   // How the program is started: a console run starts a PE program itself.
   const char* StartOp() const { return console ? "CreateProcess" : "ShellExecute"; }
-  bool console = false, systemProgram = false;
+  bool console = false, systemProgram = false, utf8Names = false;
   std::string file;
   std::vector<fake::Call> calls;
   int32_t totalBytes = 0;
@@ -179,20 +183,24 @@ TEST_P(FaultTableTest, EveryCallFailingInTurnEndsAsItsOperationDictates) {
   }
   for (const char* op : {"ReadFile", "WriteFile", "CreateOutputFile", "CloseHandle", "CreateDirectory", "DeleteFile",
                          "RemoveDirectory", "SetFileAttributes", "SetLastWriteTime", "GetFreeBytes",
-                         "GetModuleFileName", "GetShortPathName", "NarrowText", "WidenText", "RandomNumber", "GetTempPath",
+                         "GetModuleFileName", "NarrowText", "WidenText", "RandomNumber", "GetTempPath",
                          "SetEnvironmentVariable", "GetCurrentFolder", "IsElevated", "GetEnvironmentVariable", StartOp()})
     EXPECT_GT(rowsPerOp[op], 0) << op << " never ran in the clean run";
+  // In UTF-8 the temporary folder's own name is exact.
+  EXPECT_EQ(rowsPerOp.count("GetShortPathName"), utf8Names ? 0u : 1u);
+  EXPECT_EQ(rowsPerOp.count("UseUtf8Texts"), utf8Names ? 1u : 0u);
   EXPECT_EQ(rowsPerOp.count("GetSystemFolder"), systemProgram ? 1u : 0u);
   EXPECT_EQ(rowsPerOp.count("CreateWindow"), console ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPersonalities, FaultTableTest,
                          ::testing::Combine(::testing::Values(false, true), ::testing::Values(false, true),
-                                            ::testing::Values(false, true)),
+                                            ::testing::Values(false, true), ::testing::Values(false, true)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Console" : "Windowed") +
                                   (std::get<1>(info.param) ? "Compressed" : "Stored") +
-                                  (std::get<2>(info.param) ? "SystemProgram" : "");
+                                  (std::get<2>(info.param) ? "SystemProgram" : "") +
+                                  (std::get<3>(info.param) ? "Utf8Names" : "");
                          });
 
 }  // namespace

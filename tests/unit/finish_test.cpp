@@ -90,17 +90,17 @@ TEST_F(FinishTest, AFailureShowsOneBoxThenReleasesTheWindowAndEndsWithMinusOne) 
   EXPECT_EQ(ProgressWindow, window) << "the handles keep their values";
 }
 
-// The box is titled with the product's name the distributable carries (string 65442, in the
-// ANSI code page), and has the system's default caption without one.
+// The box is titled with the product's name the distributable carries (string 65442, whole in
+// UTF-16, whatever the code page), and has the system's default caption without one.
 TEST_F(FinishTest, TheBoxIsTitledWithTheProductsNameWhereThereIsOne) {
   struct Case {
     std::optional<std::string> name;      // string 65442, UTF-8
-    std::optional<std::string> caption;   // the box's, in code page 1252
+    std::optional<std::string> caption;   // the box's, UTF-8
   } cases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
       {"Example Suite", "Example Suite"},
-      {"Ünïcode ✓", "\xDCn\xEF" "code ?"},  // the check mark is not in the code page
+      {"Ünïcode ✓", "Ünïcode ✓"},  // the check mark too, which no ANSI code page has
   };
   for (const auto& c : cases) {
     fake::Reset();

@@ -176,7 +176,7 @@ TEST_F(InflateTest, AFileLargerThanTheScanCountedIsRefusedBeforeAnyByteOfItIsWri
   const std::string grown = file(1002);
   fake::PutFile(kSelf, file(1000));
   fake::Sys().onCall = [&](const fake::Call& call) {
-    if (call.op == "GetFreeBytes") fake::Sys().nodes[kSelf].data = grown;
+    if (call.op == "GetFreeBytes") fake::Sys().nodes[fake::Widen(kSelf)].data = grown;
   };
   fake::RunStub();
   ExpectRejected("the second file one byte larger than what the scan counted from it on");

@@ -171,8 +171,8 @@ TEST_F(MainSequenceTest, TheCleanUpDeletesNothingThroughALinkPutIntoTheWorkFolde
     fake::PutFile("C:\\Important\\bin\\data\\b.txt", "keep");
     fake::PutFolder("C:\\Important\\bin\\empty");
     fake::Sys().onLaunch = [&] {
-      for (const auto& path : fake::ListTree(c.replaced)) fake::Sys().nodes.erase(path);
-      fake::Sys().nodes.erase(c.replaced);
+      for (const auto& path : fake::ListTree(c.replaced)) fake::Sys().nodes.erase(fake::Widen(path));
+      fake::Sys().nodes.erase(fake::Widen(c.replaced));
       fake::PutLink(c.replaced, "C:\\Important");
     };
     const std::vector<std::string> important = fake::ListTree("C:\\Important");

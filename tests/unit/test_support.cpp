@@ -26,10 +26,16 @@ std::string CompressedDistributable(const std::vector<runpack::Entry>& entries) 
 }
 
 std::string LaunchDistributable(const runpack::LaunchOptions& launch, const std::vector<runpack::Entry>& entries,
-                                bool compressed) {
-  std::vector<uint8_t> record = runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions(launch));
+                                bool compressed, bool utf8Names) {
+  runpack::LaunchSettings settings = runpack::ParseLaunchOptions(launch);
+  settings.utf8Names = utf8Names;
+  std::vector<uint8_t> record = runpack::EncodeLaunchRecord(settings);
   std::vector<uint8_t> payload = compressed ? runpack::EncodeCompressedPayload(entries, 9) : runpack::EncodePayload(entries);
   return SmallImage() + std::string(record.begin(), record.end()) + std::string(payload.begin(), payload.end());
+}
+
+std::string Utf8Distributable(const std::vector<runpack::Entry>& entries, bool compressed) {
+  return LaunchDistributable({}, entries, compressed, true);
 }
 
 std::string LaunchRecord(const std::string& data, bool wrongChecksum) {

@@ -28,10 +28,12 @@ std::string Distributable(const std::vector<runpack::Entry>& entries);
 // The same with the payload compressed as --compress writes it (level 9).
 std::string CompressedDistributable(const std::vector<runpack::Entry>& entries);
 
-// The image, the launch record of the options, then the payload of the entries
-// (compressed as --compress writes it when asked).
+// The image, the launch record of the options (with the names mark when the names are
+// UTF-8), then the payload of the entries (compressed as --compress writes it when asked).
 std::string LaunchDistributable(const runpack::LaunchOptions& launch, const std::vector<runpack::Entry>& entries,
-                                bool compressed = false);
+                                bool compressed = false, bool utf8Names = false);
+// The same with the names mark alone.
+std::string Utf8Distributable(const std::vector<runpack::Entry>& entries, bool compressed = false);
 // A launch record with this data, its checksum the one a launch record has
 // unless wrongChecksum.
 std::string LaunchRecord(const std::string& data, bool wrongChecksum = false);

@@ -44,30 +44,41 @@ TEST_F(WorkFolderTest, NameIsTheProcessIdInEightUpperCaseHexDigits) {
 
 // A temporary path outside the ANSI code page is taken by its short form, which is
 // exact ANSI; where there is none the run ends, since the ANSI form names no folder.
+// UTF-8 texts hold every path as it is, but for a surrogate without its other half.
 TEST_F(WorkFolderTest, ATempPathOutsideTheCodePageIsTakenByItsShortForm) {
   struct Case {
     std::u16string temp;
     std::u16string shortForm;  // empty: none other than the path itself
-    std::string expected;      // empty: the run ends with 1113
+    std::string expected;      // in ANSI texts; empty: the run ends with 1113
     std::string subject;
+    std::string utf8Expected, utf8Subject;  // in UTF-8 texts
   } cases[] = {
-      {u"C:\\Users\\Ren\u00E9\\Temp\\", u"", "C:\\Users\\Ren\xE9\\Temp\\~sfx0000001F\\", ""},
-      {u"C:\\Users\\\u674E\\Temp\\", u"C:\\Users\\4E8C~1\\Temp\\", "C:\\Users\\4E8C~1\\Temp\\~sfx0000001F\\", ""},
-      {u"C:\\\u0422\u0435\u0441\u0442 \u2603\\", u"C:\\_7B2C~1\\", "C:\\_7B2C~1\\~sfx0000001F\\", ""},
-      {u"C:\\\u2603\\", u"", "", "C:\\?\\"},
-      {u"C:\\\u2603\\", u"C:\\\u2603\\", "", "C:\\?\\"},  // a short form outside it too
+      {u"C:\\Users\\Ren\u00E9\\Temp\\", u"", "C:\\Users\\Ren\xE9\\Temp\\~sfx0000001F\\", "",
+       "C:\\Users\\Ren\xC3\xA9\\Temp\\~sfx0000001F\\", ""},
+      {u"C:\\Users\\\u674E\\Temp\\", u"C:\\Users\\4E8C~1\\Temp\\", "C:\\Users\\4E8C~1\\Temp\\~sfx0000001F\\", "",
+       "C:\\Users\\\xE6\x9D\x8E\\Temp\\~sfx0000001F\\", ""},
+      {u"C:\\\u0422\u0435\u0441\u0442 \u2603\\", u"C:\\_7B2C~1\\", "C:\\_7B2C~1\\~sfx0000001F\\", "",
+       "C:\\\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82 \xE2\x98\x83\\~sfx0000001F\\", ""},
+      {u"C:\\\u2603\\", u"", "", "C:\\?\\", "C:\\\xE2\x98\x83\\~sfx0000001F\\", ""},
+      {u"C:\\\u2603\\", u"C:\\\u2603\\", "", "C:\\?\\", "C:\\\xE2\x98\x83\\~sfx0000001F\\", ""},  // a short form outside it too
+      {u"C:\\\xD800x\\", u"C:\\X~1\\", "C:\\X~1\\~sfx0000001F\\", "", "C:\\X~1\\~sfx0000001F\\", ""},
+      {u"C:\\\xD800x\\", u"", "", "C:\\?x\\", "", "C:\\\xEF\xBF\xBDx\\"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected + c.subject);
-    fake::Reset();
-    fake::Sys().wideTempPath = c.temp;
-    if (!c.shortForm.empty()) fake::Sys().shortPaths[c.temp] = c.shortForm;
-    if (c.expected.empty()) {
-      EXPECT_THROW(Built(), fake::RunEnded);
-      ASSERT_EQ(fake::Sys().boxes.size(), 1u);
-      EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(c.subject, 1113));
-    } else {
-      EXPECT_EQ(Built(), c.expected);
+    for (bool utf8 : {false, true}) {
+      const std::string& expected = utf8 ? c.utf8Expected : c.expected;
+      SCOPED_TRACE((utf8 ? "UTF-8: " : "ANSI: ") + expected + (utf8 ? c.utf8Subject : c.subject));
+      fake::Reset();
+      if (utf8) os::UseUtf8Texts();
+      fake::Sys().wideTempPath = c.temp;
+      if (!c.shortForm.empty()) fake::Sys().shortPaths[c.temp] = c.shortForm;
+      if (expected.empty()) {
+        EXPECT_THROW(Built(), fake::RunEnded);
+        ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+        EXPECT_EQ(fake::Sys().boxes[0].text, MessageFor(utf8 ? c.utf8Subject : c.subject, 1113));
+      } else {
+        EXPECT_EQ(Built(), expected);
+      }
     }
   }
 }

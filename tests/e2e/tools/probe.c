@@ -10,6 +10,8 @@
  *   RUNPACK_PROBE_EXIT      exit code, decimal (optionally negative) or 0x hex, all 32 bits
  *                           (e.g. 0x80000000); 0 without it
  *   RUNPACK_PROBE_SLEEP_MS  milliseconds to sleep after writing the report, before exiting
+ *   RUNPACK_PROBE_NAMES     "utf8": the entries below the current folder are reported in
+ *                           UTF-8; otherwise in the ANSI code page, as its functions give them
  *   RUNPACK_PROBE_STREAMS   "1": after the report, copy standard input to standard output,
  *                           then the contents of every argument that names a readable file
  *                           (relative to the current folder), then write the line
@@ -68,14 +70,16 @@ static void kv_put_wide(FILE *out, const char *key, const WCHAR *value)
 }
 
 typedef struct {
-    char *path; /* relative to the current folder */
-    WIN32_FIND_DATAA data;
+    WCHAR *path; /* relative to the current folder */
+    char *shown; /* the path as reported */
+    WIN32_FIND_DATAW data;
 } Entry;
 
 static Entry *entries;
 static size_t entry_count, entry_capacity;
+static UINT shown_code_page = CP_ACP;
 
-static void add_entry(const char *path, const WIN32_FIND_DATAA *data)
+static void add_entry(const WCHAR *path, const WIN32_FIND_DATAW *data)
 {
     if (entry_count == entry_capacity) {
         entry_capacity = entry_capacity ? entry_capacity * 2 : 64;
@@ -83,44 +87,56 @@ static void add_entry(const char *path, const WIN32_FIND_DATAA *data)
         if (!entries)
             ExitProcess(0xE2E00001u);
     }
-    entries[entry_count].path = _strdup(path);
+    int size = WideCharToMultiByte(shown_code_page, 0, path, -1, NULL, 0, NULL, NULL);
+    char *shown = malloc(size > 0 ? (size_t)size : 1);
+    if (!shown)
+        ExitProcess(0xE2E00001u);
+    if (size <= 0 || !WideCharToMultiByte(shown_code_page, 0, path, -1, shown, size, NULL, NULL))
+        shown[0] = 0;
+    entries[entry_count].path = _wcsdup(path);
+    entries[entry_count].shown = shown;
     entries[entry_count].data = *data;
     ++entry_count;
 }
 
 /* prefix: "" for the current folder, else "sub\\dir\\" */
-static void walk(const char *prefix)
+static void walk(const WCHAR *prefix)
 {
-    char pattern[MAX_PATH * 2];
-    snprintf(pattern, sizeof pattern, "%s*", prefix);
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(pattern, &data);
+    WCHAR pattern[MAX_PATH * 2];
+    if (wcslen(prefix) + 2 > MAX_PATH * 2)
+        return;
+    wcscpy(pattern, prefix);
+    wcscat(pattern, L"*");
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(pattern, &data);
     if (find == INVALID_HANDLE_VALUE)
         return;
     do {
-        if (strcmp(data.cFileName, ".") == 0 || strcmp(data.cFileName, "..") == 0)
+        if (wcscmp(data.cFileName, L".") == 0 || wcscmp(data.cFileName, L"..") == 0)
             continue;
-        char path[MAX_PATH * 2];
-        snprintf(path, sizeof path, "%s%s", prefix, data.cFileName);
+        WCHAR path[MAX_PATH * 2];
+        if (wcslen(prefix) + wcslen(data.cFileName) + 2 > MAX_PATH * 2)
+            continue;
+        wcscpy(path, prefix);
+        wcscat(path, data.cFileName);
         add_entry(path, &data);
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            char sub[MAX_PATH * 2];
-            snprintf(sub, sizeof sub, "%s\\", path);
-            walk(sub);
+            wcscat(path, L"\\");
+            walk(path);
         }
-    } while (FindNextFileA(find, &data));
+    } while (FindNextFileW(find, &data));
     FindClose(find);
 }
 
 static int compare_entries(const void *a, const void *b)
 {
-    return strcmp(((const Entry *)a)->path, ((const Entry *)b)->path);
+    return strcmp(((const Entry *)a)->shown, ((const Entry *)b)->shown);
 }
 
 /* Writes the hash, or "error:<code>", into out (at least 24 bytes). */
-static void hash_file(const char *path, char *out, size_t out_size)
+static void hash_file(const WCHAR *path, char *out, size_t out_size)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         snprintf(out, out_size, "error:%lu", GetLastError());
@@ -333,19 +349,23 @@ static void write_report(const char *report_path)
     put_wide_variable(out, "runpack_exe", L"RUNPACK_EXE");
     put_wide_variable(out, "runpack_cwd", L"RUNPACK_CWD");
 
-    walk("");
+    char names[8];
+    n = GetEnvironmentVariableA("RUNPACK_PROBE_NAMES", names, sizeof names);
+    if (n == 4 && strcmp(names, "utf8") == 0)
+        shown_code_page = CP_UTF8;
+    walk(L"");
     qsort(entries, entry_count, sizeof *entries, compare_entries);
     for (size_t i = 0; i < entry_count; ++i) {
-        const WIN32_FIND_DATAA *d = &entries[i].data;
+        const WIN32_FIND_DATAW *d = &entries[i].data;
         if (d->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            kv_putf(out, "dir", "%s|%08lX", entries[i].path, d->dwFileAttributes);
+            kv_putf(out, "dir", "%s|%08lX", entries[i].shown, d->dwFileAttributes);
         } else {
             char hash[32];
             hash_file(entries[i].path, hash, sizeof hash);
             unsigned long long size = ((unsigned long long)d->nFileSizeHigh << 32) | d->nFileSizeLow;
             unsigned long long written =
                 ((unsigned long long)d->ftLastWriteTime.dwHighDateTime << 32) | d->ftLastWriteTime.dwLowDateTime;
-            kv_putf(out, "file", "%s|%llu|%08lX|%llu|%s", entries[i].path, size, d->dwFileAttributes, written, hash);
+            kv_putf(out, "file", "%s|%llu|%08lX|%llu|%s", entries[i].shown, size, d->dwFileAttributes, written, hash);
         }
     }
     kv_put(out, "end", "1");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "pack/host/host.h"
 #include "pack/packer.h"
@@ -358,6 +359,83 @@ TEST_F(BuildTest, RunNamingNoEntryIsRefused) {
   ExpectRefused(Options({dir / "in"}, "app.exe/"), "not among");
 }
 
+// Names all ASCII are stored as every ANSI code page stores them, with no launch record:
+// today's payload, byte for byte, for any stub. Any other name makes them all UTF-8,
+// with the names mark, for a stub that reads it, unless --codepage keeps the ANSI form
+// (and its refusals). What Windows cannot hold, or takes for one name, is refused.
+TEST_F(BuildTest, TheNamesDecideTheFormTheyAreStoredIn) {
+  const Bytes plainStub = packtest::MakeStub(), utf8Stub = packtest::MakeUtf8NamesStub();
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // the first is the program
+    std::optional<int> codePage;
+    const Bytes& stub;
+    std::string refused;              // a part of the message; empty: built
+    bool mark = false;
+    std::vector<std::string> stored;  // sorted
+  } cases[] = {
+      {"ASCII only", {"bin/app.exe", "readme.txt"}, {}, plainStub, "", false, {"bin\\app.exe", "readme.txt"}},
+      {"ASCII only, with a stub that reads UTF-8 names", {"app.exe"}, {}, utf8Stub, "", false, {"app.exe"}},
+      {"Latin", {"Caf\xC3\xA9.exe", "Donn\xC3\xA9" "es/na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.txt"}, {}, utf8Stub, "", true,
+       {"Caf\xC3\xA9.exe", "Donn\xC3\xA9" "es\\na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.txt"}},
+      {"Cyrillic beside ASCII", {"app.exe", "\xD0\x94\xD0\xBE\xD0\xBC/\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt"}, {}, utf8Stub,
+       "", true, {"app.exe", "\xD0\x94\xD0\xBE\xD0\xBC\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt"}},
+      {"CJK", {"\xE6\x95\xB0\xE6\x8D\xAE/\xE6\x96\x87\xE4\xBB\xB6.exe"}, {}, utf8Stub, "", true,
+       {"\xE6\x95\xB0\xE6\x8D\xAE\\\xE6\x96\x87\xE4\xBB\xB6.exe"}},
+      {"an emoji", {"run.exe", "\xF0\x9F\x98\x80.txt"}, {}, utf8Stub, "", true, {"run.exe", "\xF0\x9F\x98\x80.txt"}},
+      {"a decomposed accent, kept as it is", {"cafe\xCC\x81.exe"}, {}, utf8Stub, "", true, {"cafe\xCC\x81.exe"}},
+      {"a sharp s beside SS", {"a.exe", "stra\xC3\x9F" "e", "STRASSE"}, {}, utf8Stub, "", true,
+       {"STRASSE", "a.exe", "stra\xC3\x9F" "e"}},
+      {"Latin in 1252", {"Caf\xC3\xA9.exe"}, 1252, plainStub, "", false, {"Caf\xE9.exe"}},
+      {"Cyrillic in 1251", {"\xD0\x94.exe"}, 1251, plainStub, "", false, {"\xC4.exe"}},
+      {"Cyrillic in 1252", {"a.exe", "\xD0\x94.txt"}, 1252, utf8Stub, "has no form in code page 1252"},
+      {"a stub that reads no UTF-8 names", {"Caf\xC3\xA9.exe"}, {}, plainStub,
+       "stub.exe: this stub reads no UTF-8 names, so it cannot take names outside ASCII; give --codepage N"},
+      {"a Linux name that is no UTF-8", {"a.exe", "caf\xE9.txt"}, {}, utf8Stub,
+       "caf\xE9.txt: name \"caf\\xE9.txt\": is not valid UTF-8"},
+      {"E acute in both cases", {"a.exe", "\xC3\x89.txt", "\xC3\xA9.txt"}, {}, utf8Stub,
+       "\"\xC3\x89.txt\" and \"\xC3\xA9.txt\" differ only in letter case"},
+      {"Cyrillic folders in both cases", {"a.exe", "\xD0\x94/1.txt", "\xD0\xB4/1.txt"}, {}, utf8Stub,
+       "differ only in letter case"},
+      {"a device name with a superscript digit", {"a.exe", "COM\xC2\xB9.txt"}, {}, utf8Stub, "reserved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "in");
+    for (const std::string& f : c.files) WriteFileText(dir / "in" / f, f);
+    WriteFileBytes(stubPath, c.stub);
+    runpack::BuildOptions o = Options({dir / "in"}, c.files[0]);
+    o.codePage = c.codePage;
+    if (!c.refused.empty()) {
+      ExpectRefused(o, c.refused);
+      continue;
+    }
+    runpack::BuildDistributable(o);
+    const Bytes built = ReadFileBytes(output);
+    const runpack::Distributable d = runpack::ReadDistributable(output);
+    EXPECT_EQ(d.launch.has_value(), c.mark);
+    if (c.mark) EXPECT_TRUE(d.launch->utf8Names);
+    std::vector<std::string> stored;
+    std::vector<runpack::Entry> entries;
+    for (const runpack::StoredEntry& e : d.entries) {
+      stored.push_back(e.name);
+      entries.push_back({e.name, Bytes(built.begin() + std::ptrdiff_t(e.dataOffset),
+                                       built.begin() + std::ptrdiff_t(e.dataOffset + e.size)),
+                         e.header.FileDateTime, e.header.FileAttributes, e.header.RunFlag != 0});
+    }
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_TRUE(runpack::FindProblems(d, 1252).empty());
+    if (c.mark || c.codePage) continue;
+    // The payload the entries have always had, and the same for every code page.
+    const Bytes payload = runpack::EncodePayload(entries);
+    EXPECT_EQ(Bytes(built.begin() + std::ptrdiff_t(d.payloadStart), built.end()), payload);
+    o.codePage = 936;
+    runpack::BuildDistributable(o);
+    EXPECT_EQ(ReadFileBytes(output), built);
+  }
+}
+
+// In the ANSI form --codepage keeps.
 TEST_F(BuildTest, NamesWindowsCannotHoldAreRefusedNamingTheFile) {
   struct Case {
     const char* file;
@@ -369,8 +447,10 @@ TEST_F(BuildTest, NamesWindowsCannotHoldAreRefusedNamingTheFile) {
     fs::remove_all(dir / "in");
     WriteFileText(dir / "in" / "app.exe", "x");
     WriteFileText(dir / "in" / c.file, "x");
-    ExpectRefused(Options({dir / "in"}, "app.exe"), c.because);
-    ExpectRefused(Options({dir / "in"}, "app.exe"), (dir / "in" / c.file).string());
+    runpack::BuildOptions o = Options({dir / "in"}, "app.exe");
+    o.codePage = 1252;
+    ExpectRefused(o, c.because);
+    ExpectRefused(o, (dir / "in" / c.file).string());
   }
 }
 

@@ -49,7 +49,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{"\xE4\xB8\x80.exe", 936, "\xD2\xBB.exe"},  // 一
                       // 纊 is FA 5C in Shift-JIS (an IBM extension kanji, lead bytes up to 0xFC),
                       // 黑 is FC 4B.
-                      Accepted{"\xE7\xBA\x8A/\xE9\xBB\x91.txt", 932, "\xFA\x5C\\\xFC\x4B.txt"}));
+                      Accepted{"\xE7\xBA\x8A/\xE9\xBB\x91.txt", 932, "\xFA\x5C\\\xFC\x4B.txt"},
+                      // UTF-8 names are stored as they are, in any script, but for the separators;
+                      // a decomposed e and acute stays two characters.
+                      Accepted{"Donn\xC3\xA9" "es/na\xC3\xAFve.txt", 65001, "Donn\xC3\xA9" "es\\na\xC3\xAFve.txt"},
+                      Accepted{"\xD0\x94\xD0\xBE\xD0\xBC/\xD1\x84.txt", 65001, "\xD0\x94\xD0\xBE\xD0\xBC\\\xD1\x84.txt"},
+                      Accepted{"\xE6\x95\xB0/\xE4\xB9\x97", 65001, "\xE6\x95\xB0\\\xE4\xB9\x97"},
+                      Accepted{"\xF0\x9F\x98\x80.txt", 65001, "\xF0\x9F\x98\x80.txt"},
+                      Accepted{"cafe\xCC\x81", 65001, "cafe\xCC\x81"},
+                      Accepted{"a\xEF\xBC\x9A\xEF\xBC\x8E", 65001, "a\xEF\xBC\x9A\xEF\xBC\x8E"},  // full-width : and .
+                      Accepted{"COM\xC2\xB4", 65001, "COM\xC2\xB4"},  // an acute accent is no digit
+                      Accepted{"plain.txt", 65001, "plain.txt"}));
 
 struct Refused {
   const char* host;
@@ -114,7 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"\xE6\x9C\x88.txt", 1252, "U+6708"},            // 月
                       Refused{"ok/\xC4\x80", 1251, "U+0100"},               // Ā has no Cyrillic form
                       Refused{"\xF0\x9F\x98\x80", 936, "U+1F600"},            // an emoji
-                      Refused{"a.txt", 65001, "not supported"}));
+                      Refused{"a.txt", 65000, "not supported"},
+                      // UTF-8 names keep the same rules, held to their UTF-16 form.
+                      Refused{"\xFF.txt", 65001, "not valid UTF-8"},            //
+                      Refused{"\xED\xA0\x80", 65001, "not valid UTF-8"},        // a surrogate
+                      Refused{"a\xC2\x85", 65001, "control character U+0085"},  //
+                      Refused{"com\xC2\xB9", 65001, "reserved"},                // COM¹
+                      Refused{"d\xC3\xA9j\xC3\xA0/LPT\xC2\xB3.x", 65001, "reserved"}, // LPT³
+                      Refused{"\xD0\xB4\xD0\xBE\xD0\xBC.", 65001, "ends with a dot or a space"},
+                      Refused{"\xE6\x95\xB0 /a", 65001, "ends with a dot or a space"},
+                      Refused{"a/../\xE6\x95\xB0", 65001, "only of dots and spaces"},
+                      Refused{"\xE6\x95\xB0:x", 65001, "':'"},
+                      Refused{"a?\xE6\x95\xB0", 65001, "'?'"}));
 
 TEST(NameRefusal, NamesTheHostNameInTheMessage) {
   try {
@@ -187,6 +208,18 @@ TEST(CaseKey, NamesAreOneFileExactlyWhereWindowsFoldsThemTogether) {
       {"a letter after a GBK character", "\x81\x41Z", "\x81\x41z", 936, true},
       {"a byte 1252 lacks stays, the letter folds", "\x81\x41", "\x81\x61", 1252, true},
       {"two bytes 1252 lacks", "\x81", "\x8D", 1252, false},
+      // UTF-8 names by the whole table of the plane.
+      {"UTF-8 E acute", "\xC3\x89.txt", "\xC3\xA9.TXT", 65001, true},
+      {"UTF-8 Cyrillic beside Latin", "\xD0\x94\xD0\xBE\xD0\xBC\\\xC3\xA9", "\xD0\xB4\xD0\x9E\xD0\x9C\\\xC3\x89", 65001, true},
+      {"UTF-8 Armenian", "\xD5\xA1", "\xD4\xB1", 65001, true},
+      {"UTF-8 Georgian Mkhedruli and Mtavruli", "\xE1\x83\x90", "\xE1\xB2\x90", 65001, true},
+      {"UTF-8 alpha with ypogegrammeni, by its titlecase", "\xE1\xBE\xB3", "\xE1\xBE\xBC", 65001, true},
+      {"UTF-8 sharp s and SS", "\xC3\x9F", "SS", 65001, false},
+      {"UTF-8 dotless i", "\xC4\xB1", "I", 65001, false},
+      {"UTF-8 Kelvin sign and K", "\xE2\x84\xAA", "k", 65001, false},
+      {"UTF-8 CJK has no case", "\xE6\x95\xB0", "\xE6\x95\xB1", 65001, false},
+      {"UTF-8 Deseret, beyond the plane, is not folded", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", 65001, false},
+      {"UTF-8 composed and decomposed e acute", "\xC3\xA9", "e\xCC\x81", 65001, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,6 +246,20 @@ TEST(StoredNameToUtf8, ShowsBytesTheCodePageLacks) {
   EXPECT_EQ(runpack::StoredNameToUtf8("a\x81z", 1252), "a\\x81z");  // 0x81 is undefined in 1252
   EXPECT_EQ(runpack::StoredNameToUtf8("a\x01", 1252), "a\\x01");
   EXPECT_EQ(runpack::StoredNameToUtf8("dir\\\xE9", 1252), "dir\\\xC3\xA9");
+  EXPECT_EQ(runpack::StoredNameToUtf8("dir\\\xE9", 65001), "dir\\\\xE9") << "no UTF-8";
+  EXPECT_EQ(runpack::StoredNameToUtf8("\xE6\x95\xB0\xE6\x95", 65001), "\xE6\x95\xB0\\xE6\\x95") << "cut short";
+  EXPECT_EQ(runpack::StoredNameToUtf8("a\xC2\x9B", 65001), "a\\xC2\\x9B") << "a C1 control";
+}
+
+// In UTF-8 a separator is never a byte inside a character; bytes that start
+// none stand alone.
+TEST(CharEnd, TakesAWholeUtf8Character) {
+  const std::uint8_t name[] = {0xE6, 0x95, 0xB0, '\\', 0xF0, 0x9F, 0x98, 0x80, 0xE6, 0x95, 0xFF};
+  EXPECT_EQ(runpack::CharEnd(65001, name, 0, 11), 3);
+  EXPECT_EQ(runpack::CharEnd(65001, name, 3, 11), 4);
+  EXPECT_EQ(runpack::CharEnd(65001, name, 4, 11), 8);
+  EXPECT_EQ(runpack::CharEnd(65001, name, 8, 11), 9) << "a sequence cut short";
+  EXPECT_EQ(runpack::CharEnd(65001, name, 10, 11), 11);
 }
 
 TEST(CodePages, TheSupportedSet) {

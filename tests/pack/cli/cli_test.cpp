@@ -1,6 +1,7 @@
 // The `runpack` command line, run as the built program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -237,14 +238,54 @@ TEST_F(CliTest, QuietPrintsNothing) {
 
 TEST_F(CliTest, CodePageAppliesToBuildAndList) {
   packtest::WriteFileText(dir / "in" / "\xE4\xB9\x97.txt", "x");  // 乗: 0x81 0x5C in GBK
-  const packtest::CliResult latin = RunCli(Build(), dir);
+  const packtest::CliResult latin = RunCli(Build({"--codepage", "1252"}), dir);
   EXPECT_EQ(latin.status, 1);
   EXPECT_NE(latin.err.find("has no form in code page 1252"), std::string::npos) << latin.err;
+  // Without --codepage the names would be UTF-8, which this stub does not read.
+  const packtest::CliResult utf8 = RunCli(Build(), dir);
+  EXPECT_EQ(utf8.status, 1);
+  EXPECT_NE(utf8.err.find("stub.exe: this stub reads no UTF-8 names"), std::string::npos) << utf8.err;
+  EXPECT_NE(utf8.err.find("give --codepage N"), std::string::npos) << utf8.err;
   const packtest::CliResult gbk = RunCli(Build({"--codepage", "936"}), dir);
   ASSERT_EQ(gbk.status, 0) << gbk.err;
   EXPECT_NE(RunCli({"list", "--codepage=936", "out.exe"}, dir).out.find("\xE4\xB9\x97.txt"), std::string::npos);
   EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\\x81\\.txt"), std::string::npos)
       << "in 1252 the same bytes show as an undefined byte and a backslash";
+}
+
+// Names beyond ASCII are stored in UTF-8, and list, verify and extract take them so
+// whatever --codepage says: the names as they will appear on every Windows.
+TEST_F(CliTest, Utf8NamesAreListedVerifiedAndExtractedAsTheyWillAppear) {
+  packtest::WriteFileBytes(dir / "stub.exe", packtest::MakeUtf8NamesStub());
+  const std::string house = "\xD0\x94\xD0\xBE\xD0\xBC/\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";  // Дом/файл.txt
+  const std::string data = "\xE6\x95\xB0\xE6\x8D\xAE/\xE6\x96\x87\xE4\xBB\xB6.txt";        // 数据/文件.txt
+  packtest::WriteFileText(dir / "in" / house, "1");
+  packtest::WriteFileText(dir / "in" / data, "2");
+  const packtest::CliResult built = RunCli(Build(), dir);
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto stored = [](std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+  };
+  for (const char* page : {"1252", "936"}) {
+    const packtest::CliResult r = RunCli({"list", "--codepage", page, "out.exe"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : {stored(house), stored(data), std::string("Names: UTF-8")})
+      EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
+  }
+  const packtest::CliResult j = RunCli({"list", "--json", "out.exe"}, dir);
+  EXPECT_EQ(j.status, 0) << j.err;
+  const nlohmann::json doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["codePage"], 65001);
+  EXPECT_EQ(doc["launch"]["utf8Names"], true);
+  EXPECT_EQ(doc["entries"][2]["name"], stored(house));
+  EXPECT_EQ(doc["entries"][2]["nameBytes"], "d094d0bed0bc5cd184d0b0d0b9d0bb2e747874");
+  EXPECT_EQ(doc["entries"][3]["name"], stored(data));
+  EXPECT_EQ(RunCli({"verify", "out.exe"}, dir).status, 0);
+  const packtest::CliResult x = RunCli({"extract", "--codepage", "936", "out.exe", "x"}, dir);
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "x" / house), packtest::ToBytes("1"));
+  EXPECT_EQ(packtest::ReadFileBytes(dir / "x" / data), packtest::ToBytes("2"));
 }
 
 TEST_F(CliTest, ListOfADamagedFileFailsNamingTheEntry) {

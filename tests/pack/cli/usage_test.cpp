@@ -138,10 +138,20 @@ TEST_F(UsageTest, NamesWindowsCannotCreateAreErrorsAndLongOnesWarnings) {
     int codePage;
     const char* error;  // a part of the error, or "" for none
   };
+  // A UTF-8 name is measured in UTF-16 units, its whole length too: 120 CJK characters
+  // are 360 bytes but 120 units, which every working folder leaves room for.
+  std::string e256, cjk120, cjk241;
+  for (int i = 0; i < 256; ++i) e256 += "\xC3\xA9";
+  for (int i = 0; i < 120; ++i) cjk120 += "\xE6\x95\xB0";
+  for (int i = 0; i < 241; ++i) cjk241 += i == 120 ? "\\" : "\xE6\x95\xB0";
   for (const StoredCase& c : {StoredCase{std::string(100, '\x81'), 1252, ""},
                               StoredCase{"a\\" + std::string(70, '\x01'), 1252, ""},
                               StoredCase{std::string(256, '\x81'), 1252, "256 UTF-16 units long"},
-                              StoredCase{std::string(255, 'c') + "\xE9", 1252, "256 UTF-16 units long"}}) {
+                              StoredCase{std::string(255, 'c') + "\xE9", 1252, "256 UTF-16 units long"},
+                              StoredCase{e256, 65001, "256 UTF-16 units long"},
+                              StoredCase{e256.substr(2), 65001, "the name is 255 UTF-16 units long; over 240"},
+                              StoredCase{cjk120, 65001, ""},
+                              StoredCase{cjk241, 65001, "the name is 241 UTF-16 units long; over 240"}}) {
     const std::string error = runpack::CheckStoredNameLength(c.name, c.codePage).error;
     if (*c.error == 0)
       EXPECT_EQ(error, "") << c.name.size() << " bytes in " << c.codePage;

@@ -97,7 +97,8 @@ TEST_P(RoundTrip, RestoresNamesBytesTimesAndReadOnly) {
       {"ro.txt", kJune2021 - 86400}};
   for (const auto& [name, seconds] : times) packtest::SetModified(in / name, seconds, 700000000);
 
-  const Bytes stub = packtest::MakeStub();
+  // café/résumé.txt makes the names UTF-8.
+  const Bytes stub = packtest::MakeUtf8NamesStub();
   runpack::BuildOptions b;
   b.output = file;
   b.run = "bin/App.exe";
@@ -124,20 +125,26 @@ class ExtractTestUtc : public ExtractTest {
   packtest::ZoneGuard zone{"UTC0"};
 };
 
+// UTF-8 names (behind the names mark, whatever --codepage says) come back as they
+// were stored, byte for byte: a decomposed accent stays decomposed.
 TEST_F(ExtractTestUtc, NamesComeBackFromTheirCodePage) {
   struct Case {
     int codePage;
     std::string stored;
     fs::path host;
+    bool utf8 = false;
   };
   for (const Case& c : {Case{1252, "caf\xE9\\r\xE9sum\xE9.txt", "caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt"},
                         Case{1252, "a/b\\c.txt", "a/b/c.txt"},                                 // Windows splits at both
                         // 乗\一.exe, whose 0x5C is a trail byte, not a separator
                         Case{936, "\x81\x5C\\\xD2\xBB.exe", "\xE4\xB9\x97/\xE4\xB8\x80.exe"},
-                        Case{932, "\x83\x5C\x83\x74\x83\x67.txt", "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.txt"}}) {
+                        Case{932, "\x83\x5C\x83\x74\x83\x67.txt", "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88.txt"},
+                        Case{1252, "\xD0\x94\xD0\xBE\xD0\xBC\\\xD1\x84.txt", "\xD0\x94\xD0\xBE\xD0\xBC/\xD1\x84.txt", true},
+                        Case{936, "\xE6\x95\xB0\\\xE4\xB9\x97\\\xF0\x9F\x98\x80", "\xE6\x95\xB0/\xE4\xB9\x97/\xF0\x9F\x98\x80", true},
+                        Case{1252, "cafe\xCC\x81.txt", "cafe\xCC\x81.txt", true}}) {
     SCOPED_TRACE(packtest::Escaped(c.stored));
     fs::remove_all(out);
-    WriteFileBytes(file, Pack({E(c.stored, "data", true)}));
+    WriteFileBytes(file, (c.utf8 ? packtest::PackUtf8 : Pack)({E(c.stored, "data", true)}));
     runpack::ExtractDistributable(Options(c.codePage));
     EXPECT_EQ(ReadFileBytes(out / c.host), packtest::ToBytes("data"));
     EXPECT_EQ(packtest::Snapshot(out).size(), std::size_t(std::distance(c.host.begin(), c.host.end())));
@@ -222,6 +229,22 @@ TEST_F(ExtractTestUtc, TheTargetMayBeNamedAnyWay) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(packtest::Snapshot(dir / "here"), std::vector<std::string>{"a.txt f:x"});
   EXPECT_EQ(packtest::FolderContents(dir), (std::vector<std::string>{"app.exe", "here", "sub"})) << "no leftovers";
+}
+
+// Windows folds the case of UTF-8 names by its table too, and never their composition:
+// É and é are one file, the composed and the decomposed é are two. A name that is no
+// strict UTF-8 the stub refuses, and so does extraction.
+TEST_F(ExtractTestUtc, Utf8NamesAreOneFileWhereWindowsMakesThemOne) {
+  WriteFileBytes(file, packtest::PackUtf8({E("\xC3\x89.txt", "capital", true), E("\xC3\xA9.txt", "small"),
+                                           E("e\xCC\x81.txt", "decomposed")}));
+  runpack::ExtractDistributable(Options());
+  EXPECT_EQ(packtest::FolderContents(out), (std::vector<std::string>{"e\xCC\x81.txt", "\xC3\x89.txt"}));
+  EXPECT_EQ(ReadFileBytes(out / "\xC3\x89.txt"), packtest::ToBytes("small"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("differ only in letter case"), std::string::npos) << warnings[0];
+  fs::remove_all(out);
+  WriteFileBytes(file, packtest::PackUtf8({E("ok.exe", "x", true), E("caf\xE9.txt")}));
+  ExpectRefused(Options(), "(\"caf\\xE9.txt\"): the name is not strict UTF-8");
 }
 
 TEST_F(ExtractTestUtc, TheLaterOfTwoEntriesOfOneNameWinsAsInTheStub) {

@@ -231,6 +231,39 @@ INSTANTIATE_TEST_SUITE_P(
               kError + "entry 2 at offset 1050 (\"b?\"): contains '?'",
               kError + "no entry is marked as the program to run"},
              "f.exe: 4 problems\n"},
+        // UTF-8 names, behind the names mark: the first entry at 1070. --codepage cannot change them.
+        Case{"UTF-8 names",
+             [] {
+               return packtest::PackUtf8({E("Caf\xC3\xA9.exe", "x", true), E("\xD0\x94\xD0\xBE\xD0\xBC\\\xD1\x84.txt"),
+                                          E("\xE6\x95\xB0\\\xF0\x9F\x98\x80.txt")});
+             },
+             0,
+             {},
+             "f.exe: sound\n"},
+        Case{"a UTF-8 name with a byte of 1252",
+             [] { return packtest::PackUtf8({E("caf\xE9.exe", "x", true)}); },
+             1,
+             {kError + "entry 1 at offset 1070 (\"caf\\xE9.exe\"): the name is not strict UTF-8 (\"caf\\xE9.exe\"), "
+                       "which the stub refuses"}},
+        Case{"an overlong form in a UTF-8 name",
+             [] { return packtest::PackUtf8({E("a\xC0\xAF" "b.exe", "x", true)}); },
+             1,
+             {kError + "entry 1 at offset 1070 (\"a\\xC0\\xAFb.exe\"): the name is not strict UTF-8"}},
+        Case{"a UTF-8 name ending with a dot",
+             [] { return packtest::PackUtf8({E("\xD0\x94\xD0\xBE\xD0\xBC.\\a.exe", "x", true)}); },
+             1,
+             {kError + "entry 1 at offset 1070 (\"\xD0\x94\xD0\xBE\xD0\xBC.\\a.exe\"): the name has a level that ends with a "
+                       "dot or a space (\"\xD0\x94\xD0\xBE\xD0\xBC.\"), which Windows drops, so the stub refuses it"}},
+        Case{"a device name with a superscript digit in UTF-8",
+             [] { return packtest::PackUtf8({E("a.exe", "x", true), E("com\xC2\xB9.log")}); },
+             1,
+             {kError + "entry 2 at offset 1097 (\"com\xC2\xB9.log\"): the name has a level that is a device name "
+                       "reserved by Windows (\"com\xC2\xB9.log\")"}},
+        Case{"UTF-8 names differing only in case",
+             [] { return packtest::PackUtf8({E("\xC3\x89t\xC3\xA9.txt", "x", true), E("\xC3\xA9T\xC3\x89.txt")}); },
+             1,
+             {kError + "entry 2 at offset 1101 (\"\xC3\xA9T\xC3\x89.txt\") and entry 1 at offset 1070 "
+                       "(\"\xC3\x89t\xC3\xA9.txt\") differ only in letter case"}},
         Case{"no executable", [] { return packtest::ToBytes("just text"); }, 1, {kError + "not a Windows executable"}},
         Case{"a bare stub",
              [] { return packtest::MakeStub(); },
@@ -238,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
              {kError + "holds no runpack payload (the file ends where its executable image ends, at offset 1024)"}}));
 
 class VerifyTest : public packtest::ScratchTest {};
+
+// A distributable whose names are UTF-8 says so itself.
+TEST_F(VerifyTest, Utf8NamesAreUtf8WhateverTheCodePageGiven) {
+  packtest::WriteFileBytes(dir / "f.exe", packtest::PackUtf8({E("\xE4\xB9\x97\\\xD2\xBB.exe", "x", true)}));
+  for (const char* page : {"1252", "936"}) {
+    const packtest::CliResult r = packtest::RunCli({"verify", "--codepage", page, "f.exe"}, dir);
+    EXPECT_EQ(r.status, 0) << page << r.err;
+    EXPECT_EQ(r.err, "") << page;
+  }
+}
 
 TEST_F(VerifyTest, NamesAreCheckedInTheCodePageGiven) {
   packtest::WriteFileBytes(dir / "f.exe", Pack({E("\x81\x40\\\xD2\xBB.exe", "x", true)}));  // 丂\一.exe in GBK
@@ -270,6 +313,15 @@ TEST_F(VerifyTest, FindingsTellWhatTheStubRefusesFromWhatWindowsCannotHold) {
        false, false},
       {"signature", Damaged([](Bytes& b) { b.push_back(1); }), "1 byte after the payload", runpack::Finding::kNote,
        false, false},
+      // What the stub holds a UTF-8 name to, it refuses.
+      {"not UTF-8", packtest::PackUtf8({E("\xFF", "x", true)}), "not strict UTF-8", runpack::Finding::kError, true,
+       false},
+      {"UTF-8 trailing space", packtest::PackUtf8({E("\xC3\xA9 ", "x", true)}), "ends with a dot or a space",
+       runpack::Finding::kError, true, false},
+      {"UTF-8 device", packtest::PackUtf8({E("\xC3\xA9", "x", true), E("AUX")}), "device name",
+       runpack::Finding::kError, true, false},
+      {"UTF-8 duplicate", packtest::PackUtf8({E("\xD0\x94", "x", true), E("\xD0\xB4")}), "letter case",
+       runpack::Finding::kError, false, true},
   };
   const fs::path file = dir / "f.exe";
   for (const Expect& e : table) {
