@@ -120,7 +120,7 @@ TEST(LaunchRecord, TheWindowFieldsAreReadAsTheStubReadsThem) {
       {{5, 0, 0, 0, 0, 0}, "the window text: 0 bytes"},
       {{6, 0, 1, 0, 0, 0, 1}, "no window: 1 bytes; the stub takes none"},
       {{6, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0}, "tag 6 is given twice"},
-      {{7, 0, 0, 0, 0, 0}, "tag 7 is no setting this stub knows"},
+      {{9, 0, 0, 0, 0, 0}, "tag 9 is no setting this stub knows"},
       // One NUL: the second line is empty; a third line is never drawn.
       {{5, 0, 3, 0, 0, 0, 134, 'a', 0}, "", {.windowText = runpack::WindowText{134, "a", ""}}},
       {{5, 0, 7, 0, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0}, "", {.windowText = runpack::WindowText{0, "a", "b"}}},
