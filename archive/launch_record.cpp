@@ -70,6 +70,20 @@ void ReadLaunchRecord() {
       TakeCacheKey(value, length);
       continue;
     }
+    // Kept as stored: a character set, then the first line to its NUL and the
+    // second from there to the next. The buffer's bytes past the field are 0 and
+    // the last is never written, so both lines end inside it whatever the field
+    // holds between its ends; a line too long to widen is drawn as nothing.
+    if (tag == kLaunchWindowText) {
+      if (length < 3 || value[length - 1]) RejectPayload();
+      CopyBytes(WindowText, value, i32(length));
+      continue;
+    }
+    // No window has no value.
+    if (tag == kLaunchNoWindow) {
+      if (length) RejectPayload();
+      continue;
+    }
     // The others are one byte, 1 and up, and for a path its text after it.
     u8 byte = length ? value[0] : 0;
     if (u8(byte - 1) >= (tag == kLaunchStartFolder ? kStartInCaller : kLastRoot)) RejectPayload();

@@ -216,10 +216,15 @@ enum LaunchTag : u16 {
   // The folder under which the working folder is made: a root (kTempRoot...),
   // one byte, then an optional rest from a backslash on (folders made as needed).
   kLaunchUnpackBase = 4,
+  // The progress window's two lines for every language: the character set of
+  // its fonts, one byte, then each line in UTF-8 ending with a NUL (at least 3
+  // bytes, the last a NUL; a second line without its own NUL is empty).
+  kLaunchWindowText = 5,
+  // No progress window (no value): the run shows nothing until a failure's box.
+  kLaunchNoWindow = 6,
   // Every stored name is UTF-8 (strictly: no overlong form, no surrogate), not
   // ANSI; the value is the text "UTF-8" (kUtf8NamesField).
   kLaunchUtf8Names = 7,
-  // Taken by later settings: 5 window text, 6 no window.
   // Keep the unpacked files for the next start: a mode (kCacheChecked or
   // kCacheVerified), one byte, then kCacheKeyLength lower-case hexadecimal
   // digits, the key that names the folder and that its stamp must hold, then
@@ -228,7 +233,8 @@ enum LaunchTag : u16 {
 };
 // Bit n set: this stub knows tag n.
 constexpr u32 kLaunchKnownTags = 1u << kLaunchArguments | 1u << kLaunchSystemProgram | 1u << kLaunchStartFolder |
-                                 1u << kLaunchUnpackBase | 1u << kLaunchUtf8Names | 1u << kLaunchCacheKey;
+                                 1u << kLaunchUnpackBase | 1u << kLaunchWindowText | 1u << kLaunchNoWindow |
+                                 1u << kLaunchUtf8Names | 1u << kLaunchCacheKey;
 inline bool IsKnownLaunchTag(u32 tag) { return tag < 32 && (kLaunchKnownTags >> tag & 1); }
 // A warm start checks every entry's size, time and attributes; verified, it also reads each file back.
 constexpr u8 kCacheChecked = 1, kCacheVerified = 2;
@@ -244,6 +250,11 @@ constexpr bool IsCacheAppByte(u8 c, bool first) {
          (c == '.' && !first);
 }
 
+// The most characters of a window text line the packer writes, and the most
+// bytes its field then takes (the character set, and two lines of four-byte
+// characters with their NULs).
+constexpr i32 kWindowLineLimit = 63;
+constexpr i32 kWindowTextLimit = 1 + 2 * (4 * kWindowLineLimit + 1);
 // The names mark: the whole field as the packer writes it and the stub takes it.
 // A stub that reads UTF-8 names keeps these bytes in its image (SameAsMark),
 // which is how the packer tells that it does.

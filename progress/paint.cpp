@@ -82,6 +82,9 @@ const char* RowLines(i32 row) {
   return text;
 }
 
+// The build's own two lines, when it gave them, stand for every row.
+bool GivenWindowText() { return LaunchFields >> payload::kLaunchWindowText & 1; }
+
 // The most UTF-16 units a text line or the credit is drawn with.
 constexpr i32 kLineUnits = payload::kCreditBufferSize;
 
@@ -124,7 +127,7 @@ void ChooseLanguage() {
   LanguageIndex = u8(chosen);
 }
 
-u8 TextCharset() { return kLanguageRows[LanguageIndex].charset; }
+u8 TextCharset() { return GivenWindowText() ? WindowText[0] : kLanguageRows[LanguageIndex].charset; }
 
 float ProgressFraction(i32 done, i32 total) {
   if (total == 0) return 0;
@@ -162,7 +165,7 @@ i32 PaintProgress() {
 
   os::SelectFont(dc, TextFont);
   UseColours(dc, kColorBtnFace, kColorWindowText);
-  const char* init = RowLines(LanguageIndex);
+  const char* init = GivenWindowText() ? reinterpret_cast<const char*>(WindowText + 1) : RowLines(LanguageIndex);
   DrawLine(dc, 12, init);
   DrawLine(dc, 32, init + ZeroTerminatedLength(init) + 1);
 

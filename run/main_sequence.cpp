@@ -5,8 +5,8 @@
 
 namespace {
 
-// The launch settings say where the working folder goes (and, later, what the
-// window shows), so they are read before either is made.
+// The launch settings say where the working folder goes and what the window
+// shows, so they are read before either is made.
 void FindPayload() {
   OpenSelfFile();
   PayloadStart = FindPayloadStart();
@@ -15,7 +15,7 @@ void FindPayload() {
 }
 
 void ShowProgressWindow() {
-  if (ConsoleMode) return;
+  if (ConsoleMode || (LaunchFields >> payload::kLaunchNoWindow & 1)) return;
   ChooseLanguage();
   CreateProgressWindow();
   PumpMessages();

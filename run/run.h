@@ -56,6 +56,7 @@ extern bool Utf8Names;
 extern u8 CacheMode;            // 0: unpack for this run alone; else payload::kCacheChecked or kCacheVerified
 // The key's digits, then the keys' folder name, with a NUL.
 extern char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
+extern u8 WindowText[payload::kLaunchDataLimit + 1];  // the window text field as stored, then a 0 never written
 
 // Back to the state a process starts with (the host tests run many runs in one process).
 void ResetRunState();

@@ -37,6 +37,7 @@ WideChar UnpackRest[kWidePathSize];
 bool Utf8Names;
 u8 CacheMode;
 char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
+u8 WindowText[payload::kLaunchDataLimit + 1];
 
 void ResetRunState() {
   LanguageIndex = 0;
@@ -76,6 +77,7 @@ void ResetRunState() {
   CacheMode = 0;
   CacheName[0] = 0;
   ResetCacheState();
+  for (u8& byte : WindowText) byte = 0;
 #if RUNPACK_INFLATE
   PayloadDeflated = false;
 #endif

@@ -2,6 +2,7 @@
 #     OUTPUT <file.exe>
 #     RUN <target-or-name> | RUN_SYSTEM <{system}/program.exe>
 #     [ARGS <template>] [CWD unpacked|caller] [UNPACK_TO <base>]
+#     [WINDOW_TEXT <line1>|<line2>] [NO_WINDOW]
 #     [FILES <file-or-target>[=<dest>]...]
 #     [DIRECTORIES <folder>[=<dest>]...]
 #     [CONSOLE]
@@ -43,8 +44,9 @@
 # and FILES, DIRECTORIES and DEPENDS are lists: a ';' in an item separates
 # two.
 #
-# RUN_SYSTEM, ARGS, CWD and UNPACK_TO become the packer's --run-system
-# (instead of RUN), --args, --cwd and --unpack-to. The packer takes '/' for
+# RUN_SYSTEM, ARGS, CWD, UNPACK_TO, WINDOW_TEXT and NO_WINDOW become the
+# packer's --run-system (instead of RUN), --args, --cwd, --unpack-to,
+# --window-text and --no-window. The packer takes '/' for
 # '\' in RUN_SYSTEM and UNPACK_TO ({system}/cscript.exe); a template's
 # quotes and backslashes are written as CMake wants them ("\"%D\\a.js\"").
 # CONSOLE, COMPRESS, ICON, VERSION_INFO, MANIFEST, REQUIRE_ADMIN, CREDIT,
@@ -66,8 +68,9 @@
 # The target's property RUNPACK_OUTPUT holds the distributable's full path,
 # for example for install(FILES $<TARGET_PROPERTY:<name>,RUNPACK_OUTPUT> ...).
 function(runpack_add_distributable name)
-  set(flags CONSOLE COMPRESS REQUIRE_ADMIN STUB_RESOURCES EXCLUDE_FROM_ALL)
-  set(single OUTPUT RUN ICON MANIFEST CREDIT CODEPAGE TIME_ZONE STUB COMPRESS_LEVEL RUN_SYSTEM ARGS CWD UNPACK_TO)
+  set(flags CONSOLE COMPRESS REQUIRE_ADMIN STUB_RESOURCES EXCLUDE_FROM_ALL NO_WINDOW)
+  set(single OUTPUT RUN ICON MANIFEST CREDIT CODEPAGE TIME_ZONE STUB COMPRESS_LEVEL RUN_SYSTEM ARGS CWD UNPACK_TO
+             WINDOW_TEXT)
   set(multiple FILES DIRECTORIES VERSION_INFO ATTRIBUTES EXCLUDE EXTRA_ARGS DEPENDS)
   if(ARGC GREATER 1)
     set(keyword "")
@@ -171,13 +174,16 @@ function(runpack_add_distributable name)
   else()
     _runpack_pass(options --run "${run}")
   endif()
-  foreach(keyword IN ITEMS ARGS CWD UNPACK_TO)
+  foreach(keyword IN ITEMS ARGS CWD UNPACK_TO WINDOW_TEXT)
     if(NOT "${arg_${keyword}}" STREQUAL "")
       string(TOLOWER "${keyword}" option)
       string(REPLACE "_" "-" option "${option}")
       _runpack_pass(options "--${option}" "${arg_${keyword}}")
     endif()
   endforeach()
+  if(arg_NO_WINDOW)
+    _runpack_pass(options --no-window)
+  endif()
   if(arg_CONSOLE)
     _runpack_pass(options --console)
   endif()

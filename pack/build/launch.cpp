@@ -143,6 +143,47 @@ std::u16string DecodeText(std::span<const std::uint8_t> bytes, const std::string
   return text;
 }
 
+// The code points of UTF-8 text, which is known to be valid.
+std::u32string CodePoints(const std::string& utf8) {
+  std::u32string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::uint8_t lead = std::uint8_t(utf8[i]);
+    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) c = c << 6 | (std::uint8_t(utf8[i + k]) & 0x3F);
+    out += c;
+    i += std::size_t(extra) + 1;
+  }
+  return out;
+}
+
+// Why a window text line is one the window cannot show, or "" when it can: a
+// control character (the stub's rows mark their full stops with low bytes, and a
+// line has no room for a break) or more characters than the field holds.
+std::string WindowLineProblem(const std::u32string& line) {
+  for (const char32_t c : line)
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return "a control character cannot be in the window's text";
+  if (line.size() > std::size_t(payload::kWindowLineLimit))
+    return std::to_string(line.size()) + " characters in a line, more than the " +
+           std::to_string(payload::kWindowLineLimit) + " the window takes";
+  return "";
+}
+
+bool IsWide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
+}
+
+// Where the text's lines start (x 16) and the bar's right edge (304).
+constexpr std::size_t kWindowLineWidth = 288;
+
+std::size_t EstimatedWidth(const std::u32string& line) {
+  std::size_t width = 0;
+  for (const char32_t c : line) width += IsWide(c) ? 16 : 7;
+  return width;
+}
+
 RootedPath DecodeRootedPath(std::span<const std::uint8_t> value, const std::string& what) {
   if (value.empty() || value[0] < 1 || value[0] > payload::kLastRoot)
     throw Error(what + ": " + (value.empty() ? std::string("empty") : "root " + std::to_string(value[0])) +
@@ -169,6 +210,19 @@ CacheSetting DecodeCache(std::span<const std::uint8_t> value) {
     if (!payload::IsCacheAppByte(std::uint8_t(cache.app[i]), i == 0))
       throw Error("the cache folder \"" + Printable(cache.app) + "\" holds a character the stub refuses");
   return cache;
+}
+
+// As the stub reads it: a character set, the first line to its NUL, the second
+// from there to the next NUL or the field's end.
+WindowText DecodeWindowText(std::span<const std::uint8_t> value) {
+  if (value.size() < 3 || value.back() != 0)
+    throw Error("the window text: " + std::to_string(value.size()) + " bytes" +
+                (value.empty() || value.back() == 0 ? std::string() : " not ending with a NUL") +
+                "; the stub takes a character set and lines ending with a NUL, at least 3 bytes");
+  const std::string text(value.begin() + 1, value.end());
+  const std::size_t nul = text.find('\0');
+  const std::size_t end = std::min(text.find('\0', nul + 1), text.size());
+  return {value[0], text.substr(0, nul), text.substr(std::min(nul + 1, text.size()), end - std::min(nul + 1, end))};
 }
 
 std::string FormatRooted(const RootedPath& path, const char* const (&roots)[3]) {
@@ -217,7 +271,34 @@ LaunchSettings ParseLaunchOptions(const LaunchOptions& options) {
     settings.cache = CacheSetting{mode == "on" ? payload::kCacheChecked : payload::kCacheVerified,
                                   std::string(payload::kCacheKeyLength, '0'), "app"};
   }
+  if (options.windowText) {
+    const std::string& text = *options.windowText;
+    if (options.noWindow) throw Error("--window-text sets the lines of the window that --no-window leaves out; give one");
+    Utf16("--window-text", text);
+    const std::size_t bar = text.find('|');
+    if (bar == std::string::npos)
+      throw Error("--window-text " + Quoted(Printable(text)) + ": give the two lines as LINE1|LINE2");
+    WindowText window{std::uint8_t(FontCharsetFor(text.substr(0, bar) + text.substr(bar + 1))),
+                      text.substr(0, bar), text.substr(bar + 1)};
+    for (const std::string& line : {window.first, window.second})
+      if (const std::string problem = WindowLineProblem(CodePoints(line)); !problem.empty())
+        throw Error("--window-text " + Quoted(Printable(text)) + ": " + problem);
+    settings.windowText = window;
+  }
+  settings.noWindow = options.noWindow;
   return settings;
+}
+
+std::vector<std::string> LaunchWarnings(const LaunchSettings& settings) {
+  std::vector<std::string> out;
+  if (!settings.windowText) return out;
+  const std::string* lines[] = {&settings.windowText->first, &settings.windowText->second};
+  for (int i = 0; i < 2; ++i)
+    if (const std::size_t width = EstimatedWidth(CodePoints(*lines[i])); width > kWindowLineWidth)
+      out.push_back("--window-text: line " + std::to_string(i + 1) + ", " + Quoted(Printable(*lines[i])) +
+                    ", is about " + std::to_string(width) + " pixels wide, more than the " +
+                    std::to_string(kWindowLineWidth) + " the window has; its end may be cut off");
+  return out;
 }
 
 std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings) {
@@ -230,6 +311,15 @@ std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings) {
   if (settings.startFolder) AppendField(data, payload::kLaunchStartFolder, {*settings.startFolder});
   if (settings.unpackBase)
     AppendField(data, payload::kLaunchUnpackBase, TextBytes(settings.unpackBase->root, true, settings.unpackBase->rest));
+  if (settings.windowText) {
+    std::vector<std::uint8_t> value{settings.windowText->charset};
+    for (const std::string* line : {&settings.windowText->first, &settings.windowText->second}) {
+      value.insert(value.end(), line->begin(), line->end());
+      value.push_back(0);
+    }
+    AppendField(data, payload::kLaunchWindowText, value);
+  }
+  if (settings.noWindow) AppendField(data, payload::kLaunchNoWindow, {});
   if (settings.cache) {
     std::vector<std::uint8_t> value{settings.cache->mode};
     value.insert(value.end(), settings.cache->key.begin(), settings.cache->key.end());
@@ -289,6 +379,14 @@ LaunchSettings DecodeLaunchData(std::span<const std::uint8_t> data) {
                       (value.empty() ? std::string() : ", the first " + std::to_string(value[0])) +
                       "; the stub takes one byte, 1 or 2");
         settings.startFolder = value[0];
+        break;
+      case payload::kLaunchWindowText:
+        settings.windowText = DecodeWindowText(value);
+        break;
+      case payload::kLaunchNoWindow:
+        if (!value.empty())
+          throw Error("no window: " + std::to_string(value.size()) + " bytes; the stub takes none");
+        settings.noWindow = true;
         break;
       case payload::kLaunchCacheKey:
         settings.cache = DecodeCache(value);
@@ -350,6 +448,11 @@ std::string FormatLaunch(const LaunchSettings& settings) {
   if (settings.unpackBase)
     out += "Unpack under: " + Printable(FormatUnpackBase(*settings.unpackBase)) +
            (settings.unpackBase->root == payload::kTempRoot ? "\n" : " (else {temp})\n");
+  if (settings.windowText)
+    out += "Window text: " + Quoted(Printable(settings.windowText->first)) + " | " +
+           Quoted(Printable(settings.windowText->second)) + " (character set " +
+           std::to_string(settings.windowText->charset) + ")\n";
+  if (settings.noWindow) out += "Window: none (failures still show their box)\n";
   if (settings.cache)
     out += std::string("Cache: ") + (settings.cache->mode == payload::kCacheVerified ? "verify" : "on") + ", key " +
            settings.cache->key + ", folder " + settings.cache->app + "\n";

@@ -20,9 +20,11 @@ struct LaunchOptions {
   std::optional<std::string> runSystem = {};    // --run-system PATH
   std::optional<std::string> startFolder = {};  // --cwd unpacked|caller
   std::optional<std::string> unpackTo = {};     // --unpack-to BASE
+  std::optional<std::string> windowText = {};   // --window-text "LINE1|LINE2"
+  bool noWindow = false;                        // --no-window
   std::optional<std::string> cache = {};        // --cache[=verify]: "on" or "verify"
 
-  bool Any() const { return arguments || runSystem || startFolder || unpackTo || cache; }
+  bool Any() const { return arguments || runSystem || startFolder || unpackTo || windowText || noWindow || cache; }
 };
 
 // A path below one of the folders the system names.
@@ -31,6 +33,15 @@ struct RootedPath {
   std::u16string rest;    // from a backslash on; empty for the folder itself
 
   bool operator==(const RootedPath&) const = default;
+};
+
+// The progress window's two lines for every language, and the character set
+// (a Win32 CHARSET number) of the fonts they are drawn with.
+struct WindowText {
+  std::uint8_t charset = 0;
+  std::string first, second;  // UTF-8
+
+  bool operator==(const WindowText&) const = default;
 };
 
 // A distributable that keeps its unpacked files for the next start, under
@@ -49,16 +60,27 @@ struct LaunchSettings {
   std::optional<RootedPath> systemProgram = {};
   std::optional<std::uint8_t> startFolder = {};  // payload::kStartInUnpacked or payload::kStartInCaller
   std::optional<RootedPath> unpackBase = {};
+  std::optional<WindowText> windowText = {};
+  bool noWindow = false;
   std::optional<CacheSetting> cache = {};  // its key is filled in once the entries are known
   bool utf8Names = false;  // the names mark: every stored name is UTF-8
 
-  bool Empty() const { return !arguments && !systemProgram && !startFolder && !unpackBase && !cache && !utf8Names; }
+  bool Empty() const {
+    return !arguments && !systemProgram && !startFolder && !unpackBase && !windowText && !noWindow && !cache &&
+           !utf8Names;
+  }
   bool operator==(const LaunchSettings&) const = default;
 };
 
 // The settings the options give, or an Error that says what is wrong with
 // which option. --unpack-to {temp} is the default and gives no setting.
 LaunchSettings ParseLaunchOptions(const LaunchOptions& options);
+
+// What a build warns of in the settings: a window text line that likely does not
+// fit the window. The packer cannot measure the stub's font, so the width is an
+// estimate: a wide (East Asian) character as a full em of 16 pixels, any other as
+// the face's average of 7.
+std::vector<std::string> LaunchWarnings(const LaunchSettings& settings);
 
 // The whole launch record; empty for empty settings.
 std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings);

@@ -212,6 +212,10 @@ Plan PlanDistributable(const BuildOptions& options) {
   const auto runEntry = std::find_if(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& e) { return e.run; });
   plan.console = ChooseConsole(options, runEntry == plan.entries.end() ? nullptr : &*runEntry, warn);
   if (plan.console) MakeConsoleProgram(plan.stub, options);
+  for (const std::string& warning : LaunchWarnings(launch)) warn(warning);
+  if (plan.console && (launch.windowText || launch.noWindow))
+    warn(std::string(launch.noWindow ? "--no-window" : "--window-text") +
+         ": a console distributable has no progress window; the option changes nothing");
   // Without a packed program to take them from, the stub keeps its own icon and version.
   ResourceOptions resources = options.resources;
   if (runEntry == plan.entries.end()) resources.stubResources = true;

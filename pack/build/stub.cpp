@@ -62,8 +62,8 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
       throw Error(subject + ": this stub cannot inflate, so it cannot take a compressed payload; give a stub "
                             "built with inflate, or leave out --stub to use the built-in one");
     if (options.launch.Any() && !StubReadsLaunchRecords(bytes))
-      throw Error(subject + ": this stub reads no launch settings, so it cannot take --args, --run-system, --cwd "
-                            "or --unpack-to; give a newer stub, or leave out --stub to use the built-in one");
+      throw Error(subject + ": this stub reads no launch settings, so it cannot take --args, --run-system, --cwd, "
+                            "--unpack-to, --window-text or --no-window; give a newer stub, or leave out --stub to use the built-in one");
     if (options.launch.cache && !StubKeepsFolders(bytes))
       throw Error(subject + ": this stub keeps no unpacked folders, so it cannot take --cache (it would refuse the "
                             "distributable); give a newer stub, or leave out --stub to use the built-in one");

@@ -103,6 +103,14 @@ const char kBuildHelp[] =
     "                     ({temp} when it cannot be written); folders below it are\n"
     "                     made as needed and removed when empty. RUNPACK_UNPACK_TO, a\n"
     "                     folder that exists, overrides it unless the run is elevated\n"
+    "      --window-text 'LINE1|LINE2'\n"
+    "                     the progress window's two lines for every language (default:\n"
+    "                     the user's language's own, else English), split at the\n"
+    "                     first '|'; each at most 63 characters, no control\n"
+    "                     characters, drawn with a font whose character set covers\n"
+    "                     them; a line that likely does not fit is warned of\n"
+    "      --no-window    show no progress window: nothing appears until the program\n"
+    "                     starts, and a failure still ends in its message box\n"
     "      --cache[=verify]\n"
     "                     keep the unpacked files for the next start, in\n"
     "                     {localappdata}\\runpack\\APP\\KEY (under BASE with --unpack-to),\n"
@@ -196,6 +204,8 @@ void Declare(CommandLine& line, BuildArguments& given) {
   line.Value("--run-system", given.launch.runSystem);
   line.Value("--cwd", given.launch.startFolder);
   line.Value("--unpack-to", given.launch.unpackTo);
+  line.Value("--window-text", given.launch.windowText);
+  line.Flag("--no-window", given.launch.noWindow);
   line.OptionalValue("--cache", given.launch.cache, "on");
   line.Value("--icon", given.icon);
   line.Values("--version-info", given.versionInfo);

@@ -93,6 +93,10 @@ nlohmann::ordered_json JsonLaunch(const Distributable& archive) {
                            ? nlohmann::ordered_json(*launch.startFolder == payload::kStartInCaller ? "caller" : "unpacked")
                            : nullptr;
   out["unpackTo"] = launch.unpackBase ? nlohmann::ordered_json(FormatUnpackBase(*launch.unpackBase)) : nullptr;
+  out["windowText"] = launch.windowText ? nlohmann::ordered_json({{"lines", {launch.windowText->first, launch.windowText->second}},
+                                                                 {"charset", launch.windowText->charset}})
+                                        : nullptr;
+  out["noWindow"] = launch.noWindow;
   if (launch.cache) {
     out["cache"] = {{"mode", launch.cache->mode == payload::kCacheVerified ? "verify" : "on"}, {"key", launch.cache->key},
                     {"folder", launch.cache->app}};

@@ -298,12 +298,18 @@ RunOptions Ordinary(std::string arguments = "") {
 // A cache setting alone is such a record too: an old stub never runs a build
 // that expects its folder kept.
 TEST(LaunchRecord, AStubThatKnowsNoneRefusesItBeforeAnythingRuns) {
-  const runpack::LaunchOptions settings[] = {{.arguments = "-x %*", .unpackTo = "{beside}"}, {.cache = "on"}};
+  const runpack::LaunchOptions settings[] = {
+      {.arguments = "-x %*", .unpackTo = "{beside}"},
+      {.windowText = "Установка|请稍候"},
+      {.noWindow = true},
+      {.cache = "on"},
+  };
   for (const runpack::LaunchOptions& options : settings) {
     TestFolder folder(options.cache ? "cache" : "launch");
     runpack::LaunchSettings launch = runpack::ParseLaunchOptions(options);
     if (launch.cache) launch.cache->key = std::string(32, 'a');
     Bytes payload = runpack::EncodeLaunchRecord(launch);
+    SCOPED_TRACE(payload.size());
     const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
     payload.insert(payload.end(), entries.begin(), entries.end());
     WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
@@ -599,5 +605,35 @@ TEST(Cache, AReadOnlyBaseFallsBackToAPerRunFolder) {
   EXPECT_EQ(ListTree(folder.Temp()), (std::vector<std::string>{"c", "c/runpack"}));
 }
 
+// No window: the program runs and its exit code comes back, and no progress
+// window is ever made; a failure still ends in the one box.
+TEST(NoWindow, TheProgramRunsWithoutAWindowAndAFailureStillShowsItsBox) {
+  TestFolder folder;
+  Pack(folder, folder / "app.exe", ProbeFolder(folder), {"--run", "e2e-probe.exe", "--no-window"});
+  RunOptions options;
+  options.probeExit = "0x1234ABCD";
+  RunResult result = RunToEnd(folder, folder / "app.exe", options);
+  ASSERT_EQ(result["end"], "1") << result.log;
+  EXPECT_EQ(result["exit_hex"], "1234ABCD") << result.log;
+  EXPECT_EQ(result["windows_seen"], "0") << "no progress window";
+  EXPECT_EQ(result["boxes"], "0") << result["box_text"];
+  EXPECT_TRUE(result.probe.complete);
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+
+  // The same record before a payload whose second file cannot be made.
+  const Bytes record = runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.noWindow = true}));
+  Bytes payload = runpack::EncodePayload({{"d", Bytes(10, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
+                                          {"d\\x", Bytes(10, 'b'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, true}});
+  payload.insert(payload.begin(), record.begin(), record.end());
+  WriteExe(folder / "bad.exe", StubBytes(), payload);
+  RunResult failed = RunToEnd(folder, folder / "bad.exe");
+  ASSERT_EQ(failed["end"], "1") << failed.log;
+  EXPECT_EQ(failed["exit_hex"], "FFFFFFFF");
+  EXPECT_EQ(failed["windows_seen"], "0") << "no progress window";
+  EXPECT_EQ(failed["boxes"], "1");
+  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace e2e
+

@@ -333,6 +333,13 @@ TEST(ProgressWindowPicture, EachLanguageShowsItsOwnTextsAsTheWideFunctionsDrawTh
   }
 }
 
+// As in the first test: "d" is written, the folder for "d\x" cannot be made, and the box
+// comes up over the window with the bar half full.
+Bytes PayloadEndingInABox() {
+  return runpack::EncodePayload({{"d", Bytes(600, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
+                                 {"d\\x", Bytes(600, 'b'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, true}});
+}
+
 // The credit line is the text of the stub's resources as the packer rebuilt them: a long
 // credit reaches far further left than a short one, and both end just before the right edge.
 TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) {
@@ -354,11 +361,7 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
     resources.stubResources = true;
     resources.credit = c.credit;
     const Bytes file = runpack::ApplyResources(StubBytes(), "stub", resources, {}, [](const std::string&) {});
-    // As in the test above: "d" is written, the folder for "d\x" cannot be made, and the
-    // box comes up over the window.
-    const Bytes payload = runpack::EncodePayload({{"d", Bytes(600, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
-                                                 {"d\\x", Bytes(600, 'b'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, true}});
-    WriteExe(folder / "app.exe", file, payload);
+    WriteExe(folder / "app.exe", file, PayloadEndingInABox());
     RunOptions options;
     options.prefix = Prefix::kExclusive;
     options.holdBox = true;
@@ -396,5 +399,52 @@ TEST(ProgressWindowPicture, TheCreditLineShowsTheCreditTheDistributableCarries) 
   }
 }
 
+// The build's own lines on an English system: Cyrillic, and Chinese and Japanese glyphs
+// (not empty boxes) in a font of the character set the packer chose, as the wide functions
+// draw them.
+TEST(ProgressWindowPicture, TheBuildsWindowTextShowsInItsOwnScriptOnAnEnglishSystem) {
+  const Colours colours = ReadColours();
+  struct Case {
+    const char* what;
+    std::string first, second;
+  } cases[] = {
+      {"cyrillic", "Установка программы", "Подождите, пожалуйста..."},
+      {"chinese", "正在安装程序", "请稍候……"},
+      {"japanese", "インストールしています", "お待ちください"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder;
+    const Bytes record = runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.windowText = c.first + "|" + c.second}));
+    Bytes payload = PayloadEndingInABox();
+    payload.insert(payload.begin(), record.begin(), record.end());
+    WriteExe(folder / "app.exe", StubBytes(), payload);
+    RunOptions options;
+    options.prefix = Prefix::kExclusive;
+    options.holdBox = true;
+    WineRun run(folder, folder / "app.exe", options);
+    ASSERT_TRUE(run.WaitForBox()) << run.Finish().log;
+    const fs::path png = ArtifactsDir() / (std::string("window-text-") + c.what + ".png");
+    Image image;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      image = Screenshot(Prefix::kExclusive, png);
+      if (CheckPicture(image, colours, BarWidth(600, 1200)).empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run.ReleaseBox();
+    RunResult result = run.Finish();
+    ASSERT_EQ(result["end"], "1") << result.log;
+    EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+
+    const fs::path referencePng = ArtifactsDir() / (std::string("window-text-reference-") + c.what + ".png");
+    const Image reference = ReferencePicture(RunOptions{}.lang, runpack::FontCharsetFor(c.first + c.second), c.first,
+                                             c.second, std::nullopt, colours.face, referencePng);
+    std::string all;
+    for (const auto& d : TextDifferences(image, reference)) all += "\n  " + d;
+    EXPECT_TRUE(all.empty()) << png << " against " << referencePng << ":" << all;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
+

@@ -740,8 +740,9 @@ project(launch NONE)
 find_package(runpack REQUIRED)
 runpack_add_distributable(script
   OUTPUT script.exe RUN_SYSTEM {system}/cscript.exe ARGS "//nologo \"%D\\a.js\" %*" CWD caller
-  UNPACK_TO {localappdata}/App FILES a.js CONSOLE)
-runpack_add_distributable(tool OUTPUT tool.exe RUN x.exe FILES x.exe ARGS "-x 100%%" UNPACK_TO {beside})
+  UNPACK_TO {localappdata}/App FILES a.js NO_WINDOW)
+runpack_add_distributable(tool OUTPUT tool.exe RUN x.exe FILES x.exe ARGS "-x 100%%" UNPACK_TO {beside}
+  WINDOW_TEXT "Установка|Подождите; 请稍等")
 )");
   ASSERT_EQ(CMake({"-S", source.string(), "-B", build.string(), "-DCMAKE_PREFIX_PATH=" + kUsr.string(),
                    "-DRUNPACK_EXECUTABLE=" + fake.string()})
@@ -752,9 +753,10 @@ runpack_add_distributable(tool OUTPUT tool.exe RUN x.exe FILES x.exe ARGS "-x 10
   const std::string s = source.string() + "/";
   EXPECT_EQ(ReadText(build / "script.exe.args"),
             "build\n--output\n" + build.string() + "/script.exe\n--run-system\n{system}/cscript.exe\n--args\n"
-            "//nologo \"%D\\a.js\" %*\n--cwd\ncaller\n--unpack-to\n{localappdata}/App\n--console\n--\n" + s + "a.js\n");
+            "//nologo \"%D\\a.js\" %*\n--cwd\ncaller\n--unpack-to\n{localappdata}/App\n--no-window\n--\n" + s + "a.js\n");
   EXPECT_EQ(ReadText(build / "tool.exe.args"), "build\n--output\n" + build.string() +
-                                                   "/tool.exe\n--run\nx.exe\n--args\n-x 100%%\n--unpack-to\n{beside}\n--\n" +
+                                                   "/tool.exe\n--run\nx.exe\n--args\n-x 100%%\n--unpack-to\n{beside}\n"
+                                                   "--window-text\nУстановка|Подождите; 请稍等\n--\n" +
                                                    s + "x.exe\n");
 }
 

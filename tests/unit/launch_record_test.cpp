@@ -41,6 +41,14 @@ class LaunchRecordTest : public StubTest {
   std::vector<std::string> before;
 };
 
+// A field of the launch record's data: tag, length (the value's unless given), value.
+std::string Field(uint16_t tag, const std::string& value, int64_t length = -1) {
+  std::string f(6, '\0');
+  payload::WriteU16(reinterpret_cast<uint8_t*>(&f[0]), tag);
+  Put32(f, 2, uint32_t(length < 0 ? value.size() : size_t(length)));
+  return f + value;
+}
+
 // The parameters are what the program's own start would get: a program that
 // splits them (CommandLineToArgvW) sees the argv of a direct start with them.
 TEST_F(LaunchRecordTest, TemplatesAndTheCallersTailMakeTheParameters) {
@@ -382,45 +390,42 @@ TEST_F(LaunchRecordTest, TheCallersOverrideAndElevationDecideTheFolderAndWhoMayW
 // reading refuses too: each ends with 193 before the window, the working
 // folder or any file is made.
 TEST_F(LaunchRecordTest, ARecordTheStubCannotTakeIsRefusedBeforeAnythingIsMade) {
-  auto field = [](uint16_t tag, const std::string& value, int64_t length = -1) {
-    std::string f(6, '\0');
-    payload::WriteU16(reinterpret_cast<uint8_t*>(&f[0]), tag);
-    Put32(f, 2, uint32_t(length < 0 ? value.size() : size_t(length)));
-    return f + value;
-  };
   const std::string cmd = std::string("\x01") + std::string("\\\0c\0m\0d\0.\0e\0x\0e\0", 16);
   struct Case {
     std::string what;
     std::string data;
     bool accepted;
   } cases[] = {
-      {"every setting once", field(1, std::string("x\0", 2)) + field(3, "\x02") + field(4, "\x03"), true},
+      {"every setting once", Field(1, std::string("x\0", 2)) + Field(3, "\x02") + Field(4, "\x03"), true},
       {"no settings at all", "", true},
-      {"an unknown tag", field(5, ""), false},
-      {"tag 6, taken by a later setting", field(6, ""), false},
-      {"tag 8, taken by a later setting", field(8, ""), false},
-      {"tag 32", field(32, ""), false},
-      {"tag 0", field(0, ""), false},
-      {"the names mark", field(7, "UTF-8"), true},
-      {"the names mark with the other settings", field(3, "\x02") + field(7, "UTF-8") + field(4, "\x03"), true},
-      {"the names mark in lower case", field(7, "utf-8"), false},
-      {"the names mark without its text", field(7, ""), false},
-      {"the names mark with a NUL after its text", field(7, std::string("UTF-8\0", 6)), false},
-      {"the names mark cut short", field(7, "UTF-"), false},
-      {"the names mark given twice", field(7, "UTF-8") + field(7, "UTF-8"), false},
-      {"the names mark's length past the data", field(7, "UTF-8", 6), false},
-      {"a field given twice", field(3, "\x01") + field(3, "\x01"), false},
-      {"a length past the data", field(1, std::string("x\0", 2), 4), false},
+      {"an unknown tag", Field(9, ""), false},
+      {"a window text and no window", Field(5, std::string("\xCC" "a\0b\0", 5)) + Field(6, ""), true},
+      {"a window text of one line", Field(5, std::string("\0a\0", 3)), true},
+      {"a window text not ending with a NUL", Field(5, std::string("\0a\0b", 4)), false},
+      {"a window text of two bytes", Field(5, std::string("\0\0", 2)), false},
+      {"no window with a value", Field(6, "\x01"), false},
+      {"tag 0", Field(0, ""), false},
+      {"a field given twice", Field(3, "\x01") + Field(3, "\x01"), false},
+      {"a length past the data", Field(1, std::string("x\0", 2), 4), false},
+      {"tag 32", Field(32, ""), false},
+      {"the names mark", Field(7, "UTF-8"), true},
+      {"the names mark with the other settings", Field(3, "\x02") + Field(7, "UTF-8") + Field(4, "\x03"), true},
+      {"the names mark in lower case", Field(7, "utf-8"), false},
+      {"the names mark without its text", Field(7, ""), false},
+      {"the names mark with a NUL after its text", Field(7, std::string("UTF-8\0", 6)), false},
+      {"the names mark cut short", Field(7, "UTF-"), false},
+      {"the names mark given twice", Field(7, "UTF-8") + Field(7, "UTF-8"), false},
+      {"the names mark's length past the data", Field(7, "UTF-8", 6), false},
       {"a header cut short", std::string("\x01\0\0", 3), false},
-      {"an odd text length", field(1, std::string("x\0y", 3)), false},
-      {"a NUL in the text", field(1, std::string("x\0\0\0", 4)), false},
-      {"root 0", field(2, std::string("\0", 1) + cmd.substr(1)), false},
-      {"root 4", field(4, "\x04"), false},
-      {"an empty rooted path", field(2, ""), false},
-      {"start folder 0", field(3, std::string("\0", 1)), false},
-      {"start folder 3", field(3, "\x03"), false},
-      {"a start folder of two bytes", field(3, std::string("\x01\0", 2)), false},
-      {"the system program with a marked entry", field(2, cmd), false},
+      {"an odd text length", Field(1, std::string("x\0y", 3)), false},
+      {"a NUL in the text", Field(1, std::string("x\0\0\0", 4)), false},
+      {"root 0", Field(2, std::string("\0", 1) + cmd.substr(1)), false},
+      {"root 4", Field(4, "\x04"), false},
+      {"an empty rooted path", Field(2, ""), false},
+      {"start folder 0", Field(3, std::string("\0", 1)), false},
+      {"start folder 3", Field(3, "\x03"), false},
+      {"a start folder of two bytes", Field(3, std::string("\x01\0", 2)), false},
+      {"the system program with a marked entry", Field(2, cmd), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,7 +454,7 @@ TEST_F(LaunchRecordTest, ARecordTheStubCannotTakeIsRefusedBeforeAnythingIsMade) 
   }
   // The right checksum, where a launch record has its inverse.
   Fresh();
-  EXPECT_EQ(Run(SmallImage() + LaunchRecord(field(3, "\x01"), true) + Distributable(Program()).substr(kImageEnd)),
+  EXPECT_EQ(Run(SmallImage() + LaunchRecord(Field(3, "\x01"), true) + Distributable(Program()).substr(kImageEnd)),
             0xFFFFFFFFu);
   EXPECT_EQ(fake::Sys().boxes.at(0).text, MessageFor(kSelf, 193));
   EXPECT_TRUE(fake::Sys().windows.empty()) << "refused before the window";
@@ -480,6 +485,56 @@ TEST_F(LaunchRecordTest, TheRecordIsKnownByItsWholeStartAndComesBeforeTheDeflate
   EXPECT_EQ(OnlyLaunch().directory, "(current)");
   EXPECT_EQ(big, std::vector<std::string>{std::string(700000, 'b')});
   EXPECT_EQ(TotalBytes, 700002) << "the record counts no bytes";
+}
+
+// The build's two lines stand for every language's row, in their character set,
+// widened from UTF-8 so that any character is drawn.
+TEST_F(LaunchRecordTest, TheBuildsWindowTextIsDrawnForEveryLanguage) {
+  struct Case {
+    uint16_t langId;
+    std::string first, second;
+    uint8_t charset;
+  } cases[] = {
+      {0x0409, "Установка программы", "Подождите...", 204},
+      {0x0411, "正在安装", "请稍候…", 134},
+      {0x0407, "インストール中", "", 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    Fresh();
+    fake::Sys().langId = c.langId;
+    const std::string text = std::string(1, char(c.charset)) + c.first + '\0' + c.second + '\0';
+    ASSERT_EQ(Run(SmallImage() + LaunchRecord(Field(5, text)) + Distributable(Program()).substr(kImageEnd)), 0u);
+    std::vector<std::string> lines[2];
+    for (const fake::DrawCall& d : fake::Sys().draws)
+      if (d.op == "TextOut" && d.values[0] == 16) lines[d.values[1] == 32].push_back(d.text);
+    ASSERT_FALSE(lines[0].empty());
+    EXPECT_EQ(lines[0], std::vector<std::string>(lines[0].size(), c.first));
+    EXPECT_EQ(lines[1], std::vector<std::string>(lines[0].size(), c.second));
+    ASSERT_EQ(fake::Sys().fonts.size(), 2u);
+    EXPECT_EQ(fake::Sys().fonts[0].charset, c.charset);
+    EXPECT_EQ(fake::Sys().fonts[1].charset, c.charset) << "a credit without a character set of its own follows";
+  }
+}
+
+// No window: nothing is made or drawn, the program runs, and a failure still
+// ends in the one box.
+TEST_F(LaunchRecordTest, NoWindowShowsNothingButTheFailuresBox) {
+  const std::string file = SmallImage() + LaunchRecord(Field(6, "")) + Distributable(Program()).substr(kImageEnd);
+  EXPECT_EQ(Run(file), 0u);
+  EXPECT_EQ(fake::Sys().launches.size(), 1u);
+  for (const char* op : {"RegisterWindowClass", "CreateWindow", "CreateFont", "BeginPaint", "InvalidateRect"})
+    EXPECT_EQ(fake::IndexOfCall(op), -1) << op;
+  EXPECT_TRUE(fake::Sys().windows.empty());
+  EXPECT_TRUE(fake::Sys().boxes.empty());
+
+  Fresh();
+  fake::Sys().faults.push_back({"CreatePrivateDirectory", 0, 5});
+  EXPECT_EQ(Run(file), 0xFFFFFFFFu);
+  ASSERT_EQ(fake::Sys().boxes.size(), 1u);
+  EXPECT_TRUE(fake::Sys().windows.empty());
+  EXPECT_TRUE(fake::Sys().launches.empty());
+  EXPECT_EQ(LeftSince(before), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -17,6 +17,17 @@ using packtest::RunCli;
 
 runpack::LaunchSettings Parse(runpack::LaunchOptions options) { return runpack::ParseLaunchOptions(options); }
 
+std::string Repeated(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// The data of a record (between its fixed start and its checksum).
+Bytes RecordData(const Bytes& record) {
+  return Bytes(record.begin() + payload::kLaunchRecordFixedSize, record.end() - payload::kChecksumSize);
+}
+
 TEST(LaunchOptions, BecomeTheSettingsTheStubTakes) {
   struct Case {
     runpack::LaunchOptions options;
@@ -36,6 +47,21 @@ TEST(LaunchOptions, BecomeTheSettingsTheStubTakes) {
       {{.unpackTo = "{localappdata}\\My App"}, {.unpackBase = runpack::RootedPath{2, u"\\My App"}}},
       {{.unpackTo = "{beside}"}, {.unpackBase = runpack::RootedPath{3, u""}}},
       {{.unpackTo = "{localappdata}\\\xE6\x9D\x8E"}, {.unpackBase = runpack::RootedPath{2, u"\\\u674E"}}},
+      // The fonts' character set is the one the lines' script needs.
+      {{.windowText = "Установка|Подождите..."}, {.windowText = runpack::WindowText{204, "Установка", "Подождите..."}}},
+      {{.windowText = "インストール中|お待ちください"},
+       {.windowText = runpack::WindowText{128, "インストール中", "お待ちください"}}},
+      {{.windowText = "안녕|잠시만"}, {.windowText = runpack::WindowText{129, "안녕", "잠시만"}}},
+      {{.windowText = "正在安装|请稍等"}, {.windowText = runpack::WindowText{134, "正在安装", "请稍等"}}},
+      {{.windowText = "Setting up|Please wait"}, {.windowText = runpack::WindowText{0, "Setting up", "Please wait"}}},
+      // Split at the first bar; either line may be empty; 63 characters of two bytes each fit
+      // (and GB2312 holds both lines).
+      {{.windowText = "a|b|c"}, {.windowText = runpack::WindowText{0, "a", "b|c"}}},
+      {{.windowText = "|"}, {.windowText = runpack::WindowText{0, "", ""}}},
+      {{.windowText = Repeated("é", 63) + "|" + Repeated("中", 63)},
+       {.windowText = runpack::WindowText{134, Repeated("é", 63), Repeated("中", 63)}}},
+      {{.noWindow = true}, {.noWindow = true}},
+      {{.unpackTo = "{beside}", .noWindow = true}, {.unpackBase = runpack::RootedPath{3, u""}, .noWindow = true}},
       // The key and the folder are the build's; the options give the mode.
       {{.cache = "on"}, {.cache = runpack::CacheSetting{payload::kCacheChecked, std::string(32, '0'), "app"}}},
       {{.cache = "Verify"}, {.cache = runpack::CacheSetting{payload::kCacheVerified, std::string(32, '0'), "app"}}},
@@ -72,6 +98,60 @@ TEST(LaunchRecord, IsLaidOutAsTheStubReadsIt) {
   for (std::size_t i = 17; i < expected.size(); ++i) sum += expected[i];
   for (int shift = 0; shift < 32; shift += 8) expected.push_back(std::uint8_t(~sum >> shift));
   EXPECT_EQ(record, expected);
+}
+
+// The window text is its character set, then each line in UTF-8 with a NUL; no
+// window is a field without a value.
+TEST(LaunchRecord, TheWindowFieldsAreLaidOutAsTheStubReadsThem) {
+  EXPECT_EQ(RecordData(runpack::EncodeLaunchRecord(Parse({.windowText = "Я|ok"}))),
+            (Bytes{5, 0, 7, 0, 0, 0, 204, 0xD0, 0xAF, 0, 'o', 'k', 0}));
+  EXPECT_EQ(RecordData(runpack::EncodeLaunchRecord(Parse({.noWindow = true}))), (Bytes{6, 0, 0, 0, 0, 0}));
+}
+
+// What the stub refuses in the window fields, and how it reads what it takes.
+TEST(LaunchRecord, TheWindowFieldsAreReadAsTheStubReadsThem) {
+  struct Case {
+    Bytes data;
+    std::string problem;  // "" when taken
+    runpack::LaunchSettings settings = {};
+  } cases[] = {
+      {{5, 0, 3, 0, 0, 0, 0, 'a', 'b'}, "the window text: 3 bytes not ending with a NUL"},
+      {{5, 0, 2, 0, 0, 0, 0, 0}, "the window text: 2 bytes; the stub takes a character set and lines"},
+      {{5, 0, 0, 0, 0, 0}, "the window text: 0 bytes"},
+      {{6, 0, 1, 0, 0, 0, 1}, "no window: 1 bytes; the stub takes none"},
+      {{6, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0}, "tag 6 is given twice"},
+      {{9, 0, 0, 0, 0, 0}, "tag 9 is no setting this stub knows"},
+      // One NUL: the second line is empty; a third line is never drawn.
+      {{5, 0, 3, 0, 0, 0, 134, 'a', 0}, "", {.windowText = runpack::WindowText{134, "a", ""}}},
+      {{5, 0, 7, 0, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0}, "", {.windowText = runpack::WindowText{0, "a", "b"}}},
+      {{5, 0, 3, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0}, "", {.windowText = runpack::WindowText{0, "", ""}, .noWindow = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    if (c.problem.empty()) {
+      EXPECT_EQ(runpack::DecodeLaunchData(c.data), c.settings);
+      continue;
+    }
+    try {
+      runpack::DecodeLaunchData(c.data);
+      ADD_FAILURE() << "taken";
+    } catch (const runpack::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The estimate warns of a line wider than the window, never of the rows' own lengths.
+TEST(LaunchWarnings, ALineWiderThanTheWindowIsWarnedOf) {
+  EXPECT_TRUE(runpack::LaunchWarnings(Parse({.windowText = "Attendez, s’il vous plaît...|Даже так"})).empty());
+  EXPECT_TRUE(runpack::LaunchWarnings(Parse({.windowText = Repeated("中", 18) + "|" + Repeated("x", 41)})).empty());
+  const std::vector<std::string> wide = runpack::LaunchWarnings(Parse({.windowText = Repeated("中", 19) + "|" + Repeated("x", 42)}));
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_NE(wide[0].find("line 1, \"" + Repeated("中", 19) + "\", is about 304 pixels wide, more than the 288"),
+            std::string::npos)
+      << wide[0];
+  EXPECT_NE(wide[1].find("line 2"), std::string::npos) << wide[1];
+  EXPECT_TRUE(runpack::LaunchWarnings(Parse({.noWindow = true})).empty());
 }
 
 TEST(LaunchRecord, EveryStubTheRunpackCarriesReadsIt) {
@@ -216,6 +296,38 @@ TEST_F(LaunchBuildTest, ListAndVerifyShowTheSettings) {
   ASSERT_EQ(Build({"--run", "bin/app.exe"}, "plain.exe").status, 0);
   EXPECT_TRUE(nlohmann::json::parse(RunCli({"list", "--json", "plain.exe"}, dir).out)["launch"].is_null());
   EXPECT_EQ(RunCli({"list", "plain.exe"}, dir).out.find("Arguments:"), std::string::npos);
+}
+
+// The window settings as list shows them; a line wider than the window is warned
+// of, and a console distributable, which has no window, says they change nothing.
+TEST_F(LaunchBuildTest, ListShowsTheWindowSettingsAndTheBuildWarnsOfWhatTheyCannotDo) {
+  const std::string wide(45, 'W');
+  packtest::CliResult r = RunCli({"build", "-o", "out.exe", "--stub", "stub.exe", "--run", "bin/app.exe",
+                                  "--window-text", "Установка|" + wide, "in"},
+                                 dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: --window-text: line 2, \"" + wide + "\", is about 315 pixels wide"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("line 1"), std::string::npos) << r.err;
+  EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\nWindow text: \"Установка\" | \"" + wide + "\" (character set 204)\n"),
+            std::string::npos);
+  nlohmann::json doc = nlohmann::json::parse(RunCli({"list", "--json", "out.exe"}, dir).out);
+  EXPECT_EQ(doc["launch"]["windowText"]["lines"], nlohmann::json::array({"Установка", wide}));
+  EXPECT_EQ(doc["launch"]["windowText"]["charset"], 204);
+  EXPECT_EQ(doc["launch"]["noWindow"], false);
+
+  ASSERT_EQ(Build({"--run", "bin/app.exe", "--no-window"}).status, 0);
+  EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\nWindow: none (failures still show their box)\n"), std::string::npos);
+  doc = nlohmann::json::parse(RunCli({"list", "--json", "out.exe"}, dir).out);
+  EXPECT_TRUE(doc["launch"]["windowText"].is_null());
+  EXPECT_EQ(doc["launch"]["noWindow"], true);
+
+  // The built-in stub, which can be made a console program.
+  r = RunCli({"build", "-o", "out.exe", "--run", "bin/app.exe", "--console", "--no-window", "in"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("--no-window: a console distributable has no progress window; the option changes nothing"),
+            std::string::npos)
+      << r.err;
 }
 
 // What the stub would refuse in a record, verify reports, naming the record.

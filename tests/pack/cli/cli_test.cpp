@@ -147,8 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{{"build", "-o", "out.exe", "--run", "x", "--cwd", "unpack", "in"}, 2,
               "--cwd \"unpack\": give unpacked or caller"},
         Usage{{"build", "-o", "out.exe", "--run", "bin/app.exe", "--cwd", "caller", "--stub", "stub.exe", "in"}, 1,
-              "stub.exe: this stub reads no launch settings, so it cannot take --args, --run-system, --cwd or "
-              "--unpack-to"}));
+              "stub.exe: this stub reads no launch settings, so it cannot take --args, --run-system, --cwd, "
+              "--unpack-to, --window-text or --no-window"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--window-text", "Installing", "in"}, 2,
+              "--window-text \"Installing\": give the two lines as LINE1|LINE2"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--window-text", "a\x01|b", "in"}, 2,
+              "--window-text \"a\\x01|b\": a control character cannot be in the window's text"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--window-text", "a|b\r\n", "in"}, 2,
+              "a control character cannot be in the window's text"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--window-text", "a|" + std::string(64, 'x'), "in"}, 2,
+              "64 characters in a line, more than the 63 the window takes"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--window-text", "\xFF|b", "in"}, 2,
+              "the text is not UTF-8"},
+        Usage{{"build", "-o", "out.exe", "--run", "x", "--window-text", "a|b", "--no-window", "in"}, 2,
+              "--window-text sets the lines of the window that --no-window leaves out; give one"}));
 
 TEST_F(CliTest, UsageErrorsPointAtTheHelp) {
   EXPECT_NE(RunCli({"build", "--bogus"}, dir).err.find("Try 'runpack build --help'."), std::string::npos);
