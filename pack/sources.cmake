@@ -36,29 +36,14 @@ set(RUNPACK_PACK_PORTABLE_SOURCES
 # The host layer of each system, and what the two share.
 set(RUNPACK_PACK_HOST_SHARED_SOURCES
   ${RUNPACK_PACK_DIR}/host/interrupts.cpp)
-set(RUNPACK_PACK_POSIX_SOURCES
-  ${RUNPACK_PACK_HOST_SHARED_SOURCES}
-  ${RUNPACK_PACK_DIR}/host/posix/code_pages.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/console.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/files.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/folders.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/kernel_copy.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/local_time.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/mapped_sum.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/pending_file.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/signals.cpp
-  ${RUNPACK_PACK_DIR}/host/posix/threads.cpp)
-set(RUNPACK_PACK_WINDOWS_SOURCES
-  ${RUNPACK_PACK_HOST_SHARED_SOURCES}
-  ${RUNPACK_PACK_DIR}/host/windows/code_pages.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/console.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/files.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/folders.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/kernel_copy.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/local_time.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/pending_file.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/signals.cpp
-  ${RUNPACK_PACK_DIR}/host/windows/threads.cpp)
+# The two layers have the same rooms; POSIX also reads each copy back through a mapping.
+set(RUNPACK_PACK_HOST_ROOMS code_pages console files folders kernel_copy local_time pending_file signals threads)
+set(RUNPACK_PACK_POSIX_SOURCES ${RUNPACK_PACK_HOST_SHARED_SOURCES} ${RUNPACK_PACK_DIR}/host/posix/mapped_sum.cpp)
+set(RUNPACK_PACK_WINDOWS_SOURCES ${RUNPACK_PACK_HOST_SHARED_SOURCES})
+foreach(room ${RUNPACK_PACK_HOST_ROOMS})
+  list(APPEND RUNPACK_PACK_POSIX_SOURCES ${RUNPACK_PACK_DIR}/host/posix/${room}.cpp)
+  list(APPEND RUNPACK_PACK_WINDOWS_SOURCES ${RUNPACK_PACK_DIR}/host/windows/${room}.cpp)
+endforeach()
 # The command line over the library, but for main().
 set(RUNPACK_CLI_SOURCES
   ${RUNPACK_PACK_DIR}/cli/build_command.cpp
