@@ -169,20 +169,34 @@ std::string WindowLineProblem(const std::u32string& line) {
   return "";
 }
 
-bool IsWide(char32_t c) {
-  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-         (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
-}
-
 // Where the text's lines start (x 16) and the bar's right edge (304).
 constexpr std::size_t kWindowLineWidth = 288;
 
-std::size_t EstimatedWidth(const std::u32string& line) {
+struct CharacterWidth {
+  char32_t character;
+  std::size_t pixels;
+};
+constexpr CharacterWidth kWindowFontWidths[] = {
+#include "pack/build/window_widths.inc"
+};
+
+// A character of no single-byte page (an East Asian one among them) is given a
+// full em: the font mapper draws it from another face, which the packer cannot know.
+std::size_t CharacterPixels(char32_t c) {
+  const auto* found = std::lower_bound(std::begin(kWindowFontWidths), std::end(kWindowFontWidths), c,
+                                       [](const CharacterWidth& w, char32_t x) { return w.character < x; });
+  return found != std::end(kWindowFontWidths) && found->character == c ? found->pixels : 16;
+}
+
+}  // namespace
+
+std::size_t EstimatedLineWidth(const std::string& utf8) {
   std::size_t width = 0;
-  for (const char32_t c : line) width += IsWide(c) ? 16 : 7;
+  for (const char32_t c : CodePoints(utf8)) width += CharacterPixels(c);
   return width;
 }
+
+namespace {
 
 RootedPath DecodeRootedPath(std::span<const std::uint8_t> value, const std::string& what) {
   if (value.empty() || value[0] < 1 || value[0] > payload::kLastRoot)
@@ -294,7 +308,7 @@ std::vector<std::string> LaunchWarnings(const LaunchSettings& settings) {
   if (!settings.windowText) return out;
   const std::string* lines[] = {&settings.windowText->first, &settings.windowText->second};
   for (int i = 0; i < 2; ++i)
-    if (const std::size_t width = EstimatedWidth(CodePoints(*lines[i])); width > kWindowLineWidth)
+    if (const std::size_t width = EstimatedLineWidth(*lines[i]); width > kWindowLineWidth)
       out.push_back("--window-text: line " + std::to_string(i + 1) + ", " + Quoted(Printable(*lines[i])) +
                     ", is about " + std::to_string(width) + " pixels wide, more than the " +
                     std::to_string(kWindowLineWidth) + " the window has; its end may be cut off");

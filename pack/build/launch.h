@@ -78,9 +78,12 @@ LaunchSettings ParseLaunchOptions(const LaunchOptions& options);
 
 // What a build warns of in the settings: a window text line that likely does not
 // fit the window. The packer cannot measure the stub's font, so the width is an
-// estimate: a wide (East Asian) character as a full em of 16 pixels, any other as
-// the face's average of 7.
+// estimate: a character of the single-byte code pages as wide as Wine's face for
+// the window's font draws it (window_widths.inc), any other as a full em of 16
+// pixels, which the East Asian faces do not exceed.
 std::vector<std::string> LaunchWarnings(const LaunchSettings& settings);
+// That estimate of a line's width in pixels.
+std::size_t EstimatedLineWidth(const std::string& utf8);
 
 // The whole launch record; empty for empty settings.
 std::vector<std::uint8_t> EncodeLaunchRecord(const LaunchSettings& settings);

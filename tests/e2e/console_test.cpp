@@ -95,6 +95,24 @@ TEST(ConsolePersonality, AConsoleProgramPackedWithoutOptionsIsAConsoleDistributa
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
 }
 
+// The same with a console program of the system's own: Wine's find.exe, packed as the
+// README's example packs it, filters what is piped through the distributable.
+TEST(ConsolePersonality, TheSystemsFindPackedWithoutOptionsFiltersAPipe) {
+  const fs::path find = "/usr/lib/i386-linux-gnu/wine/i386-windows/find.exe";
+  if (!fs::exists(find)) GTEST_SKIP() << find << " is not installed";
+  TestFolder folder;
+  const fs::path exe = folder / "f.exe";
+  ASSERT_EQ(RunCommand({PackerExe().string(), "build", "--quiet", "-o", exe.string(), "--run", "find.exe",
+                        find.string()},
+                       {}, folder / "runpack.log"),
+            0)
+      << "runpack build failed";
+  ASSERT_EQ(runpack::ReadDistributable(exe).subsystem, 3);
+  ShellRun run = RunFromShell(folder, folder.Root(), exe, {"an"}, "apple\nbanana\ncherry\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "banana\r\n");
+}
+
 TEST(ConsolePersonality, TheWindowedPersonalityStillShowsItsWindowAndBox) {
   TestFolder folder;
   WriteExe(folder / "dist.exe", DamagedPayload());

@@ -136,22 +136,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The box of a distributable whose version information names its product says which program
-// failed: its caption is the ProductName (hello.exe's "Hello"), not the system's "Error".
+// failed: its caption is the ProductName (hello.exe's "Hello"), not the system's "Error", in
+// any script on an English system.
 TEST(FailureOfANamedProduct, TheBoxIsTitledWithTheProductsName) {
-  TestFolder folder;
-  const Bytes stub = runpack::ApplyResources(StubBytes(), "stub", {}, WindowsBin() / "hello.exe", [](const std::string&) {});
-  WriteExe(folder / "app.exe", stub, Payload({File("d", "first"), File("d\\x", "second", true)}));
-  RunOptions options;
-  options.holdBox = true;
-  WineRun run(folder, folder / "app.exe", options);
-  ASSERT_TRUE(run.WaitForBox()) << run.Finish().log;
-  run.ReleaseBox();
-  RunResult result = run.Finish();
-  ASSERT_EQ(result["end"], "1") << result.log;
-  EXPECT_EQ(result["box_caption"], "Hello");
-  EXPECT_EQ(result["box_text"], result.WorkFolder(run.Temp()) + "\\d\\x\r\n\r\nPath not found");
-  EXPECT_EQ(result.ExitCode(), 0xFFFFFFFFu);
-  EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+  struct Case {
+    std::vector<std::string> versionInfo;
+    std::string caption;
+  } cases[] = {
+      {{}, "Hello"},
+      {{"ProductName=ハロー Привет"}, "ハロー Привет"},
+  };
+  for (const Case& c : cases) {
+    TestFolder folder;
+    runpack::ResourceOptions resources;
+    resources.versionInfo = c.versionInfo;
+    const Bytes stub =
+        runpack::ApplyResources(StubBytes(), "stub", resources, WindowsBin() / "hello.exe", [](const std::string&) {});
+    WriteExe(folder / "app.exe", stub, Payload({File("d", "first"), File("d\\x", "second", true)}));
+    RunOptions options;
+    options.holdBox = true;
+    WineRun run(folder, folder / "app.exe", options);
+    ASSERT_TRUE(run.WaitForBox()) << run.Finish().log;
+    run.ReleaseBox();
+    RunResult result = run.Finish();
+    ASSERT_EQ(result["end"], "1") << result.log;
+    EXPECT_EQ(result["box_caption_utf8"], c.caption);
+    EXPECT_EQ(result["box_text"], result.WorkFolder(run.Temp()) + "\\d\\x\r\n\r\nPath not found");
+    EXPECT_EQ(result.ExitCode(), 0xFFFFFFFFu);
+    EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "pack/build/launch.h"
 
 namespace e2e {
 namespace {
@@ -442,6 +443,40 @@ TEST(ProgressWindowPicture, TheBuildsWindowTextShowsInItsOwnScriptOnAnEnglishSys
     std::string all;
     for (const auto& d : TextDifferences(image, reference)) all += "\n  " + d;
     EXPECT_TRUE(all.empty()) << png << " against " << referencePng << ":" << all;
+  }
+}
+
+// The build warns of a --window-text line wider than the window by its own estimate, as it
+// cannot draw the stub's font: here it is held to what Wine draws with the font the stub
+// asks for, in the character set the packer chose. A text of the single-byte code pages is
+// estimated to the pixel (so a line is warned of exactly when it is cut); one of the East
+// Asian scripts, drawn from another face, at a full em a character, never narrower than drawn.
+TEST(WindowTextWidth, TheBuildsEstimateIsWhatTheFontDraws) {
+  struct Case {
+    std::string line;
+    bool exact;
+  } cases[] = {
+      {"Initializing... Please wait, WWW iii 0123456789 ({[|]}) @#$%&*+=?!", true},
+      {"Подождите, пожалуйста... ЖЩЫЮЯ жщыюя ЁёЇїЄєҐґ", true},
+      {"Παρακαλώ περιμένετε... ΣΩΨΦ ςωψφ", true},
+      {"Lütfen bekleyin... İıĞğŞşÇçÖö", true},
+      {"Proszę czekać... Čeština ŘřŽžŮů Łł Őő", true},
+      {"Vänta... Ærø Åå ß œŒ €‰™ “quotes” – — …", true},
+      {"お待ちください…インストール中", false},
+      {"잠시 기다려 주십시오...", false},
+      {"正在初始化……請稍候", false},
+  };
+  TestFolder folder;
+  for (const Case& c : cases) {
+    const int charset = runpack::FontCharsetFor(c.line);
+    ShellRun run = RunFromShell(folder, folder.Root(), WindowsBin() / "e2e-text-widths.exe",
+                                {std::to_string(charset), Hex(c.line)}, "");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t drawn = std::stoul(run.out), estimated = runpack::EstimatedLineWidth(c.line);
+    if (c.exact)
+      EXPECT_EQ(estimated, drawn) << c.line << " in character set " << charset;
+    else
+      EXPECT_GE(estimated, drawn) << c.line << " in character set " << charset;
   }
 }
 

@@ -53,6 +53,7 @@
  *   boxes=<n>                   message boxes ("#32770" windows) shown and answered
  *   for the first box only:
  *   box_caption=<text>, box_text=<text of the longest static control>
+ *   box_caption_utf8=<the caption read with the wide call, in UTF-8>
  *   box_buttons=<visible button texts joined by '|'>
  *   box_icon=1|0                whether a visible icon control is in the box
  *   window_exists_at_box=1|0    a progress window existed when the box was found
@@ -102,6 +103,7 @@ static struct {
     int count;
     HWND last;
     char caption[1024];
+    char caption_utf8[1024];
     char text[8192];
     char buttons[512];
     int icon;
@@ -246,6 +248,9 @@ static void answer_box(HWND window, DWORD pause_ms)
 
     if (box.count++ == 0) {
         window_text(window, box.caption, sizeof box.caption);
+        WCHAR wide[512] = L"";
+        GetWindowTextW(window, wide, 512);
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, box.caption_utf8, sizeof box.caption_utf8, NULL, NULL);
         snprintf(box.text, sizeof box.text, "%s", text);
         snprintf(box.buttons, sizeof box.buttons, "%s", buttons);
         box.icon = parts.icon;
@@ -466,6 +471,7 @@ int main(void)
     kv_putf(out, "boxes", "%d", box.count);
     if (box.count) {
         kv_put(out, "box_caption", box.caption);
+        kv_put(out, "box_caption_utf8", box.caption_utf8);
         kv_put(out, "box_text", box.text);
         kv_put(out, "box_buttons", box.buttons);
         kv_putf(out, "box_icon", "%d", box.icon);

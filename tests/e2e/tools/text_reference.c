@@ -13,23 +13,11 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "hex_text.h"
+
 static HFONT font, smallFont;
 static WCHAR lines[3][256];
 static int lengths[3];
-
-/* The UTF-8 bytes written in hexadecimal, widened into line; its length in UTF-16 units. */
-static int decode(const char *hex, WCHAR *line, int capacity)
-{
-    char bytes[512];
-    int n = 0;
-    while (hex[0] && hex[1] && n < (int)sizeof bytes - 1) {
-        char pair[3] = {hex[0], hex[1], 0};
-        bytes[n++] = (char)strtoul(pair, NULL, 16);
-        hex += 2;
-    }
-    bytes[n] = 0;
-    return n ? MultiByteToWideChar(CP_UTF8, 0, bytes, n, line, capacity) : 0;
-}
 
 static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {

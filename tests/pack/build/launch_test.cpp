@@ -141,16 +141,39 @@ TEST(LaunchRecord, TheWindowFieldsAreReadAsTheStubReadsThem) {
   }
 }
 
-// The estimate warns of a line wider than the window, never of the rows' own lengths.
+// The estimate adds up the face's own widths (as Wine draws "MS Sans Serif" at the
+// window's size; the Wine test holds them to what is drawn), a full em for the
+// rest, and warns of a line wider than the 288 pixels from the text's start to
+// the bar's right edge.
 TEST(LaunchWarnings, ALineWiderThanTheWindowIsWarnedOf) {
-  EXPECT_TRUE(runpack::LaunchWarnings(Parse({.windowText = "Attendez, s’il vous plaît...|Даже так"})).empty());
-  EXPECT_TRUE(runpack::LaunchWarnings(Parse({.windowText = Repeated("中", 18) + "|" + Repeated("x", 41)})).empty());
-  const std::vector<std::string> wide = runpack::LaunchWarnings(Parse({.windowText = Repeated("中", 19) + "|" + Repeated("x", 42)}));
-  ASSERT_EQ(wide.size(), 2u);
-  EXPECT_NE(wide[0].find("line 1, \"" + Repeated("中", 19) + "\", is about 304 pixels wide, more than the 288"),
-            std::string::npos)
-      << wide[0];
-  EXPECT_NE(wide[1].find("line 2"), std::string::npos) << wide[1];
+  struct Case {
+    std::string line;
+    std::size_t pixels;  // 0: no warning
+  } cases[] = {
+      {"Initializing...", 0},
+      {"Attendez, s’il vous plaît...", 0},
+      {Repeated("x", 36), 0},                 // 8 pixels each: exactly the width
+      {Repeated("x", 37), 296},
+      {Repeated("а", 32), 0},                 // Cyrillic a, 9 pixels
+      {Repeated("а", 33), 297},
+      {"Пожалуйста, подождите, идёт установка", 311},
+      {Repeated("中", 18), 0},                // an em of 16
+      {Repeated("中", 19), 304},
+      {Repeated("W", 21), 294},               // 14 pixels
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> warnings = runpack::LaunchWarnings(Parse({.windowText = "ok|" + c.line}));
+    if (!c.pixels) {
+      EXPECT_TRUE(warnings.empty()) << c.line << ": " << (warnings.empty() ? "" : warnings[0]);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.line;
+    EXPECT_NE(warnings[0].find("line 2, \"" + c.line + "\", is about " + std::to_string(c.pixels) +
+                               " pixels wide, more than the 288"),
+              std::string::npos)
+        << warnings[0];
+  }
+  EXPECT_EQ(runpack::LaunchWarnings(Parse({.windowText = Repeated("中", 19) + "|" + Repeated("x", 37)})).size(), 2u);
   EXPECT_TRUE(runpack::LaunchWarnings(Parse({.noWindow = true})).empty());
 }
 
@@ -306,7 +329,7 @@ TEST_F(LaunchBuildTest, ListShowsTheWindowSettingsAndTheBuildWarnsOfWhatTheyCann
                                   "--window-text", "Установка|" + wide, "in"},
                                  dir);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: --window-text: line 2, \"" + wide + "\", is about 315 pixels wide"), std::string::npos)
+  EXPECT_NE(r.err.find("warning: --window-text: line 2, \"" + wide + "\", is about 630 pixels wide"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("line 1"), std::string::npos) << r.err;
   EXPECT_NE(RunCli({"list", "out.exe"}, dir).out.find("\nWindow text: \"Установка\" | \"" + wide + "\" (character set 204)\n"),
