@@ -13,7 +13,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RUNPACK_BUILD_DIR:-$root/build}
 rounds=${1:-7}
-if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"; fi
+# On a virtual display of its own, as scripts/bench.sh measures.
+if [ "${RUNPACK_BENCH_ON_DISPLAY:-}" != 1 ]; then
+  export RUNPACK_BENCH_ON_DISPLAY=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
 winbin=$build/windows/bin
 runpack=$build/bin/runpack
 work=$build/bench/cache

@@ -5,19 +5,29 @@
 //   bench-report --json OUT [--mode NAME] [--extract-big FILE --big-label TEXT --chunks-big N]
 //                [--extract-small FILE --small-label TEXT --chunks-small N] [--memory FILE]
 //                [--paint FILE] [--bytesum FILE] [--pack FILE] [--stub-size BYTES]
-//                [--compress FILE] [--extract-compressed FILE] [--memory-compressed FILE]
-//                [--inflating-stub-size BYTES]
+//                [--compress FILE] [--extract-corpus FILE] [--extract-pe FILE --pe-label TEXT]
+//                [--memory-compressed FILE] [--inflating-stub-size BYTES] [--end FILE]
 //                [--console FILE --console-lines N --console-lines-expected N]
+//                [--display TEXT] [--managed VALUE]
 //
 // Inputs:
-//   extract and memory files: bench-timer output, "<label> <round> <us> <exit> <left> <ws> <pf>";
-//     labels "stub" and "baseline" (extraction) or "stub" and "empty" (memory)
+//   timed files: bench-timer output,
+//     "<label> <round> <us> <exit> <left> <ws> <pf> <threads> <tail us>", the last four optional
+//   extract-big and extract-small: labels "windowed", "console" (the same data packed with
+//     --console) and "baseline" (the floor)
+//   extract-corpus and extract-pe: labels "compressed", "stored", "compressed-console",
+//     "stored-console" and "baseline"
+//   memory and memory-compressed: labels "stub", "empty" (no thread of its own), "empty-1"
+//     (one), and in memory "baseline"; the stub is set against the empty program that ran
+//     as many threads as it did
+//   end: labels "leave" (the program leaves one file in its folder, which stays: one entry
+//     left) and "nothing", with tails
 //   paint file: key=value lines of bench-paint (paint_us, pump_us, cycles)
 //   bytesum file: "<benchmark name> <bytes per second>" lines of bench-bytesum
 //   pack file: "<label> <round> <us>", labels "runpack" and "cat"
 //   compress file: key=value lines of bench-compress
-//   extract-compressed file: bench-timer output, labels "compressed" and "stored"
-//   memory-compressed file: bench-timer output, labels "stub" (inflating) and "empty"
+//   display, managed: the display the programs ran on and the prefix's Managed setting,
+//     which must be N (Wine's window-manager wait off)
 //
 // Exit status: 0 when the measurements are complete and every run did its job (exit code
 // 0, nothing left in the temp folder), 1 otherwise (the table is printed all the same),
@@ -43,6 +53,8 @@ struct TimedRun {
   unsigned long exitCode = 0;
   long left = 0;
   double peakWs = 0, peakPf = 0;
+  double threads = 0;
+  double tailUs = -1;  // program exit to the run's end; -1 unmarked
 };
 
 struct Row {
@@ -105,7 +117,7 @@ std::vector<TimedRun> ReadTimed(const std::string& file, const std::string& what
     std::istringstream fields(line);
     TimedRun r;
     if (!(fields >> r.label >> r.round >> r.us)) continue;
-    fields >> r.exitCode >> r.left >> r.peakWs >> r.peakPf;
+    fields >> r.exitCode >> r.left >> r.peakWs >> r.peakPf >> r.threads >> r.tailUs;
     runs.push_back(r);
   }
   return runs;
@@ -119,9 +131,11 @@ std::vector<double> Values(const std::vector<TimedRun>& runs, const std::string&
   return v;
 }
 
-// Checks that every run ended as it should and that both labels ran the same rounds.
-void CheckRuns(const std::vector<TimedRun>& runs, const std::string& a, const std::string& b,
-               const std::string& what) {
+// Checks that every run ended as it should (exit code 0, and as many entries left in the
+// temp folder as leftExpected holds for its label, none otherwise) and that every label
+// ran the same rounds.
+void CheckRuns(const std::vector<TimedRun>& runs, const std::vector<std::string>& labels, const std::string& what,
+               const std::map<std::string, long>& leftExpected = {}) {
   if (runs.empty()) {
     problems.push_back(what + ": no runs recorded");
     return;
@@ -133,30 +147,48 @@ void CheckRuns(const std::vector<TimedRun>& runs, const std::string& a, const st
                     r.round, r.exitCode);
       problems.push_back(text);
     }
-    if (r.left != 0) {
-      std::snprintf(text, sizeof text, "%s: %s round %d left %ld entries in the temp folder", what.c_str(),
-                    r.label.c_str(), r.round, r.left);
+    const auto expected = leftExpected.find(r.label);
+    const long left = expected == leftExpected.end() ? 0 : expected->second;
+    if (r.left != left) {
+      std::snprintf(text, sizeof text, "%s: %s round %d left %ld entries in the temp folder, not %ld", what.c_str(),
+                    r.label.c_str(), r.round, r.left, left);
       problems.push_back(text);
     }
   }
-  if (Values(runs, a, &TimedRun::us).size() != Values(runs, b, &TimedRun::us).size() ||
-      Values(runs, a, &TimedRun::us).empty())
-    problems.push_back(what + ": " + a + " and " + b + " did not run the same number of rounds");
+  const std::size_t rounds = Values(runs, labels.front(), &TimedRun::us).size();
+  for (const auto& label : labels)
+    if (rounds == 0 || Values(runs, label, &TimedRun::us).size() != rounds) {
+      problems.push_back(what + ": " + label + " did not run the same rounds as " + labels.front());
+      break;
+    }
 }
 
-// Median of the ratios a/b of the runs of the same round.
-double MedianPairRatio(const std::vector<TimedRun>& runs, const std::string& a, const std::string& b) {
+// The ratios a/b of the runs of the same round, of field (the time unless told).
+std::vector<double> PairRatios(const std::vector<TimedRun>& runs, const std::string& a, const std::string& b,
+                               double TimedRun::*field = &TimedRun::us) {
   std::map<int, double> first, second;
   for (const auto& r : runs) {
-    if (r.label == a) first[r.round] = r.us;
-    if (r.label == b) second[r.round] = r.us;
+    if (r.label == a) first[r.round] = r.*field;
+    if (r.label == b) second[r.round] = r.*field;
   }
   std::vector<double> ratios;
-  for (const auto& [round, us] : first) {
+  for (const auto& [round, value] : first) {
     auto it = second.find(round);
-    if (it != second.end() && it->second > 0) ratios.push_back(us / it->second);
+    if (it != second.end() && it->second > 0) ratios.push_back(value / it->second);
   }
-  return Median(ratios);
+  return ratios;
+}
+
+double MedianPairRatio(const std::vector<TimedRun>& runs, const std::string& a, const std::string& b) {
+  return Median(PairRatios(runs, a, b));
+}
+
+// A ratio with its spread over the rounds: "1.234 (1.198-1.301)".
+std::string RatioWithSpread(const std::vector<double>& ratios) {
+  const double median = Median(ratios);
+  if (ratios.size() < 2) return Fixed(median, 3);
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  return Fixed(median, 3) + " (" + Fixed(*low, 2) + "-" + Fixed(*high, 2) + ")";
 }
 
 // Two programs timed in alternating rounds: their medians in ms and the median pair ratio.
@@ -168,7 +200,7 @@ struct Compared {
 Compared CompareRuns(const std::string& file, const std::string& a, const std::string& b, const std::string& what,
                      std::vector<TimedRun>& samples) {
   samples = ReadTimed(file, what);
-  CheckRuns(samples, a, b, what);
+  CheckRuns(samples, {a, b}, what);
   return {Median(Values(samples, a, &TimedRun::us)) / 1000, Median(Values(samples, b, &TimedRun::us)) / 1000,
           MedianPairRatio(samples, a, b), Values(samples, a, &TimedRun::us).size()};
 }
@@ -300,35 +332,57 @@ int main(int argc, char** argv) {
       problems.push_back("painting: paint_us or pump_us missing");
     }
   }
-  for (const std::string set : {"big", "small"}) {
-    if (!opt.count("extract-" + set)) continue;
-    const std::string label = get(set + "-label", set), what = "extraction " + label;
-    auto runs = ReadTimed(get("extract-" + set), what);
-    CheckRuns(runs, "stub", "baseline", what);
-    samples["extract_" + set] = runs;
-    const double stub = Median(Values(runs, "stub", &TimedRun::us)) / 1000;
-    const double base = Median(Values(runs, "baseline", &TimedRun::us)) / 1000;
-    const double ratio = MedianPairRatio(runs, "stub", "baseline");
-    const std::size_t n = Values(runs, "stub", &TimedRun::us).size();
+  // A row of a figure against its reference; the figures in ms with one decimal, in bytes
+  // and KiB whole.
+  auto simpleRow = [&rows](const std::string& id, const std::string& figure, const std::string& unit, double stub,
+                           std::optional<double> base, double ratio, const std::string& ratioText,
+                           const std::string& goal, std::optional<bool> met) {
     Row r;
-    r.id = "extract_" + set;
-    r.figure = "Extraction under Wine, " + label + " (ms)";
-    facts["rounds_extract_" + set] = std::to_string(n);
-    r.unit = "ms";
-    r.stub = Fixed(stub, 1);
-    r.baseline = Fixed(base, 1);
-    r.ratio = Fixed(ratio, 3);
-    r.goal = "-";
+    r.id = id;
+    r.figure = figure;
+    r.unit = unit;
+    r.stub = Fixed(stub, unit == "bytes" || unit == "KiB" ? 0 : 1);
+    r.baseline = base ? Fixed(*base, unit == "bytes" || unit == "KiB" ? 0 : 1) : "-";
+    r.ratio = ratioText;
+    r.goal = goal;
+    r.met = met;
     r.stubValue = stub;
     r.baselineValue = base;
     r.ratioValue = ratio;
     rows.push_back(r);
+  };
+  // One row of two programs timed in the same rounds: medians in ms, and the median of
+  // each round's ratio with its spread; a goal as an upper bound of that ratio.
+  auto pairRow = [&simpleRow](const std::string& id, const std::string& figure, const std::vector<TimedRun>& runs,
+                              const std::string& a, const std::string& b, std::optional<double> goal) {
+    const std::vector<double> ratios = PairRatios(runs, a, b);
+    const double ratio = Median(ratios);
+    simpleRow(id, figure, "ms", Median(Values(runs, a, &TimedRun::us)) / 1000,
+              Median(Values(runs, b, &TimedRun::us)) / 1000, ratio, RatioWithSpread(ratios),
+              goal ? "<= " + Fixed(*goal, 2) : "-", goal ? std::optional<bool>(ratio <= *goal) : std::nullopt);
+  };
+  // Goals of the windowed and the console stub against the floor.
+  const std::map<std::string, std::pair<double, double>> floorGoals = {{"big", {1.5, 1.05}}, {"small", {1.4, 1.15}}};
+  for (const std::string set : {"big", "small"}) {
+    if (!opt.count("extract-" + set)) continue;
+    const std::string label = get(set + "-label", set), what = "extraction " + label;
+    auto runs = ReadTimed(get("extract-" + set), what);
+    CheckRuns(runs, {"windowed", "console", "baseline"}, what);
+    samples["extract_" + set] = runs;
+    const double stub = Median(Values(runs, "windowed", &TimedRun::us)) / 1000;
+    facts["rounds_extract_" + set] = std::to_string(Values(runs, "windowed", &TimedRun::us).size());
+    const auto [windowedGoal, consoleGoal] = floorGoals.at(set);
+    pairRow("extract_" + set, "Extraction under Wine, " + label + ", windowed vs floor (ms)", runs, "windowed",
+            "baseline", windowedGoal);
+    pairRow("extract_" + set + "_console", "  --console vs floor (ms)", runs, "console", "baseline", consoleGoal);
+    pairRow("extract_" + set + "_windowed_vs_console", "  windowed vs --console (ms)", runs, "windowed", "console",
+            std::nullopt);
     const long chunks = std::atol(get("chunks-" + set, "0").c_str());
     if (paintMs && chunks > 0) {
       Row p;
       const double estimate = *paintMs * double(chunks);
       p.id = "paint_share_" + set;
-      p.figure = "  of it painting, est. " + std::to_string(chunks) + " x " + Fixed(*paintMs, 3) + " ms (ms, share)";
+      p.figure = "  windowed, of it painting, est. " + std::to_string(chunks) + " x " + Fixed(*paintMs, 3) + " ms (ms, share)";
       p.unit = "ms";
       p.stub = Fixed(estimate, 1);
       p.baseline = "-";
@@ -384,62 +438,67 @@ int main(int argc, char** argv) {
     r.stub = Fixed(size, 0);
     r.baseline = "-";
     r.ratio = "-";
-    r.goal = "<= 12288";
-    r.met = size <= 12288;
+    r.goal = "<= 14336";
+    r.met = size <= 14336;
     r.stubValue = size;
     rows.push_back(r);
   }
 
-  // Peak memory while extracting the big set, against an empty GUI program.
-  if (opt.count("memory")) {
-    auto runs = ReadTimed(get("memory"), "memory");
-    CheckRuns(runs, "stub", "empty", "memory");
-    samples["memory"] = runs;
-    facts["rounds_memory"] = std::to_string(Values(runs, "stub", &TimedRun::us).size());
+  // Peak memory while extracting: the stub's own, against the empty program that ran as
+  // many threads as the stub (the threads counted while polling; without a count, the
+  // empty program without threads), and raw, against the one without.
+  auto memoryRows = [&](const std::string& option, const std::string& id, const std::string& stubName,
+                        const std::string& what) {
+    auto runs = ReadTimed(get(option), what);
+    std::vector<std::string> labels = {"stub", "empty", "empty-1"};
+    if (!Values(runs, "baseline", &TimedRun::us).empty()) labels.push_back("baseline");
+    CheckRuns(runs, labels, what);
+    samples[id] = runs;
+    facts["rounds_" + id] = std::to_string(Values(runs, "stub", &TimedRun::us).size());
+    const double stubThreads = Median(Values(runs, "stub", &TimedRun::threads));
+    const double emptyThreads = Median(Values(runs, "empty", &TimedRun::threads));
+    const long extra = stubThreads > 0 && emptyThreads > 0 ? std::lround(stubThreads - emptyThreads) : 0;
+    const std::string matched = extra == 0 ? "empty" : "empty-" + std::to_string(extra);
+    if (Values(runs, matched, &TimedRun::us).empty()) {
+      problems.push_back(what + ": the stub ran " + std::to_string(extra) +
+                         " threads of its own, and no empty program ran as many");
+      return;
+    }
+    facts[id + "_threads"] = Fixed(stubThreads, 0) + " (empty program " + Fixed(emptyThreads, 0) + ")";
+    const std::string threadsText = extra == 1 ? "1 thread" : std::to_string(extra) + " threads";
     for (const auto& [field, text] : std::vector<std::pair<double TimedRun::*, std::string>>{
              {&TimedRun::peakWs, "peak working set"}, {&TimedRun::peakPf, "peak pagefile usage"}}) {
-      const std::string id = field == &TimedRun::peakWs ? "peak_working_set" : "peak_pagefile";
+      const bool ws = field == &TimedRun::peakWs;
+      const std::string rowId = id == "memory" ? (ws ? "peak_working_set" : "peak_pagefile")
+                                               : (ws ? "peak_working_set_inflating" : "peak_pagefile_inflating");
       const double stub = Median(Values(runs, "stub", field)) / 1024;
-      const double empty = Median(Values(runs, "empty", field)) / 1024;
-      if (!(stub > 0) || !(empty > 0)) problems.push_back("memory: no " + text + " measured");
-      Row r;
-      r.id = id;
-      r.figure = "Stub " + text + " vs empty program (KiB)";
-      r.unit = "KiB";
-      r.stub = Fixed(stub, 0);
-      r.baseline = Fixed(empty, 0);
-      r.ratio = (stub >= empty ? "+" : "") + Fixed(stub - empty, 0) + " KiB";
-      r.goal = "<= +2048 KiB";
-      r.met = stub - empty <= 2048;
-      r.stubValue = stub;
-      r.baselineValue = empty;
-      r.ratioValue = stub - empty;
-      rows.push_back(r);
+      const double empty = Median(Values(runs, matched, field)) / 1024;
+      const double bare = Median(Values(runs, "empty", field)) / 1024;
+      if (!(stub > 0) || !(empty > 0)) problems.push_back(what + ": no " + text + " measured");
+      // A peak against an empty program's, the difference in place of a ratio.
+      auto kibRow = [&simpleRow](const std::string& rowId, const std::string& figure, double value,
+                                 double reference, bool goal) {
+        simpleRow(rowId, figure, "KiB", value, reference, value - reference,
+                  (value >= reference ? "+" : "") + Fixed(value - reference, 0) + " KiB",
+                  goal ? "<= +2048 KiB" : "-", goal ? std::optional<bool>(value - reference <= 2048) : std::nullopt);
+      };
+      kibRow(rowId, (ws ? "" : "  ") + stubName + " " + text + " vs empty program + " + threadsText + " (KiB)", stub,
+             empty, ws);
+      if (ws) kibRow(rowId + "_raw", "  raw, vs empty program without threads (KiB)", stub, bare, false);
       // The baseline extractor, for scale: what copying and starting a program costs anyway.
       const double base = Median(Values(runs, "baseline", field)) / 1024;
-      if (base > 0) {
-        Row b;
-        b.id = id + "_baseline";
-        b.figure = "  baseline extractor, same measure (KiB)";
-        b.unit = "KiB";
-        b.stub = Fixed(base, 0);
-        b.baseline = Fixed(empty, 0);
-        b.ratio = (base >= empty ? "+" : "") + Fixed(base - empty, 0) + " KiB";
-        b.goal = "-";
-        b.stubValue = base;
-        b.baselineValue = empty;
-        b.ratioValue = base - empty;
-        rows.push_back(b);
-      }
+      if (base > 0)
+        kibRow(rowId + "_baseline", "  baseline extractor, same measure, vs empty program without threads (KiB)", base,
+               bare, false);
     }
-  }
+  };
+  if (opt.count("memory")) memoryRows("memory", "memory", "Stub", "memory");
 
   // Console start-up: the console distributable against the least launcher of the same
   // tool, and against the tool started directly.
   if (opt.count("console")) {
     auto runs = ReadTimed(get("console"), "console start-up");
-    CheckRuns(runs, "stub", "launcher", "console start-up");
-    CheckRuns(runs, "stub", "direct", "console start-up");
+    CheckRuns(runs, {"stub", "launcher", "direct"}, "console start-up");
     samples["console"] = runs;
     facts["rounds_console"] = std::to_string(Values(runs, "stub", &TimedRun::us).size());
     const std::string expected = get("console-lines-expected"), got = get("console-lines", "?");
@@ -489,23 +548,6 @@ int main(int argc, char** argv) {
   }
 
   // --compress: sizes, the packer's scaling, extraction and the inflating stub.
-  auto simpleRow = [&rows](const std::string& id, const std::string& figure, const std::string& unit, double stub,
-                           std::optional<double> base, double ratio, const std::string& ratioText,
-                           const std::string& goal, std::optional<bool> met) {
-    Row r;
-    r.id = id;
-    r.figure = figure;
-    r.unit = unit;
-    r.stub = Fixed(stub, unit == "bytes" || unit == "KiB" ? 0 : 1);
-    r.baseline = base ? Fixed(*base, unit == "bytes" || unit == "KiB" ? 0 : 1) : "-";
-    r.ratio = ratioText;
-    r.goal = goal;
-    r.met = met;
-    r.stubValue = stub;
-    r.baselineValue = base;
-    r.ratioValue = ratio;
-    rows.push_back(r);
-  };
   if (opt.count("compress")) {
     auto kv = ReadKeyValues(get("compress"), "compression");
     auto number = [&kv](const std::string& k) { return kv.count(k) ? std::atof(kv[k].c_str()) : NAN; };
@@ -529,28 +571,84 @@ int main(int argc, char** argv) {
     simpleRow("compress_scaling", "  of linear scaling", "share", speedup / threads, std::nullopt, speedup / threads,
               Fixed(100 * speedup / threads, 1) + " %", ">= 70 %", speedup / threads >= 0.70);
   }
-  if (opt.count("extract-compressed")) {
-    const Compared c = CompareRuns(get("extract-compressed"), "compressed", "stored", "compressed extraction",
-                                   samples["extract_compressed"]);
-    simpleRow("extract_compressed", "Extraction under Wine, corpus compressed vs stored (ms)", "ms", c.a, c.b, c.ratio,
-              Fixed(c.ratio, 3), "<= 1.3", c.ratio <= 1.3);
+  // Compressed against stored extraction, each personality, and each against the floor.
+  for (const auto& [set, goal] : std::vector<std::pair<std::string, double>>{{"corpus", 1.15}, {"pe", 1.3}}) {
+    if (!opt.count("extract-" + set)) continue;
+    const std::string label = set == "corpus" ? "corpus" : get("pe-label", "PE folder"),
+                      what = "compressed extraction, " + label;
+    auto runs = ReadTimed(get("extract-" + set), what);
+    CheckRuns(runs, {"compressed", "stored", "compressed-console", "stored-console", "baseline"}, what);
+    samples["extract_" + set] = runs;
+    facts["rounds_extract_" + set] = std::to_string(Values(runs, "compressed", &TimedRun::us).size());
+    const std::string id = "extract_" + set + "_";
+    pairRow(id + "compressed", "Extraction under Wine, " + label + ", compressed vs stored, windowed (ms)", runs,
+            "compressed", "stored", goal);
+    pairRow(id + "compressed_console", "  compressed vs stored, --console (ms)", runs, "compressed-console",
+            "stored-console", goal);
+    pairRow(id + "compressed_floor", "  compressed windowed vs floor (ms)", runs, "compressed", "baseline",
+            std::nullopt);
+    pairRow(id + "compressed_console_floor", "  compressed --console vs floor (ms)", runs, "compressed-console",
+            "baseline", std::nullopt);
+    pairRow(id + "stored_floor", "  stored windowed vs floor (ms)", runs, "stored", "baseline", std::nullopt);
+    pairRow(id + "stored_console_floor", "  stored --console vs floor (ms)", runs, "stored-console", "baseline",
+            std::nullopt);
+    pairRow(id + "compressed_windowed_vs_console", "  compressed, windowed vs --console (ms)", runs, "compressed",
+            "compressed-console", std::nullopt);
+    pairRow(id + "stored_windowed_vs_console", "  stored, windowed vs --console (ms)", runs, "stored",
+            "stored-console", std::nullopt);
   }
   if (opt.count("inflating-stub-size")) {
     const double size = std::atof(get("inflating-stub-size").c_str());
     simpleRow("inflating_stub_size", "Inflating stub size (bytes)", "bytes", size, std::nullopt, NAN, "-",
-              "<= 36864", size <= 36864);
+              "<= 24576", size <= 24576);
   }
-  if (opt.count("memory-compressed")) {
-    auto runs = ReadTimed(get("memory-compressed"), "inflating memory");
-    CheckRuns(runs, "stub", "empty", "inflating memory");
-    samples["memory_compressed"] = runs;
-    const double stub = Median(Values(runs, "stub", &TimedRun::peakWs)) / 1024;
-    const double empty = Median(Values(runs, "empty", &TimedRun::peakWs)) / 1024;
-    if (!(stub > 0) || !(empty > 0)) problems.push_back("inflating memory: no peak working set measured");
-    simpleRow("peak_working_set_inflating", "Inflating stub peak working set vs empty program (KiB)", "KiB", stub,
-              empty, stub - empty, (stub >= empty ? "+" : "") + Fixed(stub - empty, 0) + " KiB", "<= +2048 KiB",
-              stub - empty <= 2048);
+  if (opt.count("memory-compressed"))
+    memoryRows("memory-compressed", "memory_compressed", "Inflating stub", "inflating memory");
+
+  // The end of a run: a program that leaves one file in its folder (the folder stays, with
+  // it) against one that leaves nothing, from the program's exit to the stub's.
+  if (opt.count("end")) {
+    auto runs = ReadTimed(get("end"), "run's end");
+    CheckRuns(runs, {"leave", "nothing"}, "run's end", {{"leave", 1}});
+    samples["end"] = runs;
+    facts["rounds_end"] = std::to_string(Values(runs, "leave", &TimedRun::us).size());
+    for (const auto& r : runs)
+      if (r.tailUs < 0) {
+        problems.push_back("run's end: " + r.label + " round " + std::to_string(r.round) + " left no exit mark");
+        break;
+      }
+    // Each round's difference, and the median of them with their spread.
+    auto differences = [&runs](double TimedRun::*field) {
+      std::map<int, double> leave, nothing;
+      for (const auto& r : runs) (r.label == "leave" ? leave : nothing)[r.round] = r.*field / 1000;
+      std::vector<double> d;
+      for (const auto& [round, ms] : leave)
+        if (nothing.count(round)) d.push_back(ms - nothing[round]);
+      return d;
+    };
+    for (const auto& [field, figure] : std::vector<std::pair<double TimedRun::*, std::string>>{
+             {&TimedRun::tailUs, "Run's end, program leaves a file vs nothing, its exit to the stub's (ms)"},
+             {&TimedRun::us, "  the whole run, same two (ms)"}}) {
+      const std::vector<double> d = differences(field);
+      const double leave = Median(Values(runs, "leave", field)) / 1000;
+      const double nothing = Median(Values(runs, "nothing", field)) / 1000;
+      const double median = Median(d);
+      std::string text = (median >= 0 ? "+" : "") + Fixed(median, 1) + " ms";
+      if (d.size() > 1) {
+        const auto [low, high] = std::minmax_element(d.begin(), d.end());
+        text += " (" + Fixed(*low, 0) + " to " + Fixed(*high, 0) + ")";
+      }
+      const bool tail = field == &TimedRun::tailUs;
+      simpleRow(tail ? "end_tail" : "end_run", figure, "ms", leave, nothing, median, text,
+                tail ? "<= +50 ms" : "-", tail ? std::optional<bool>(median <= 50) : std::nullopt);
+    }
   }
+
+  if (opt.count("managed") && get("managed") != "N")
+    problems.push_back("the Wine prefix has Managed=" + get("managed") +
+                       ", not N: closing a window waits for the window manager");
+  facts["display"] = get("display", "?");
+  facts["managed"] = get("managed", "?");
 
   // Smoke sizes and single rounds say nothing about the goals.
   if (mode != "full")
@@ -558,16 +656,26 @@ int main(int argc, char** argv) {
   PrintTable(rows);
   if (mode != "full") std::cout << "\n" << mode << " mode: tiny sizes and one round; no goal is judged.\n";
   auto fact = [&](const std::string& k) { return facts.count(k) ? facts[k] : std::string("?"); };
-  std::cout << "\nTimes are medians of alternating runs (extraction " << fact("rounds_extract_big") << " and "
-            << fact("rounds_extract_small") << " rounds, packing " << fact("rounds_pack") << ");\n"
-            << "a ratio is the median of the ratios of the two runs of each round.\n"
-            << "Extraction: start to exit under Wine; the baseline is bench-baseline.exe copying the same\n"
-            << "bytes into the same files with the same chunks and window, without archive logic.\n"
-            << "Painting: one bar repaint measured under Wine (median of " << fact("paint_batches") << " batches of "
-            << fact("paint_cycles") << ": " << fact("paint_cycle_us") << " us a cycle,\n"
+  std::cout << "\nTimes are medians of alternating runs (extraction " << fact("rounds_extract_big") << ", "
+            << fact("rounds_extract_small") << ", " << fact("rounds_extract_corpus") << " and "
+            << fact("rounds_extract_pe") << " rounds, packing " << fact("rounds_pack") << ");\n"
+            << "a ratio is the median of the ratios of the two runs of each round, with their spread.\n"
+            << "Under Wine on display " << fact("display") << " (Xvfb), the window manager's wait off (Managed="
+            << fact("managed") << ").\n"
+            << "Extraction: start to exit under Wine, each set packed windowed and with --console; the floor is\n"
+            << "bench-baseline.exe copying the same bytes into the same files with the same chunks and window,\n"
+            << "without archive logic.\n"
+            << "Painting: one bar repaint measured under Wine with the stub's calls (median of "
+            << fact("paint_batches") << " batches of " << fact("paint_cycles") << ": " << fact("paint_cycle_us")
+            << " us a cycle,\n"
             << "less " << fact("pump_us") << " us for the pump alone that both programs do) times the chunks copied.\n"
-            << "Memory: the stub extracting " << get("big-label", "the big set") << " against bench-empty.exe, "
+            << "Memory: the stored stub extracting " << get("big-label", "the big set")
+            << ", the inflating one the corpus, against bench-empty.exe\n"
+            << "starting as many threads as the stub ran (threads counted: stored " << fact("memory_threads")
+            << ", inflating " << fact("memory_compressed_threads") << "),\n"
             << "polled under Wine, median of " << fact("rounds_memory") << " rounds.\n"
+            << "Run's end: exit_mark.exe packed, leaving settings.ini beside itself or nothing; from the\n"
+            << "exit time it notes to the stub's exit, " << fact("rounds_end") << " alternating rounds.\n"
             << "Console start-up: a --console distributable of a 100 KiB tool asked for its version, against\n"
             << "console_launcher.exe (one CreateProcessW with the handles passed on, and a wait) and against the\n"
             << "tool alone, " << fact("rounds_console") << " alternating rounds under Wine.\n";

@@ -5,12 +5,15 @@
  *   bench-paint.exe N OUT [BATCHES]
  *
  * Creates a 320x96 borderless tool window with two "MS Sans Serif" fonts (16 and 11
- * pixels), lets it paint once, warms up with 20 cycles, then times with
- * QueryPerformanceCounter BATCHES (default 1) times in turn: N cycles of refresh + pump,
- * and N cycles of the pump alone. The figures are the medians over the batches.
- * The painting draws what a progress window shows: a raised edge, a small grey credit
- * line, two text lines, a sunken bar frame and the bar in two parts with a centred
- * percentage label; the bar advances by one step per cycle.
+ * pixels, the character set of the stub's English text), lets it paint once, warms up
+ * with 20 cycles, then times with QueryPerformanceCounter BATCHES (default 1) times in
+ * turn: N cycles of refresh + pump, and N cycles of the pump alone. The figures are the
+ * medians over the batches.
+ * The painting draws what a progress window shows, with the calls the stub makes for it:
+ * the credit line loaded from a string resource and drawn small and grey, two text
+ * lines widened from UTF-8, a raised edge, a sunken bar frame and the bar in two parts
+ * with a centred percentage label, all with the wide text functions; the bar advances by
+ * one step per cycle.
  *
  * OUT gets key=value lines: cycles (N), batches, paint_us (microseconds per refresh + pump
  * cycle), pump_us (per pump alone).
@@ -19,33 +22,47 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#define CREDIT_ID 1
+#define LINE_UNITS 128
+
 static HFONT text_font, small_font;
 static int done, total = 1000;
+
+/* A line of UTF-8 text widened and drawn at (16, y), as the stub draws its two lines. */
+static void draw_line(HDC dc, int y, const char *line)
+{
+    WCHAR wide[LINE_UNITS];
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line, -1, wide, LINE_UNITS) - 1;
+    TextOutW(dc, 16, y, wide, length > 0 ? length : 0);
+}
 
 static void draw(HWND window)
 {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(window, &ps);
-    static const char credit[] = "runpack benchmark";
-    static const char line1[] = "Initialisation", line2[] = "Please wait...";
     SIZE size;
 
     SelectObject(dc, small_font);
     SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
     SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
-    GetTextExtentPoint32A(dc, credit, sizeof credit - 1, &size);
-    TextOutA(dc, 312 - size.cx, 4, credit, sizeof credit - 1);
+    WCHAR credit[LINE_UNITS];
+    int credit_length = LoadStringW(GetModuleHandleW(NULL), CREDIT_ID, credit, LINE_UNITS);
+    GetTextExtentPoint32W(dc, credit, credit_length, &size);
+    TextOutW(dc, 312 - size.cx, 4, credit, credit_length);
 
     SelectObject(dc, text_font);
     SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
     SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-    TextOutA(dc, 16, 12, line1, sizeof line1 - 1);
-    TextOutA(dc, 16, 32, line2, sizeof line2 - 1);
+    draw_line(dc, 12, "Initializing...");
+    draw_line(dc, 32, "Please wait...");
 
     int percent = (int)(100.0 * done / total + 0.5), width = 288 * done / total;
-    char label[8];
-    int length = snprintf(label, sizeof label, "%d %%", percent);
-    GetTextExtentPoint32A(dc, label, length, &size);
+    char digits[8];
+    WCHAR label[8];
+    int length = snprintf(digits, sizeof digits, "%d %%", percent);
+    for (int i = 0; i < length; ++i)
+        label[i] = (WCHAR)digits[i];
+    GetTextExtentPoint32W(dc, label, length, &size);
     int x = 16 + (288 - size.cx) / 2;
 
     RECT all = {0, 0, 320, 96}, frame = {14, 58, 306, 82};
@@ -54,10 +71,10 @@ static void draw(HWND window)
     RECT filled = {16, 60, 16 + width, 80}, rest = {16 + width, 60, 304, 80};
     SetBkColor(dc, GetSysColor(COLOR_ACTIVECAPTION));
     SetTextColor(dc, GetSysColor(COLOR_WINDOW));
-    ExtTextOutA(dc, x, 62, ETO_CLIPPED | ETO_OPAQUE, &filled, label, length, NULL);
+    ExtTextOutW(dc, x, 62, ETO_CLIPPED | ETO_OPAQUE, &filled, label, (UINT)length, NULL);
     SetBkColor(dc, GetSysColor(COLOR_WINDOW));
     SetTextColor(dc, GetSysColor(COLOR_ACTIVECAPTION));
-    ExtTextOutA(dc, x, 62, ETO_CLIPPED | ETO_OPAQUE, &rest, label, length, NULL);
+    ExtTextOutW(dc, x, 62, ETO_CLIPPED | ETO_OPAQUE, &rest, label, (UINT)length, NULL);
     EndPaint(window, &ps);
 }
 
@@ -120,8 +137,10 @@ int main(int argc, char **argv)
                                   (GetSystemMetrics(SM_CXSCREEN) - 320) / 2,
                                   (GetSystemMetrics(SM_CYSCREEN) - 96) / 2, 320, 96, NULL, NULL,
                                   wc.hInstance, NULL);
-    text_font = CreateFontA(16, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
-    small_font = CreateFontA(11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
+    text_font = CreateFontA(16, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                            DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
+    small_font = CreateFontA(11, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                             DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
     if (!window) {
         fprintf(stderr, "bench-paint: no window (error %lu)\n", GetLastError());
         return 2;
