@@ -255,6 +255,28 @@ TEST(Launch, ConsoleProgramsFolderIsStillRemoved) {
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
 }
 
+// A program that writes a file beside itself leaves it, with the folders that hold it; the
+// run's own files still go, and the stub ends at once: what stays would not go by waiting.
+// Wine's relay log shows the stub's calls: its clean-up deletes, and it pauses not once.
+TEST(Launch, AFileTheProgramLeavesStaysAndTheStubDoesNotWaitForIt) {
+  TestFolder folder;
+  WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "bin\\e2e-probe.exe"),
+                                {"bin\\data.txt", BytesOf("data"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x21, false},
+                                {"readme.txt", BytesOf("readme"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false}});
+  RunOptions options;
+  options.environment = {{"RUNPACK_PROBE_LEAVE", "settings.ini"}, {"WINEDEBUG", "+relay"}};
+  RunResult result = RunToEnd(folder, folder / "app.exe", options);
+  ASSERT_EQ(result["end"], "1") << result.log.substr(0, 4000);
+  ASSERT_TRUE(result.probe.complete);
+  EXPECT_EQ(result.ExitCode(), 0u);
+  EXPECT_EQ(result["boxes"], "0");
+  const std::string work = "~sfx" + result["pid_hex"];
+  EXPECT_EQ(ListTree(folder.Temp()), (std::vector<std::string>{work, work + "/bin", work + "/bin/settings.ini"}));
+  EXPECT_NE(result.log.find("Call KERNEL32.DeleteFileW("), std::string::npos) << "the log holds the stub's calls";
+  EXPECT_NE(result.log.find("Call KERNEL32.RemoveDirectoryW("), std::string::npos);
+  EXPECT_EQ(result.log.find("Call KERNEL32.Sleep("), std::string::npos) << "the clean-up paused";
+}
+
 TEST(Launch, TheLastOfSeveralMarkedEntriesRuns) {
   TestFolder folder;
   WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "first\\e2e-probe.exe"),
