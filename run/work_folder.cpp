@@ -48,8 +48,9 @@ i32 AppendToTreePath(i32 length, const char* text) {
 bool RemoveTreeAt(i32 length) {
   FoundEntry found;
   Handle search = AppendToTreePath(length, "*.*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
-  if (search == os::kInvalidHandle) NoteFailure();
-  if (search != os::kInvalidHandle) {
+  if (search == os::kInvalidHandle) {
+    NoteFailure();
+  } else {
     do {
       constexpr u32 kNeverTouched =
           os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel | os::kAttributeReparsePoint;
