@@ -1,8 +1,11 @@
 // Runs that succeed: what the launched program finds, what it is given, what comes back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <sstream>
 
 #include "harness.h"
 
@@ -264,7 +267,7 @@ TEST(Launch, AFileTheProgramLeavesStaysAndTheStubDoesNotWaitForIt) {
                                 {"bin\\data.txt", BytesOf("data"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x21, false},
                                 {"readme.txt", BytesOf("readme"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false}});
   RunOptions options;
-  options.environment = {{"RUNPACK_PROBE_LEAVE", "settings.ini"}, {"WINEDEBUG", "+relay"}};
+  options.environment = {{"RUNPACK_PROBE_LEAVE", "settings.ini"}, {"WINEDEBUG", "+pid,+relay"}};
   RunResult result = RunToEnd(folder, folder / "app.exe", options);
   ASSERT_EQ(result["end"], "1") << result.log.substr(0, 4000);
   ASSERT_TRUE(result.probe.complete);
@@ -272,9 +275,19 @@ TEST(Launch, AFileTheProgramLeavesStaysAndTheStubDoesNotWaitForIt) {
   EXPECT_EQ(result["boxes"], "0");
   const std::string work = "~sfx" + result["pid_hex"];
   EXPECT_EQ(ListTree(folder.Temp()), (std::vector<std::string>{work, work + "/bin", work + "/bin/settings.ini"}));
-  EXPECT_NE(result.log.find("Call KERNEL32.DeleteFileW("), std::string::npos) << "the log holds the stub's calls";
-  EXPECT_NE(result.log.find("Call KERNEL32.RemoveDirectoryW("), std::string::npos);
-  EXPECT_EQ(result.log.find("Call KERNEL32.Sleep("), std::string::npos) << "the clean-up paused";
+  // Each line of the log begins with the calling process's id, in 4 lower-case hex digits.
+  std::string stub = result["pid_hex"].substr(4) + ":";
+  for (char& c : stub) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::map<std::string, int> calls;
+  std::istringstream log(result.log);
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind(stub, 0) == 0)
+      for (const char* op : {"DeleteFileW", "RemoveDirectoryW", "Sleep"})
+        calls[op] += line.find(std::string("Call KERNEL32.") + op + "(") != std::string::npos;
+  EXPECT_EQ(calls["DeleteFileW"], 4) << "the log holds the stub's calls: a delete for each listed file, the "
+                                         "read-only one's again once its attributes are cleared";
+  EXPECT_GE(calls["RemoveDirectoryW"], 2);
+  EXPECT_EQ(calls["Sleep"], 0) << "the clean-up paused";
 }
 
 TEST(Launch, TheLastOfSeveralMarkedEntriesRuns) {
