@@ -83,22 +83,41 @@ void CloseOutputFile() {
   if (!os::CloseHandle(file)) FailSelfFile(LastErrorOr(kErrorWriteFault));
 }
 
+// Where the previous entry's path starts in ExtractedList, and the length of its
+// folder part (-1 before the first entry).
+i32 PreviousStart, PreviousFolder;
+// The attributes the system gave the first entry file as it was made, before its own
+// were set; kNotAsked until then.
+constexpr u32 kNotAsked = 0;
+u32 CreationAttributes;
+
 void ExtractEntry() {
   u32 runningSum = ReadEntryPath();
   const char* path = TextBytes(EntryPath);
   i32 length = EntryPath.length;
   if (CurrentHeader.RunFlag) TextAssign(RunTarget, EntryPath);
+  const i32 start = ExtractedList.length;
   TextAppend(ExtractedList, path, length);
   TextAppendByte(ExtractedList, '\r');
-  CreateFolderPath(path, LastBackslash(path, length));
+  // The previous entry's file was made in its folder, so that folder is there:
+  // entries of one folder come together, and only the first of them asks.
+  const i32 folder = LastBackslash(path, length);
+  if (folder != PreviousFolder || !BytesEqual(ExtractedList.bytes + PreviousStart, path, folder))
+    CreateFolderPath(path, folder);
+  PreviousStart = start;
+  PreviousFolder = folder;
   CreateOutputFile(path);
   runningSum += ExtractEntryFile();
   VerifyChecksum(runningSum);
   SetEntryTime();
   CloseOutputFile();
   // Set by path after the close, so a read-only attribute never hinders the
-  // writing; always, since a new file may have taken bits from its folder.
-  os::SetFileAttributes(path, CurrentHeader.FileAttributes);
+  // writing. A new file may have taken bits from its folder; every folder of the
+  // run is made below the working folder and hands down what it had, so the
+  // first file tells what creation gives, and only a file whose stored
+  // attributes differ from that needs the call (under Wine an open and a close).
+  if (CreationAttributes == kNotAsked) CreationAttributes = os::GetFileAttributes(path);
+  if (CurrentHeader.FileAttributes != CreationAttributes) os::SetFileAttributes(path, CurrentHeader.FileAttributes);
 }
 
 }  // namespace
@@ -133,6 +152,8 @@ u32 CopyEntryData(i32 size) {
 // the scan counted (the end of the file comes as a short read). In a compressed
 // payload the file's size comes after the name, and is held to TotalBytes there.
 void ExtractEntries() {
+  PreviousFolder = -1;
+  CreationAttributes = kNotAsked;
   SeekSelfFile(PayloadStart);
   for (bool first = true;; first = false) {
     i32 position = SelfFilePosition();

@@ -49,7 +49,7 @@ void DeleteExtractedFiles() {
       // only then: under Wine every attribute call costs an open and a close.
       if (!os::DeleteFile(path)) {
         os::SetFileAttributes(path, 0);
-        os::DeleteFile(path);
+        if (!os::DeleteFile(path)) NoteFailure();
       }
     }
     list[end] = '\r';
@@ -60,8 +60,9 @@ void DeleteExtractedFiles() {
 
 // A file of the run can stay busy for a moment after the launched program has
 // ended (a console host, a virus scanner), so a clean-up that leaves the folder
-// behind is tried again for a short while before it gives up. A folder the
-// cache keeps stays.
+// behind because of one is tried again for a short while before it gives up.
+// What the program made and left stays at once: waiting would not move it. A
+// folder the cache keeps stays.
 void RemoveExtractedFiles() {
   if (CacheKept) {
     TidyCache();
@@ -69,8 +70,9 @@ void RemoveExtractedFiles() {
   }
   const char* work = TextBytes(WorkFolder);
   for (i32 attempt = 1;; ++attempt) {
+    TreeHeldForNow = false;
     DeleteExtractedFiles();
-    if (RemoveFolderTree(work) || attempt == kCleanUpAttempts) break;
+    if (RemoveFolderTree(work) || !TreeHeldForNow || attempt == kCleanUpAttempts) break;
     os::Sleep(kCleanUpPauseMilliseconds);
   }
   RemoveFoldersMadeAbove();

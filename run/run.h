@@ -119,6 +119,15 @@ u32 FolderAttributes(const char* path);
 // included. True once there is nothing more to try: the tree went, or path is a link
 // or no folder (or was not answered for, and was tried once).
 bool RemoveFolderTree(const char* path);
+// Set by the clean-up when what keeps the tree may go after a pause: a listed file or
+// a folder of the tree refused as in use (a sharing violation; access denied, as for a
+// program file still mapped), or any other failure the system does not call settled.
+// Settled: the entry is gone, the listing has ended, or the folder is not empty because
+// of what is not the run's to delete (what the launched program made and left stays,
+// and waiting would not change that).
+extern bool TreeHeldForNow;
+// Sets TreeHeldForNow unless the last error says that the failed step is settled.
+void NoteFailure();
 // Removes, innermost first, those of the folders above WorkFolder that this run made
 // (for its base, or the temporary folder, when they did not exist) that are empty.
 void RemoveFoldersMadeAbove();

@@ -48,7 +48,9 @@ i32 AppendToTreePath(i32 length, const char* text) {
 bool RemoveTreeAt(i32 length) {
   FoundEntry found;
   Handle search = AppendToTreePath(length, "*.*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
-  if (search != os::kInvalidHandle) {
+  if (search == os::kInvalidHandle) {
+    NoteFailure();
+  } else {
     do {
       constexpr u32 kNeverTouched =
           os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel | os::kAttributeReparsePoint;
@@ -62,13 +64,25 @@ bool RemoveTreeAt(i32 length) {
       sub = AppendToTreePath(sub, "\\");
       if (sub > 0) RemoveTreeAt(sub);
     } while (os::FindNextFile(search, &found));
+    NoteFailure();
     os::FindClose(search);
   }
   TreePath[length - 1] = 0;  // the folder itself, without its trailing backslash
-  return os::RemoveDirectory(TreePath);
+  if (os::RemoveDirectory(TreePath)) return true;
+  NoteFailure();
+  return false;
 }
 
 }  // namespace
+
+bool TreeHeldForNow;
+
+RUNPACK_OUT_OF_LINE void NoteFailure() {
+  constexpr u32 kErrorFileNotFound = 2, kErrorPathNotFound = 3, kErrorNoMoreFiles = 18, kErrorDirNotEmpty = 145;
+  u32 code = os::GetLastError();
+  if (code != kErrorFileNotFound && code != kErrorPathNotFound && code != kErrorNoMoreFiles && code != kErrorDirNotEmpty)
+    TreeHeldForNow = true;
+}
 
 RUNPACK_OUT_OF_LINE u32 FolderAttributes(const char* path) {
   u32 attributes = os::GetFileAttributes(path);

@@ -1,8 +1,11 @@
 // Runs that succeed: what the launched program finds, what it is given, what comes back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <sstream>
 
 #include "harness.h"
 
@@ -253,6 +256,38 @@ TEST(Launch, ConsoleProgramsFolderIsStillRemoved) {
   EXPECT_EQ(result.ExitCode(), 7u);
   EXPECT_EQ(result["boxes"], "0");
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
+}
+
+// A program that writes a file beside itself leaves it, with the folders that hold it; the
+// run's own files still go, and the stub ends at once: what stays would not go by waiting.
+// Wine's relay log shows the stub's calls: its clean-up deletes, and it pauses not once.
+TEST(Launch, AFileTheProgramLeavesStaysAndTheStubDoesNotWaitForIt) {
+  TestFolder folder;
+  WriteExe(folder / "app.exe", {ProgramEntry("e2e-probe.exe", "bin\\e2e-probe.exe"),
+                                {"bin\\data.txt", BytesOf("data"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x21, false},
+                                {"readme.txt", BytesOf("readme"), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false}});
+  RunOptions options;
+  options.environment = {{"RUNPACK_PROBE_LEAVE", "settings.ini"}, {"WINEDEBUG", "+pid,+relay"}};
+  RunResult result = RunToEnd(folder, folder / "app.exe", options);
+  ASSERT_EQ(result["end"], "1") << result.log.substr(0, 4000);
+  ASSERT_TRUE(result.probe.complete);
+  EXPECT_EQ(result.ExitCode(), 0u);
+  EXPECT_EQ(result["boxes"], "0");
+  const std::string work = "~sfx" + result["pid_hex"];
+  EXPECT_EQ(ListTree(folder.Temp()), (std::vector<std::string>{work, work + "/bin", work + "/bin/settings.ini"}));
+  // Each line of the log begins with the calling process's id, in 4 lower-case hex digits.
+  std::string stub = result["pid_hex"].substr(4) + ":";
+  for (char& c : stub) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::map<std::string, int> calls;
+  std::istringstream log(result.log);
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind(stub, 0) == 0)
+      for (const char* op : {"DeleteFileW", "RemoveDirectoryW", "Sleep"})
+        calls[op] += line.find(std::string("Call KERNEL32.") + op + "(") != std::string::npos;
+  EXPECT_EQ(calls["DeleteFileW"], 4) << "the log holds the stub's calls: a delete for each listed file, the "
+                                         "read-only one's again once its attributes are cleared";
+  EXPECT_GE(calls["RemoveDirectoryW"], 2);
+  EXPECT_EQ(calls["Sleep"], 0) << "the clean-up paused";
 }
 
 TEST(Launch, TheLastOfSeveralMarkedEntriesRuns) {

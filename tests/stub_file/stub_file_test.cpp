@@ -173,8 +173,8 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 22528},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 28672}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 23040},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 29184}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -39,6 +39,59 @@ TEST_F(ExtractTest, AttributesAreSetAsStoredWhateverTheFolderHandsDown) {
   EXPECT_EQ(seen["ro.txt"].attributes, 0x21u);
 }
 
+// What creation gives is asked of the first file alone; a file whose stored attributes are
+// just that needs no call, every other one gets its own set after the close.
+TEST_F(ExtractTest, OnlyAttributesThatDifferFromWhatCreationGaveAreSet) {
+  struct Case {
+    u32 creationGives;
+    std::vector<u32> stored;      // of a.exe, b.txt, c.txt in turn
+    std::vector<std::string> set;  // the entries that got a SetFileAttributes call
+  } cases[] = {
+      {0x20, {0x20, 0x20, 0x20}, {}},
+      {0x20, {0x20, 0x21, 0x00}, {"b.txt", "c.txt"}},
+      {0x20, {0x01, 0x20, 0x80}, {"a.exe", "c.txt"}},
+      {0x2020, {0x20, 0x2020, 0x22}, {"a.exe", "c.txt"}},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    seen.clear();
+    fake::Sys().newFileAttributes = c.creationGives;
+    const std::vector<std::string> names = {"a.exe", "b.txt", "c.txt"};
+    EXPECT_EQ(RunAndCapture({MakeEntry(names[0], "MZ", true, c.stored[0]), MakeEntry(names[1], "b", false, c.stored[1]),
+                             MakeEntry(names[2], "c", false, c.stored[2])}),
+              0u);
+    std::vector<std::string> set;
+    for (const auto& call : fake::CallsOf("SetFileAttributes"))
+      for (const auto& name : names)
+        if (call.detail.rfind(kWork + name + " ", 0) == 0 && fake::IndexOfCall("ShellExecute") > fake::IndexOfCall("SetFileAttributes", call.detail))
+          set.push_back(name);
+    EXPECT_EQ(set, c.set) << c.creationGives;
+    for (size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(seen[names[i]].attributes, c.stored[i] ? c.stored[i] : 0x80u) << c.creationGives << " " << names[i];
+    int asked = 0;
+    for (const auto& call : fake::CallsOf("GetFileAttributes"))
+      for (const auto& name : names) asked += call.detail == kWork + name;
+    EXPECT_EQ(asked, 1) << "only the first file is asked";
+  }
+}
+
+// A folder is asked for (and made) when an entry's folder differs from the one before it:
+// the previous entry's file was made in its own, so that one is there.
+TEST_F(ExtractTest, AFolderIsAskedForOnlyWhereTheEntriesFolderChanges) {
+  EXPECT_EQ(RunAndCapture({MakeEntry("a\\x.exe", "x", true), MakeEntry("a\\y.txt", "y"), MakeEntry("a\\b\\z.txt", "z"),
+                           MakeEntry("a\\w.txt", "w"), MakeEntry("v.txt", "v"), MakeEntry("u.txt", "u")}),
+            0u);
+  std::vector<std::string> asked;  // while extracting, below the temporary folder
+  const auto& calls = fake::Sys().calls;
+  for (int i = fake::IndexOfCall("CreateOutputFile"); i < fake::IndexOfCall("ShellExecute"); ++i)
+    if (calls[i].op == "GetFileAttributes" && calls[i].detail.find('.') == std::string::npos)
+      asked.push_back(calls[i].detail.size() < kWork.size() ? "(working folder)" : calls[i].detail.substr(kWork.size()));
+  EXPECT_EQ(asked, (std::vector<std::string>{"a\\b (missing)", "a", "a", "(working folder)"}));
+  EXPECT_EQ(fake::CallsOf("CreateDirectory").size(), 2u);
+  for (const char* name : {"a\\x.exe", "a\\y.txt", "a\\b\\z.txt", "a\\w.txt", "v.txt", "u.txt"})
+    EXPECT_TRUE(seen.count(name)) << name;
+}
+
 // Others may write the stub's file while it runs: what the scan passed may have changed
 // by the time it is extracted. Every change ends with the damaged-payload report.
 TEST_F(ExtractTest, APayloadThatChangedAfterTheScanIsRefusedBeforeItsEntryIsMade) {

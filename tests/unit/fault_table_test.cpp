@@ -116,6 +116,8 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
       return {true, "C:\\   (-1 B<" + SizeText(totalBytes) + ")", 112, 0xFFFFFFFF};
     if (op == "GetModuleFileName" && index > IndexOf("OpenSelfFile")) return clean;  // RUNPACK_EXE is left out
     if (op == "GetModuleFileName") return {true, kSelf, 2, 0xFFFFFFFF};  // an empty path cannot be opened
+    // What the first entry's file was given as it was made: the attributes are then set whatever they are.
+    if (op == "GetFileAttributes" && c.detail == IndexedDetail(IndexOf("CreateOutputFile"))) return clean;
     // A folder above an entry's folder that exists but cannot be asked is made again,
     // which fails, so the levels below it and then the entry's file cannot be made.
     if (op == "GetFileAttributes" && c.detail.find("(missing)") == std::string::npos && index > firstName)
@@ -133,6 +135,8 @@ class FaultTableTest : public StubTest, public ::testing::WithParamInterface<std
     if (op == "GetExitCodeProcess") return {false, "", 0, 0};
     return clean;  // cosmetic and clean-up operations are not looked at
   }
+
+  std::string IndexedDetail(size_t index) { return index < calls.size() ? calls[index].detail : ""; }
 
   size_t IndexOf(const std::string& op, const std::string& detail = "") {
     for (size_t i = 0; i < calls.size(); ++i)

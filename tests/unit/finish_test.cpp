@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "tests/unit/test_support.h"
 
 using namespace testing_support;
@@ -178,6 +180,63 @@ TEST_F(FinishTest, ABusyFileIsTriedAgainForAboutTwoSecondsAtMost) {
     EXPECT_EQ(!fake::Exists("C:\\TEMP\\w"), c.removed) << c.busyFor;
     EXPECT_LE(fake::Sys().sleptMilliseconds, 2000u) << c.busyFor;
     EXPECT_EQ(fake::Sys().sleptMilliseconds, c.slept) << c.busyFor;
+  }
+}
+
+// Only what may go after a pause is waited for: a file of the run in use (or still mapped), a
+// folder in use, a failure the system does not call settled. What the launched program made and
+// left stays at once, with the folders that hold it, and the run's own files still go.
+TEST_F(FinishTest, TheCleanUpWaitsOnlyForWhatAPauseCanFree) {
+  const std::string work = "C:\\TEMP\\w\\";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> left;  // below the working folder afterwards
+    uint64_t slept;
+  } cases[] = {
+      {"nothing else", [] {}, {}, 0},
+      {"a file the program wrote beside its own", [&] { fake::PutFile(work + "settings.ini", "s"); },
+       {work + "settings.ini"}, 0},
+      {"a folder the program made, with its log", [&] { fake::PutFile(work + "logs\\run.log", "l"); },
+       {work + "logs", work + "logs\\run.log"}, 0},
+      {"a hidden folder the program made", [&] { fake::PutFolder(work + "cache", 0x12); }, {work + "cache"}, 0},
+      {"a file of the run busy for three refusals, beside one the program left",
+       [&] {
+         fake::PutFile(work + "settings.ini", "s");
+         fake::Sys().busy[work + "bin\\app.exe"] = 3;
+       },
+       {work + "settings.ini"}, 100},
+      {"a file of the run that stays busy, beside one the program left",
+       [&] {
+         fake::PutFile(work + "settings.ini", "s");
+         fake::Sys().busy[work + "bin\\app.exe"] = 1000;
+       },
+       {work + "bin", work + "bin\\app.exe", work + "settings.ini"}, 1900},
+      {"a program file still mapped at the first try (access denied)",
+       [] {
+         fake::Sys().faults.push_back({"DeleteFile", 1, 5, -1, "app.exe"});
+         fake::Sys().faults.push_back({"DeleteFile", 2, 5, -1, "app.exe"});
+       },
+       {}, 100},
+      {"the working folder in use twice (another's current folder)", [&] { fake::Sys().busy["C:\\TEMP\\w"] = 2; }, {},
+       200},
+      {"the folder's listing failing once with an I/O error", [] { fake::Sys().faults.push_back({"FindFirstFile", 1, 1117}); },
+       {}, 100},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    TextClear(WorkFolder);
+    TextAppendZ(WorkFolder, work.c_str());
+    fake::PutFile(work + "bin\\app.exe", "MZ");
+    fake::PutFile(work + "readme.txt", "r", 0x21);
+    SetList(work + "bin\\app.exe\r" + work + "readme.txt\r");
+    c.arrange();
+    Finish("", 0);
+    std::vector<std::string> left;
+    if (fake::Exists(work.substr(0, work.size() - 1))) left = fake::ListTree(work.substr(0, work.size() - 1));
+    EXPECT_EQ(left, c.left) << c.what;
+    EXPECT_EQ(fake::Sys().sleptMilliseconds, c.slept) << c.what;
+    EXPECT_EQ(fake::CallsOf("Sleep").size(), size_t(c.slept / 100)) << c.what;
   }
 }
 

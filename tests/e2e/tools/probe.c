@@ -10,6 +10,9 @@
  *   RUNPACK_PROBE_EXIT      exit code, decimal (optionally negative) or 0x hex, all 32 bits
  *                           (e.g. 0x80000000); 0 without it
  *   RUNPACK_PROBE_SLEEP_MS  milliseconds to sleep after writing the report, before exiting
+ *   RUNPACK_PROBE_LEAVE     a file name: after the report, the probe writes a file of that
+ *                           name beside itself (in its own folder), as a program does that
+ *                           keeps its settings there
  *   RUNPACK_PROBE_NAMES     "utf8": the entries below the current folder are reported in
  *                           UTF-8; otherwise in the ANSI code page, as its functions give them
  *   RUNPACK_PROBE_STREAMS   "1": after the report, copy standard input to standard output,
@@ -372,6 +375,23 @@ static void write_report(const char *report_path)
     fclose(out);
 }
 
+/* Writes a few bytes into a new file of this name in the probe's own folder. */
+static void leave_file(const char *name)
+{
+    static char path[32768 + 64];
+    DWORD n = GetModuleFileNameA(NULL, path, 32768);
+    while (n > 0 && path[n - 1] != '\\')
+        --n;
+    path[n] = '\0';
+    lstrcatA(path, name);
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, "left=1\r\n", 8, &written, NULL);
+    CloseHandle(file);
+}
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
 {
     (void)instance, (void)previous, (void)command_line, (void)show;
@@ -385,6 +405,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
     n = GetEnvironmentVariableA("RUNPACK_PROBE_STREAMS", value, sizeof value);
     if (n == 1 && value[0] == '1')
         pass_streams();
+
+    n = GetEnvironmentVariableA("RUNPACK_PROBE_LEAVE", value, sizeof value);
+    if (n > 0 && n < sizeof value)
+        leave_file(value);
 
     n = GetEnvironmentVariableA("RUNPACK_PROBE_SLEEP_MS", value, sizeof value);
     if (n > 0 && n < sizeof value)
