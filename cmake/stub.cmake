@@ -3,7 +3,8 @@
 # (user32 and gdi32 for a windowed run, shell32, advapi32) is loaded by name
 # once the library search is restricted. runpack-stub.exe stores;
 # runpack-inflating-stub.exe is the same sources with the decoder of
-# archive/inflate.cpp, for compressed payloads.
+# archive/inflate.cpp, for compressed payloads; runpack-launch-stub.exe and
+# runpack-launch-inflating-stub.exe are the two that also read a launch record.
 enable_language(RC)
 # Link only what the stub names: no start files, no default libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
@@ -43,17 +44,18 @@ endfunction()
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_CURRENT_SOURCE_DIR}/resources/runpack.ico;${CMAKE_CURRENT_SOURCE_DIR}/resources/stub.manifest")
 
+# A distributable carries only what its payload uses: the stubs a build without a
+# launch record takes read none (and refuse one, as every stub refuses a setting it
+# does not know), and leave out the launch settings, the unpack cache and UTF-8 names.
 runpack_add_stub(runpack-stub)
+runpack_add_stub(runpack-launch-stub)
+target_compile_definitions(runpack-stub PRIVATE RUNPACK_LAUNCH_RECORD=0)
 
 # The same sources with the decoder for compressed payloads.
 runpack_add_stub(runpack-inflating-stub ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp)
-target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1)
+runpack_add_stub(runpack-launch-inflating-stub ${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp)
+target_compile_definitions(runpack-inflating-stub PRIVATE RUNPACK_INFLATE=1 RUNPACK_LAUNCH_RECORD=0)
+target_compile_definitions(runpack-launch-inflating-stub PRIVATE RUNPACK_INFLATE=1)
 # Its decoding loop is the one place where speed comes before size.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp TARGET_DIRECTORY runpack-inflating-stub
-  PROPERTIES COMPILE_OPTIONS -O2)
-
-# For the end-to-end tests only: the stub as it was before launch records, which
-# must refuse a payload that has one (as every stub must refuse a setting it
-# does not know).
-runpack_add_stub(e2e-stub-without-launch)
-target_compile_definitions(e2e-stub-without-launch PRIVATE RUNPACK_LAUNCH_RECORD=0)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/archive/inflate.cpp
+  TARGET_DIRECTORY runpack-inflating-stub runpack-launch-inflating-stub PROPERTIES COMPILE_OPTIONS -O2)

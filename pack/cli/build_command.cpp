@@ -288,6 +288,8 @@ BuildOptions OptionsOf(const BuildArguments& given, const CommandLine& line) {
   if (given.stub) options.stub = host::PathFromUtf8(*given.stub);
   options.stubImage = EmbeddedStub();
   options.inflatingStubImage = EmbeddedInflatingStub();
+  options.launchStubImage = EmbeddedLaunchStub();
+  options.launchInflatingStubImage = EmbeddedLaunchInflatingStub();
   options.warn = given.quiet ? [](const std::string&) {} : Warn;
   return options;
 }

@@ -109,7 +109,8 @@ struct StubKind {
   size_t sizeGoal;
 };
 
-// Both stubs: the one that stores and the one that also inflates.
+// The stubs: the one that stores and the one that also inflates, each also as the one
+// that reads a launch record.
 class StubFileTest : public ::testing::TestWithParam<StubKind> {
  protected:
   PeFile stub{GetParam().path};
@@ -153,7 +154,9 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // with its retries, the lost race, the tidying of other keys and leftovers) costs ten more.
 // Names in any script (UTF-8 names held to the rules in UTF-16, every path and message
 // through the wide functions) cost two more: 880 bytes of code, where the last block had
-// four bytes to spare.
+// four bytes to spare. A build without a launch record takes a stub without them: the
+// record's reading, the launch settings, the cache and UTF-8 names are thirteen blocks of
+// the stubs that read one, which stay as they were.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -173,8 +176,10 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 22528},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 28672}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 15872},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 22016},
+                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 22528},
+                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28672}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
