@@ -6,6 +6,12 @@
 # archive/inflate.cpp, for compressed payloads; runpack-launch-stub.exe and
 # runpack-launch-inflating-stub.exe are the two that also read a launch record.
 enable_language(RC)
+# The build for this machine makes the tool that moves the base relocations
+# into the read-only section (platform/win32/fold_relocations.cpp).
+if(NOT RUNPACK_FOLD_RELOCATIONS)
+  message(FATAL_ERROR "the stubs are linked with fold_relocations, which the build for this machine makes: "
+                      "configure the top folder without a toolchain file, and it builds this part")
+endif()
 # Link only what the stub names: no start files, no default libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "")
 
@@ -30,13 +36,16 @@ function(runpack_add_stub name)
     -Oz -flto -mpreferred-stack-boundary=2 -malign-data=abi -nostdlib -nostartfiles -s -Wl,--gc-sections
     -Wl,-e,_StubEntry -Wl,--subsystem,windows -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat
     -Wl,--no-seh -Wl,--orphan-handling=error -Wl,-T,${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/stub.ld
+                                                           ${RUNPACK_FOLD_RELOCATIONS})
   # The linker script puts the read-only parts into the section named .rsrc
   # (see there); it becomes the code section, read-only and executable. The
   # time stamp stays 0, as the linker wrote it, so that builds are repeatable.
+  # Then the base relocations move to its end, out of a file block of their own.
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
             ${CMAKE_OBJCOPY} --rename-section .rsrc=.text,contents,alloc,load,readonly,code $<TARGET_FILE:${name}>
+    COMMAND ${RUNPACK_FOLD_RELOCATIONS} $<TARGET_FILE:${name}>
     VERBATIM)
 endfunction()
 
