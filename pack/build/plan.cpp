@@ -163,7 +163,8 @@ void CountBytes(Plan& plan) {
 void CheckStubReadsUtf8Names(const std::vector<std::uint8_t>& stub, const BuildOptions& options) {
   if (!StubReadsUtf8Names(stub))
     throw Error(StubName(options, true) + ": this stub reads no UTF-8 names, so it cannot take names outside ASCII; give "
-                "--codepage N to store them in that ANSI code page, a newer stub, or leave out --stub to use the "
+                "--codepage N to store them in that ANSI code page, a stub that reads them (runpack-launch-stub.exe, or "
+                "runpack-launch-inflating-stub.exe with --compress), or leave out --stub to use the "
                 "built-in one");
 }
 

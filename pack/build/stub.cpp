@@ -66,10 +66,12 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options, bool launch) {
                             "built with inflate, or leave out --stub to use the built-in one");
     if (options.launch.Any() && !StubReadsLaunchRecords(bytes))
       throw Error(subject + ": this stub reads no launch settings, so it cannot take --args, --run-system, --cwd, "
-                            "--unpack-to, --window-text or --no-window; give a newer stub, or leave out --stub to use the built-in one");
+                            "--unpack-to, --window-text or --no-window; give one that does (runpack-launch-stub.exe, or "
+                            "runpack-launch-inflating-stub.exe with --compress), or leave out --stub to use the built-in one");
     if (options.launch.cache && !StubKeepsFolders(bytes))
       throw Error(subject + ": this stub keeps no unpacked folders, so it cannot take --cache (it would refuse the "
-                            "distributable); give a newer stub, or leave out --stub to use the built-in one");
+                            "distributable); give one that does (runpack-launch-stub.exe, or runpack-launch-inflating-stub.exe "
+                            "with --compress), or leave out --stub to use the built-in one");
   } else {
     const std::span<const std::uint8_t> image =
         launch ? (compress ? options.launchInflatingStubImage : options.launchStubImage)

@@ -473,6 +473,31 @@ TEST_F(CliTest, TheBuiltInStubIsTheOneForWhatThePayloadHolds) {
   EXPECT_LT(inflating.size(), launchInflating.size());
 }
 
+// The installed stubs without launch records, given with --stub, are refused for a
+// build whose payload would have one, naming the stub that reads it; nothing is written.
+TEST_F(CliTest, AStubWithoutLaunchRecordsIsRefusedForWhatNeedsOne) {
+  packtest::WriteFileText(dir / "names" / "caf\xC3\xA9.txt", "accents");
+  packtest::WriteFileBytes(dir / "plain.exe", Bytes(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end()));
+  packtest::WriteFileBytes(dir / "inflating.exe",
+                           Bytes(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end()));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--stub", "plain.exe", "--args", "-v", "in"},
+      {"--stub", "plain.exe", "--cache", "in"},
+      {"--stub", "plain.exe", "in", "names"},
+      {"--stub", "inflating.exe", "--compress", "--no-window", "in"},
+      {"--stub", "inflating.exe", "--compress", "in", "names"},
+  };
+  for (const std::vector<std::string>& extra : cases) {
+    std::vector<std::string> args{"build", "-q", "-o", "out.exe", "--run", "readme.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra[1] + " " + extra[2] + " " + extra.back());
+    const packtest::CliResult r = RunCli(args, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("runpack-launch-"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  }
+}
+
 // --compress takes the built-in inflating stub; a level comes only after '='.
 TEST_F(CliTest, CompressUsesTheInflatingStubAndListShowsThePackedSizes) {
   packtest::WriteFileText(dir / "in" / "big.txt", std::string(300000, 'z'));
