@@ -14,11 +14,9 @@ bool ReadCurrentHeader();
 i32 RecordEnd(i32 position);
 // Where the executable image ends by its section table; 0 when there is no payload.
 i32 FindPayloadStart();
-#ifndef RUNPACK_LAUNCH_RECORD
-#define RUNPACK_LAUNCH_RECORD 1  // 0 only for the tests' stub from before launch records
-#endif
 // Reads the launch settings when the payload starts with a launch record, and
 // moves PayloadStart past it; a record the stub cannot take ends the run with 193.
+// A stub without them reads the record as an entry, whose inverted sum it refuses.
 void ReadLaunchRecord();
 // Walks the entry headers from start, totals TotalBytes, and ends the run unless
 // the walk ends on a terminator record with data to extract.

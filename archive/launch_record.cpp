@@ -3,6 +3,8 @@
 #include "archive/archive.h"
 #include "run/run.h"
 
+#if RUNPACK_LAUNCH_RECORD
+
 using namespace payload;
 
 namespace {
@@ -37,7 +39,6 @@ void TakeCacheKey(const u8* value, u32 length) {
 // The record is known by its fixed bytes; a first record without them is an
 // entry like any other, which the scan reads from its start again.
 void ReadLaunchRecord() {
-  if (!RUNPACK_LAUNCH_RECORD) return;
   u8* record = CopyBuffer;
   SeekSelfFile(PayloadStart);
   ReadSelfFile(record, kLaunchRecordFixedSize);
@@ -99,3 +100,14 @@ void ReadLaunchRecord() {
     }
   }
 }
+
+#else
+
+// Read as far as the stubs that take launch records read it: a payload too short
+// for one fails here as it does there, before the window and the working folder.
+void ReadLaunchRecord() {
+  SeekSelfFile(PayloadStart);
+  ReadSelfFile(CopyBuffer, payload::kLaunchRecordFixedSize);
+}
+
+#endif

@@ -71,6 +71,7 @@ report() {
 }
 report "$work/warm.txt" warm direct 1.3
 report "$work/cold.txt" cold perrun 1.1
-for stub in runpack-stub.exe runpack-inflating-stub.exe; do
+# A build with --cache takes the launch stubs; the others are for scale.
+for stub in runpack-launch-stub.exe runpack-launch-inflating-stub.exe runpack-stub.exe runpack-inflating-stub.exe; do
   printf '%s: %s bytes\n' "$stub" "$(stat -c %s "$winbin/$stub")"
 done

@@ -4,6 +4,8 @@
 #   bin/runpack                                 the packer, with the stub built in
 #   share/runpack/runpack-stub.exe              the stub itself, for `runpack build --stub`
 #   share/runpack/runpack-inflating-stub.exe    the one for --compress, likewise
+#   share/runpack/runpack-launch-stub.exe       the stubs that read launch settings (--args,
+#   share/runpack/runpack-launch-inflating-stub.exe   --cache, UTF-8 names and the rest), likewise
 #   share/runpack/cmake/                        the CMake package: find_package(runpack)
 #   share/man/man1/runpack*.1.gz                the man pages, made from the help texts
 #   share/bash-completion/completions/runpack   the bash completion, made from them too
@@ -28,9 +30,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   # machines (Visual Studio projects use the same CMake package).
   # As a file, which --strip leaves as it is: its bytes are the ones packed.
   install(FILES $<TARGET_FILE:runpack-stub> $<TARGET_FILE:runpack-inflating-stub>
+                $<TARGET_FILE:runpack-launch-stub> $<TARGET_FILE:runpack-launch-inflating-stub>
           DESTINATION ${CMAKE_INSTALL_DATADIR}/runpack)
 else()
-  install(FILES ${RUNPACK_STUB_EXE} ${RUNPACK_INFLATING_STUB_EXE} DESTINATION ${CMAKE_INSTALL_DATADIR}/runpack)
+  install(FILES ${RUNPACK_STUB_EXE} ${RUNPACK_INFLATING_STUB_EXE} ${RUNPACK_LAUNCH_STUB_EXE}
+                ${RUNPACK_LAUNCH_INFLATING_STUB_EXE} DESTINATION ${CMAKE_INSTALL_DATADIR}/runpack)
   install(DIRECTORY ${RUNPACK_HELP_DOCS_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR})
   install(FILES ${RUNPACK_HELP_DOCS_DIR}/completions/runpack
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -59,6 +59,10 @@ std::string ExplainPersonality(std::uint16_t subsystem, std::optional<std::uint1
 std::span<const std::uint8_t> EmbeddedStub();
 // The stub that also inflates, for compressed payloads.
 std::span<const std::uint8_t> EmbeddedInflatingStub();
+// The two that also read a launch record, for a payload that starts with one
+// (launch settings, the cache, UTF-8 names); the two above refuse such a payload.
+std::span<const std::uint8_t> EmbeddedLaunchStub();
+std::span<const std::uint8_t> EmbeddedLaunchInflatingStub();
 
 // Whether a stub's image declares that it takes compressed payloads (it
 // carries the deflate mark).
@@ -329,6 +333,10 @@ struct BuildOptions {
   // The stub for a compressed payload when no stub file is given (the
   // command line passes EmbeddedInflatingStub()).
   std::span<const std::uint8_t> inflatingStubImage;
+  // The stubs in place of those two when the payload has a launch record (the
+  // command line passes EmbeddedLaunchStub() and EmbeddedLaunchInflatingStub()).
+  std::span<const std::uint8_t> launchStubImage;
+  std::span<const std::uint8_t> launchInflatingStubImage;
   // Threads that deflate; 0 for one per core. The output is the same for any number.
   unsigned threads = 0;
   // The ANSI code page the names are stored in (--codepage). When absent,

@@ -12,6 +12,10 @@ runpack_embed_stub(RUNPACK_WINDOWS_EMBEDDED_STUB_SOURCES EmbeddedStub
                    $<TARGET_FILE:runpack-stub> runpack-stub)
 runpack_embed_stub(RUNPACK_WINDOWS_EMBEDDED_STUB_SOURCES EmbeddedInflatingStub
                    $<TARGET_FILE:runpack-inflating-stub> runpack-inflating-stub)
+runpack_embed_stub(RUNPACK_WINDOWS_EMBEDDED_STUB_SOURCES EmbeddedLaunchStub
+                   $<TARGET_FILE:runpack-launch-stub> runpack-launch-stub)
+runpack_embed_stub(RUNPACK_WINDOWS_EMBEDDED_STUB_SOURCES EmbeddedLaunchInflatingStub
+                   $<TARGET_FILE:runpack-launch-inflating-stub> runpack-launch-inflating-stub)
 
 add_executable(runpack
   ${RUNPACK_PACK_PORTABLE_SOURCES}

@@ -5,6 +5,8 @@
 #include "archive/archive.h"
 #include "run/run.h"
 
+#if RUNPACK_LAUNCH_RECORD
+
 using namespace payload;
 
 namespace {
@@ -368,3 +370,5 @@ void TidyCache() {
   } while (os::FindNextFile(search, &found));
   os::FindClose(search);
 }
+
+#endif

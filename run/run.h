@@ -13,6 +13,10 @@ constexpr u32 kWidePathSize = kLongestPath + 1;
 // bytes for each UTF-16 unit (UTF-8; a double-byte code page two).
 constexpr u32 kTextPathSize = 3 * kWidePathSize;
 
+#ifndef RUNPACK_LAUNCH_RECORD
+#define RUNPACK_LAUNCH_RECORD 1
+#endif
+
 // --- run state: process-wide, one of each, alive until the process ends ----
 
 extern u8 LanguageIndex;
@@ -44,16 +48,22 @@ extern char FirstWorkFolderName[kTextPathSize];
 extern bool Elevated;           // the process runs elevated: what the run makes is for administrators only
 
 // The launch settings, from the launch record (archive/launch_record.cpp); all 0 without one.
+#if RUNPACK_LAUNCH_RECORD
 extern u32 LaunchFields;        // bit n set: the record gave the field with tag n
-extern WideChar LaunchArguments[kWidePathSize];     // the command-line template
 extern u8 SystemRoot;                               // 0, or the root of the system program to start
-extern WideChar SystemProgramRest[kWidePathSize];   // its path after the root
 extern u8 StartFolder;          // 0: the personality's own; else kStartInUnpacked or kStartInCaller
 extern u8 UnpackRoot;                               // 0, or the root of the folder to unpack under
-extern WideChar UnpackRest[kWidePathSize];          // its path after the root
 // The stored names are UTF-8, and so are the stub's texts from then on (os::UseUtf8Texts).
 extern bool Utf8Names;
 extern u8 CacheMode;            // 0: unpack for this run alone; else payload::kCacheChecked or kCacheVerified
+#else
+constexpr u32 LaunchFields = 0;
+constexpr u8 SystemRoot = 0, StartFolder = 0, UnpackRoot = 0, CacheMode = 0;
+constexpr bool Utf8Names = false;
+#endif
+extern WideChar LaunchArguments[kWidePathSize];     // the command-line template
+extern WideChar SystemProgramRest[kWidePathSize];   // its path after the root
+extern WideChar UnpackRest[kWidePathSize];          // its path after the root
 // The key's digits, then the keys' folder name, with a NUL.
 extern char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
 extern u8 WindowText[payload::kLaunchDataLimit + 1];  // the window text field as stored, then a 0 never written
@@ -173,6 +183,7 @@ constexpr u32 kCloseWaitMilliseconds = 4000;  // the system ends a closing conso
 
 // --- the unpack cache -------------------------------------------------------
 
+#if RUNPACK_LAUNCH_RECORD
 extern bool CacheKept;  // WorkFolder is the cache's folder for the key: it stays
 void ResetCacheState();
 // True when the folder a run of this build kept is sound: WorkFolder and RunTarget are
@@ -187,6 +198,16 @@ bool LeaveCacheFolder();
 void KeepUnpacked();
 // Best effort, after the program: removes other keys no copy runs from, and old leftovers.
 void TidyCache();
+#else
+// Without launch records there is no cache key, and every run unpacks for itself.
+constexpr bool CacheKept = false;
+inline void ResetCacheState() {}
+inline bool StartFromCache() { return false; }
+inline bool MakeCacheWorkFolder() { return false; }
+inline bool LeaveCacheFolder() { return false; }
+inline void KeepUnpacked() {}
+inline void TidyCache() {}
+#endif
 
 // --- launch -----------------------------------------------------------------
 

@@ -27,15 +27,17 @@ bool ProgramEndClaimed;
 i32 ShortestFolderMade;
 char FirstWorkFolderName[kTextPathSize];
 bool Elevated;
+#if RUNPACK_LAUNCH_RECORD
 u32 LaunchFields;
-WideChar LaunchArguments[kWidePathSize];
 u8 SystemRoot;
-WideChar SystemProgramRest[kWidePathSize];
 u8 StartFolder;
 u8 UnpackRoot;
-WideChar UnpackRest[kWidePathSize];
 bool Utf8Names;
 u8 CacheMode;
+#endif
+WideChar LaunchArguments[kWidePathSize];
+WideChar SystemProgramRest[kWidePathSize];
+WideChar UnpackRest[kWidePathSize];
 char CacheName[payload::kCacheKeyLength + payload::kCacheAppLimit + 1];
 u8 WindowText[payload::kLaunchDataLimit + 1];
 
@@ -66,15 +68,17 @@ void ResetRunState() {
   ShortestFolderMade = 0;
   FirstWorkFolderName[0] = 0;
   Elevated = false;
+#if RUNPACK_LAUNCH_RECORD
   LaunchFields = 0;
-  LaunchArguments[0] = 0;
   SystemRoot = 0;
-  SystemProgramRest[0] = 0;
   StartFolder = 0;
   UnpackRoot = 0;
-  UnpackRest[0] = 0;
   Utf8Names = false;
   CacheMode = 0;
+#endif
+  LaunchArguments[0] = 0;
+  SystemProgramRest[0] = 0;
+  UnpackRest[0] = 0;
   CacheName[0] = 0;
   ResetCacheState();
   for (u8& byte : WindowText) byte = 0;

@@ -43,10 +43,11 @@ Collected CollectInputs(const BuildOptions& options, const Warn& warn);
 int CodePageOfNames(const BuildOptions& options, bool allAscii);
 bool IsAscii(std::string_view name);
 
-// "the built-in stub", or the stub file's path, for messages.
-std::string StubName(const BuildOptions& options);
-// The stub's image, and nothing after it.
-std::vector<std::uint8_t> LoadStub(const BuildOptions& options);
+// "the built-in stub" (of those for a payload with a launch record when
+// launch), or the stub file's path, for messages.
+std::string StubName(const BuildOptions& options, bool launch);
+// The stub's image, and nothing after it; launch: the payload has a launch record.
+std::vector<std::uint8_t> LoadStub(const BuildOptions& options, bool launch);
 void MakeConsoleProgram(std::vector<std::uint8_t>& stub, const BuildOptions& options);
 // Whether the distributable is a console program: as its program is (run, or
 // null for a system program), unless --console or --windowed says otherwise.

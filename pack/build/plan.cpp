@@ -39,8 +39,9 @@ std::optional<host::Metadata> CheckOptions(const BuildOptions& options) {
 }
 
 // The stub as the distributable's image starts, before its resources.
-std::vector<std::uint8_t> PrepareStub(const BuildOptions& options, const std::optional<host::Metadata>& out) {
-  std::vector<std::uint8_t> stub = LoadStub(options);
+std::vector<std::uint8_t> PrepareStub(const BuildOptions& options, const std::optional<host::Metadata>& out,
+                                      bool launch) {
+  std::vector<std::uint8_t> stub = LoadStub(options, launch);
   if (options.stub && out) {
     const std::optional<host::Metadata> stubMeta = host::StatIfPresent(*options.stub);
     if (stubMeta && stubMeta->id == out->id) Fail(options.output, "is also the stub; write the output elsewhere");
@@ -161,8 +162,9 @@ void CountBytes(Plan& plan) {
 // UTF-8 names need a stub that reads the names mark; the built-in ones do.
 void CheckStubReadsUtf8Names(const std::vector<std::uint8_t>& stub, const BuildOptions& options) {
   if (!StubReadsUtf8Names(stub))
-    throw Error(StubName(options) + ": this stub reads no UTF-8 names, so it cannot take names outside ASCII; give "
-                "--codepage N to store them in that ANSI code page, a newer stub, or leave out --stub to use the "
+    throw Error(StubName(options, true) + ": this stub reads no UTF-8 names, so it cannot take names outside ASCII; give "
+                "--codepage N to store them in that ANSI code page, a stub that reads them (runpack-launch-stub.exe, or "
+                "runpack-launch-inflating-stub.exe with --compress), or leave out --stub to use the "
                 "built-in one");
 }
 
@@ -191,18 +193,20 @@ Plan PlanDistributable(const BuildOptions& options) {
   Plan plan;
   plan.compressLevel = options.compressLevel;
   plan.threads = options.threads;
-  plan.stub = PrepareStub(options, out);
-  // The stub's own product name is every distributable's that has none of its own.
-  const std::string stubProduct = launch.cache ? ProductName(plan.stub) : "";
+  // A stub file is read before the inputs; of the built-in stubs, the launch
+  // record picks one, and whether it has one is known once the names are.
+  if (options.stub) plan.stub = PrepareStub(options, out, false);
   const Collected collected = CollectInputs(options, warn);
   const int codePage = CodePageOfNames(options, std::all_of(collected.files.begin(), collected.files.end(),
                                                             [](const Found& f) { return IsAscii(f.hostName); }));
   plan.entries = PlanEntries(options, collected, codePage, warn);
-  if (codePage == kUtf8CodePage) {
-    CheckStubReadsUtf8Names(plan.stub, options);
-    launch.utf8Names = true;
-  }
+  launch.utf8Names = codePage == kUtf8CodePage;
   plan.launchRecord = EncodeLaunchRecord(launch);
+  const bool launchStub = !plan.launchRecord.empty();
+  if (!options.stub) plan.stub = PrepareStub(options, out, launchStub);
+  if (launch.utf8Names) CheckStubReadsUtf8Names(plan.stub, options);
+  // The stub's own product name is every distributable's that has none of its own.
+  const std::string stubProduct = launch.cache ? ProductName(plan.stub) : "";
   CheckNamesAreDistinct(plan.entries, codePage);
   // A system program runs no packed file; the template names what it opens.
   if (!launch.systemProgram) MarkRunTarget(plan.entries, options.run, codePage);
@@ -219,7 +223,7 @@ Plan PlanDistributable(const BuildOptions& options) {
   // Without a packed program to take them from, the stub keeps its own icon and version.
   ResourceOptions resources = options.resources;
   if (runEntry == plan.entries.end()) resources.stubResources = true;
-  plan.stub = ApplyResources(std::move(plan.stub), StubName(options), resources,
+  plan.stub = ApplyResources(std::move(plan.stub), StubName(options, launchStub), resources,
                              runEntry == plan.entries.end() ? std::filesystem::path() : runEntry->source, warn);
   pe::SetChecksum(plan.stub, 0);
   if (launch.cache) {

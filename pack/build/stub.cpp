@@ -43,19 +43,22 @@ std::string DescribeAfterImage(const std::vector<std::uint8_t>& bytes, std::uint
 
 }  // namespace
 
-std::string StubName(const BuildOptions& options) {
+std::string StubName(const BuildOptions& options, bool launch) {
   if (options.stub) return host::PathText(*options.stub);
-  return options.compressLevel != 0 ? "the built-in inflating stub" : "the built-in stub";
+  return std::string(options.compressLevel != 0 ? "the built-in inflating " : "the built-in ") +
+         (launch ? "launch stub" : "stub");
 }
 
 // A payload goes right where the image ends, and whatever followed (an older
 // payload, a signature) would sit between the image and the payload. A
 // compressed payload needs a stub that inflates: the built-in one for that,
-// or a stub file that declares it does.
-std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
+// or a stub file that declares it does. Of the built-in ones, only those for a
+// launch record carry its reading, the cache and UTF-8 names: a payload without
+// one pays for none of them.
+std::vector<std::uint8_t> LoadStub(const BuildOptions& options, bool launch) {
   const bool compress = options.compressLevel != 0;
   std::vector<std::uint8_t> bytes;
-  const std::string subject = StubName(options);
+  const std::string subject = StubName(options, launch);
   if (options.stub) {
     bytes = ReadWholeFile(*options.stub, payload::kFileSizeLimit - 1);
     if (compress && !StubInflates(bytes))
@@ -63,15 +66,19 @@ std::vector<std::uint8_t> LoadStub(const BuildOptions& options) {
                             "built with inflate, or leave out --stub to use the built-in one");
     if (options.launch.Any() && !StubReadsLaunchRecords(bytes))
       throw Error(subject + ": this stub reads no launch settings, so it cannot take --args, --run-system, --cwd, "
-                            "--unpack-to, --window-text or --no-window; give a newer stub, or leave out --stub to use the built-in one");
+                            "--unpack-to, --window-text or --no-window; give one that does (runpack-launch-stub.exe, or "
+                            "runpack-launch-inflating-stub.exe with --compress), or leave out --stub to use the built-in one");
     if (options.launch.cache && !StubKeepsFolders(bytes))
       throw Error(subject + ": this stub keeps no unpacked folders, so it cannot take --cache (it would refuse the "
-                            "distributable); give a newer stub, or leave out --stub to use the built-in one");
+                            "distributable); give one that does (runpack-launch-stub.exe, or runpack-launch-inflating-stub.exe "
+                            "with --compress), or leave out --stub to use the built-in one");
   } else {
-    const std::span<const std::uint8_t> image = compress ? options.inflatingStubImage : options.stubImage;
+    const std::span<const std::uint8_t> image =
+        launch ? (compress ? options.launchInflatingStubImage : options.launchStubImage)
+               : (compress ? options.inflatingStubImage : options.stubImage);
     if (image.empty())
-      throw Error(compress ? "no stub that inflates: this runpack carries none; give one with --stub"
-                           : "no stub: this runpack carries none; give one with --stub");
+      throw Error(std::string(compress ? "no stub that inflates" : "no stub") +
+                  (launch ? " and reads launch settings" : "") + ": this runpack carries none; give one with --stub");
     bytes.assign(image.begin(), image.end());
   }
   const std::uint32_t end = FindImageEnd(bytes);

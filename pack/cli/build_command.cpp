@@ -53,7 +53,9 @@ const char kBuildHelp[] =
     "      --exclude PATTERN\n"
     "                     leave out the packed files PATTERN matches, and all under\n"
     "                     a folder it matches; may be repeated\n"
-    "      --stub FILE    the Windows stub to put in front (default: the built-in one)\n"
+    "      --stub FILE    the Windows stub to put in front (default: the built-in one;\n"
+    "                     with launch settings, --cache or UTF-8 names, the built-in\n"
+    "                     one that reads them)\n"
     "      --compress[=LEVEL]\n"
     "                     deflate the files (level 1 fastest to 9 smallest, default 9),\n"
     "                     behind the built-in stub that inflates; a --stub must be one\n"
@@ -288,6 +290,8 @@ BuildOptions OptionsOf(const BuildArguments& given, const CommandLine& line) {
   if (given.stub) options.stub = host::PathFromUtf8(*given.stub);
   options.stubImage = EmbeddedStub();
   options.inflatingStubImage = EmbeddedInflatingStub();
+  options.launchStubImage = EmbeddedLaunchStub();
+  options.launchInflatingStubImage = EmbeddedLaunchInflatingStub();
   options.warn = given.quiet ? [](const std::string&) {} : Warn;
   return options;
 }

@@ -1,6 +1,6 @@
 /* The stub's image in three sections, so that its headers fit in one 512-byte
    file block and the padding to the next block is paid twice instead of five
-   times. Everything that is only read goes into one block of file bytes:
+   times (once, when the build has moved the relocations). Everything that is only read goes into one block of file bytes:
    resources, code, constants and the import tables (the loaders make the
    import address table writable while they fill it). Uninitialised data
    stays apart, being the only writable part, and costs no file bytes.
@@ -47,8 +47,10 @@ SECTIONS
   }
   /* Initialised data would give this section file bytes for all of it; the
      stub has none. The link refuses any section this script does not place
-     (--orphan-handling=error), so that none adds to the image unnoticed. */
-  .bss BLOCK(__section_alignment__) :
+     (--orphan-handling=error), so that none adds to the image unnoticed.
+     A page of address space is left free before it: the build moves the base
+     relocations there, to the end of the section above, after the link. */
+  .bss ALIGN(. + __section_alignment__, __section_alignment__) :
   {
     *(.bss)
     *(COMMON)
@@ -56,6 +58,8 @@ SECTIONS
        would give this section file bytes. */
     *(.data)
   }
+  /* The linker makes the base relocations only in a section of their own,
+     after every section they fix; fold_relocations moves them. */
   .reloc BLOCK(__section_alignment__) :
   {
     *(.reloc)

@@ -167,6 +167,7 @@ std::vector<std::string> ListTree(const fs::path& folder) {
 }
 
 Bytes StubBytes() { return ReadBytes(StubExe()); }
+Bytes LaunchStubBytes() { return ReadBytes(WindowsBin() / "runpack-launch-stub.exe"); }
 
 Bytes ConsoleStubBytes() {
   Bytes stub = StubBytes();

@@ -51,7 +51,9 @@ std::vector<std::string> ListTree(const fs::path& folder);
 // ---------------------------------------------------------------------------
 // Distributables.
 
+// The stub of a build without a launch record; for a payload with one, the one that reads it.
 Bytes StubBytes();
+Bytes LaunchStubBytes();
 // The stub made a console program (subsystem 3), as `runpack build --console` makes it.
 Bytes ConsoleStubBytes();
 enum class Personality { kWindowed, kConsole };

@@ -284,8 +284,9 @@ TEST(UnpackBase, TheFreeSpaceCheckAsksTheDriveOfTheBase) {
   EXPECT_EQ(ListTree(folder.Temp()), std::vector<std::string>{});
 }
 
-// A stub from before launch records takes one for a damaged entry: one 193
-// box, nothing run, nothing left.
+// A stub without launch records (the built-in ones for payloads without one, as
+// any stub from before them) takes one for a damaged entry: one 193 box, nothing
+// run, nothing left.
 // An ordinary start, as Explorer makes one under UAC (under Wine every start is
 // elevated otherwise, which never uses the cache).
 RunOptions Ordinary(std::string arguments = "") {
@@ -304,19 +305,20 @@ TEST(LaunchRecord, AStubThatKnowsNoneRefusesItBeforeAnythingRuns) {
       {.noWindow = true},
       {.cache = "on"},
   };
-  for (const runpack::LaunchOptions& options : settings) {
-    TestFolder folder(options.cache ? "cache" : "launch");
-    runpack::LaunchSettings launch = runpack::ParseLaunchOptions(options);
-    if (launch.cache) launch.cache->key = std::string(32, 'a');
-    Bytes payload = runpack::EncodeLaunchRecord(launch);
-    SCOPED_TRACE(payload.size());
-    const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
-    payload.insert(payload.end(), entries.begin(), entries.end());
-    WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
-    RunResult result = RunToEnd(folder, folder / "app.exe", Ordinary());
-    ASSERT_EQ(result["end"], "1") << result.log;
-    ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
-  }
+  for (const char* stub : {"runpack-stub.exe", "runpack-inflating-stub.exe"})
+    for (const runpack::LaunchOptions& options : settings) {
+      TestFolder folder(options.cache ? "cache" : "launch");
+      runpack::LaunchSettings launch = runpack::ParseLaunchOptions(options);
+      if (launch.cache) launch.cache->key = std::string(32, 'a');
+      Bytes payload = runpack::EncodeLaunchRecord(launch);
+      SCOPED_TRACE(std::string(stub) + " " + std::to_string(payload.size()));
+      const Bytes entries = runpack::EncodePayload({ProgramEntry("e2e-probe.exe", "e2e-probe.exe")});
+      payload.insert(payload.end(), entries.begin(), entries.end());
+      WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / stub), payload);
+      RunResult result = RunToEnd(folder, folder / "app.exe", Ordinary());
+      ASSERT_EQ(result["end"], "1") << result.log;
+      ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());
+    }
 }
 
 // --- the unpack cache ---------------------------------------------------------
@@ -625,7 +627,7 @@ TEST(NoWindow, TheProgramRunsWithoutAWindowAndAFailureStillShowsItsBox) {
   Bytes payload = runpack::EncodePayload({{"d", Bytes(10, 'a'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, false},
                                           {"d\\x", Bytes(10, 'b'), DosDateTime(2024, 1, 1, 0, 0, 0), 0x20, true}});
   payload.insert(payload.begin(), record.begin(), record.end());
-  WriteExe(folder / "bad.exe", StubBytes(), payload);
+  WriteExe(folder / "bad.exe", LaunchStubBytes(), payload);
   RunResult failed = RunToEnd(folder, folder / "bad.exe");
   ASSERT_EQ(failed["end"], "1") << failed.log;
   EXPECT_EQ(failed["exit_hex"], "FFFFFFFF");

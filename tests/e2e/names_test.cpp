@@ -95,8 +95,8 @@ TEST(Utf8Names, OneDistributableUnpacksAndRunsTheSameInEveryLocale) {
 
 #else
 
-// A stub from before launch records takes the one that carries the names mark for a
-// damaged entry: one 193 box, nothing run, nothing left, no UTF-8 name written as ANSI.
+// A stub without launch records (the built-in one for payloads without, as any from
+// before them) takes the one that carries the names mark for a damaged entry: one 193 box, nothing run, nothing left, no UTF-8 name written as ANSI.
 TEST(Utf8Names, AStubThatKnowsNoLaunchRecordRefusesThem) {
   TestFolder folder;
   runpack::LaunchSettings settings;
@@ -107,7 +107,7 @@ TEST(Utf8Names, AStubThatKnowsNoLaunchRecordRefusesThem) {
     entries.push_back({Backslashed(f.name), BytesOf(f.data), DosDateTime(2024, 3, f.day, 12, 34, 56), f.attributes, false});
   const Bytes records = runpack::EncodePayload(entries);
   payload.insert(payload.end(), records.begin(), records.end());
-  WriteExe(folder / "app.exe", ReadBytes(WindowsBin() / "e2e-stub-without-launch.exe"), payload);
+  WriteExe(folder / "app.exe", StubBytes(), payload);
   RunResult result = RunToEnd(folder, folder / "app.exe");
   ASSERT_EQ(result["end"], "1") << result.log;
   ExpectRefusedAsDamaged(result, folder / "app.exe", folder.Temp());

@@ -419,7 +419,7 @@ TEST(ProgressWindowPicture, TheBuildsWindowTextShowsInItsOwnScriptOnAnEnglishSys
     const Bytes record = runpack::EncodeLaunchRecord(runpack::ParseLaunchOptions({.windowText = c.first + "|" + c.second}));
     Bytes payload = PayloadEndingInABox();
     payload.insert(payload.begin(), record.begin(), record.end());
-    WriteExe(folder / "app.exe", StubBytes(), payload);
+    WriteExe(folder / "app.exe", LaunchStubBytes(), payload);
     RunOptions options;
     options.prefix = Prefix::kExclusive;
     options.holdBox = true;

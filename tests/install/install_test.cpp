@@ -231,6 +231,8 @@ TEST_F(InstalledTest, InstalledPackerBuildsAndVerifiesTheExample) {
   // And so is the one that inflates, for --compress.
   const fs::path inflating = kUsr / "share" / "runpack" / "runpack-inflating-stub.exe";
   EXPECT_EQ(packtest::ReadFileBytes(inflating), packtest::ReadFileBytes(bin / "runpack-inflating-stub.exe"));
+  for (const char* name : {"runpack-launch-stub.exe", "runpack-launch-inflating-stub.exe"})
+    EXPECT_EQ(packtest::ReadFileBytes(kUsr / "share" / "runpack" / name), packtest::ReadFileBytes(bin / name)) << name;
   std::vector<std::string> compressed{"build", "--compress", "-o", "compressed.exe", "--run", "hello.exe"};
   compressed.insert(compressed.end(), inputs.begin(), inputs.end());
   ASSERT_EQ(Run(Installed(), compressed).status, 0);
@@ -365,6 +367,8 @@ TEST_F(InstalledTest, WindowsBuildInstallsRunpackExeTheStubAndTheCMakePackage) {
     if (e.is_regular_file()) files.insert(fs::relative(e.path(), prefix).string());
   EXPECT_EQ(files, (std::set<std::string>{"bin/runpack.exe", "share/runpack/runpack-stub.exe",
                                           "share/runpack/runpack-inflating-stub.exe",
+                                          "share/runpack/runpack-launch-stub.exe",
+                                          "share/runpack/runpack-launch-inflating-stub.exe",
                                           "share/runpack/cmake/runpackConfig.cmake",
                                           "share/runpack/cmake/runpackConfigVersion.cmake",
                                           "share/runpack/cmake/RunpackDistributable.cmake"}));

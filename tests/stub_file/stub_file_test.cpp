@@ -2,10 +2,12 @@
 // file itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +40,36 @@ class PeFile {
     return 0;
   }
   uint32_t Directory(int index) const { return U32(optional + 96 + 8 * index); }
+  uint32_t DirectorySize(int index) const { return U32(optional + 100 + 8 * index); }
+  uint16_t Characteristics() const { return U16(optional - 2); }
+  uint32_t ImageBase() const { return U32(optional + 28); }
+  uint32_t ImageSize() const { return U32(optional + 56); }
+  // The section whose file bytes hold the relative virtual address; -1 for none.
+  int RawSection(uint32_t rva) const {
+    for (size_t i = 0; i < sections.size(); ++i)
+      if (rva >= sections[i].address && rva - sections[i].address < std::min(sections[i].virtualSize, sections[i].rawSize))
+        return int(i);
+    return -1;
+  }
+  // What the base relocation directory asks the loader to fix, each a
+  // relative virtual address of four bytes; nullopt when its blocks do not
+  // fill it exactly or an entry is of a kind other than 32-bit or padding.
+  std::optional<std::vector<uint32_t>> Fixups() const {
+    std::vector<uint32_t> fixups;
+    const uint32_t start = Directory(5), size = DirectorySize(5);
+    for (uint32_t at = 0; at < size;) {
+      const uint32_t page = U32(Offset(start + at)), blockSize = U32(Offset(start + at) + 4);
+      if (blockSize < 8 || blockSize % 2 || blockSize > size - at) return std::nullopt;
+      for (uint32_t entry = 8; entry < blockSize; entry += 2) {
+        const uint16_t value = U16(Offset(start + at) + entry);
+        if (value >> 12 == 3) fixups.push_back(page + (value & 0xFFF));
+        else if (value >> 12 != 0) return std::nullopt;
+      }
+      at += blockSize;
+    }
+    return fixups;
+  }
+  uint32_t U32At(uint32_t rva) const { return U32(Offset(rva)); }
   uint16_t DllCharacteristics() const { return U16(optional + 70); }
 
   std::map<std::string, std::set<std::string>> Imports() const {
@@ -109,7 +141,8 @@ struct StubKind {
   size_t sizeGoal;
 };
 
-// Both stubs: the one that stores and the one that also inflates.
+// The stubs: the one that stores and the one that also inflates, each also as the one
+// that reads a launch record.
 class StubFileTest : public ::testing::TestWithParam<StubKind> {
  protected:
   PeFile stub{GetParam().path};
@@ -153,11 +186,38 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // with its retries, the lost race, the tidying of other keys and leftovers) costs ten more.
 // Names in any script (UTF-8 names held to the rules in UTF-16, every path and message
 // through the wide functions) cost two more: 880 bytes of code, where the last block had
-// four bytes to spare.
+// four bytes to spare. A build without a launch record takes a stub without them: the
+// record's reading, the launch settings, the cache and UTF-8 names are thirteen blocks of
+// the stubs that read one, which stay as they were. The base relocations at the end of the
+// read-only section, out of a file block of their own, took one block more back from each
+// of the two.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
   EXPECT_EQ(stub.DllCharacteristics() & 0x0140, 0x0140);  // DYNAMIC_BASE and NX_COMPAT
+  EXPECT_EQ(stub.Characteristics() & 0x0001, 0) << "relocations stripped";
+}
+
+// The build moves the base relocations to the end of the read-only section: the
+// directory must name them there, in file bytes, and each must fix an address
+// that points into the image, as every absolute address in the code does.
+TEST_P(StubFileTest, TheBaseRelocationsSitInTheReadOnlySectionAndFixAddressesOfTheImage) {
+  ASSERT_TRUE(stub.valid);
+  const uint32_t start = stub.Directory(5), size = stub.DirectorySize(5);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(stub.RawSection(start), 0);
+  EXPECT_EQ(stub.RawSection(start + size - 1), 0);
+  const std::optional<std::vector<uint32_t>> fixups = stub.Fixups();
+  ASSERT_TRUE(fixups.has_value());
+  EXPECT_GT(fixups->size(), 100u);
+  for (uint32_t rva : *fixups) {
+    ASSERT_EQ(stub.RawSection(rva), 0) << std::hex << rva;
+    ASSERT_EQ(stub.RawSection(rva + 3), 0) << std::hex << rva;
+    const uint32_t address = stub.U32At(rva);
+    EXPECT_TRUE(address >= stub.ImageBase() && address - stub.ImageBase() < stub.ImageSize()) << std::hex << rva;
+  }
+  EXPECT_EQ((stub.Offset(start + size - 1) + 1 + 511) / 512 * 512, stub.size())
+      << "the relocations are the last bytes of the image";
 }
 
 // What a distributable shows of its own when its program brings nothing: the icon and the
@@ -173,8 +233,10 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 23040},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 29184}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 15872},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 21504},
+                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 23040},
+                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28672}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

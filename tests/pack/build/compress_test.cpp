@@ -224,9 +224,14 @@ TEST_F(CompressTest, AStoredBuildIsTheStoredEncodingByteForByte) {
 
 // UTF-8 names compress as any others: the launch record with the names mark comes
 // first, then the deflate mark, and the names come back as they went in.
+// The built-in stub for it is the one that inflates and reads the record.
 TEST_F(CompressTest, Utf8NamesComeBehindTheNamesMarkAndTheDeflateMark) {
   Put({{"\xD0\x94\xD0\xBE\xD0\xBC.exe", Text(kChunk + 7)}, {"\xE6\x95\xB0/\xE6\x96\x87.txt", Random(3000)}});
-  runpack::BuildDistributable(Options());
+  runpack::BuildOptions o = Options();
+  o.stub = std::nullopt;
+  o.inflatingStubImage = stub;
+  o.launchInflatingStubImage = runpack::EmbeddedLaunchInflatingStub();
+  runpack::BuildDistributable(o);
   const runpack::Distributable d = runpack::ReadDistributable(output);
   ASSERT_TRUE(d.launch.has_value());
   EXPECT_TRUE(d.launch->utf8Names);

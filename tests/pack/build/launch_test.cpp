@@ -177,17 +177,23 @@ TEST(LaunchWarnings, ALineWiderThanTheWindowIsWarnedOf) {
   EXPECT_TRUE(runpack::LaunchWarnings(Parse({.noWindow = true})).empty());
 }
 
-TEST(LaunchRecord, EveryStubTheRunpackCarriesReadsIt) {
-  EXPECT_TRUE(runpack::StubReadsLaunchRecords(runpack::EmbeddedStub()));
-  EXPECT_TRUE(runpack::StubReadsLaunchRecords(runpack::EmbeddedInflatingStub()));
+// The two built-in stubs for payloads with a launch record read it, and the two
+// for the others neither read it nor declare the cache or the names mark.
+TEST(LaunchRecord, EveryLaunchStubTheRunpackCarriesReadsIt) {
+  for (const auto& stub : {runpack::EmbeddedLaunchStub(), runpack::EmbeddedLaunchInflatingStub()}) {
+    EXPECT_TRUE(runpack::StubReadsLaunchRecords(stub));
+    EXPECT_TRUE(runpack::StubKeepsFolders(stub));
+    EXPECT_TRUE(runpack::StubReadsUtf8Names(stub));
+  }
+  for (const auto& stub : {runpack::EmbeddedStub(), runpack::EmbeddedInflatingStub()}) {
+    EXPECT_FALSE(runpack::StubReadsLaunchRecords(stub));
+    EXPECT_FALSE(runpack::StubKeepsFolders(stub));
+    EXPECT_FALSE(runpack::StubReadsUtf8Names(stub));
+  }
   EXPECT_FALSE(runpack::StubReadsLaunchRecords(packtest::MakeStub()));
   EXPECT_TRUE(runpack::StubReadsLaunchRecords(packtest::MakeLaunchStub()));
-  EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedStub()));
-  EXPECT_TRUE(runpack::StubKeepsFolders(runpack::EmbeddedInflatingStub()));
   EXPECT_FALSE(runpack::StubKeepsFolders(packtest::MakeLaunchStub()));
   // And the names mark, which takes the record too.
-  EXPECT_TRUE(runpack::StubReadsUtf8Names(runpack::EmbeddedStub()));
-  EXPECT_TRUE(runpack::StubReadsUtf8Names(runpack::EmbeddedInflatingStub()));
   EXPECT_FALSE(runpack::StubReadsUtf8Names(packtest::MakeLaunchStub()));
   EXPECT_TRUE(runpack::StubReadsUtf8Names(packtest::MakeUtf8NamesStub()));
   packtest::Bytes markOnly = packtest::MakeStub();

@@ -438,6 +438,66 @@ TEST_F(CliTest, WithoutStubOptionTheBuiltInStubIsUsed) {
   EXPECT_EQ(runpack::ReadDistributable(dir / "out.exe").payloadStart, embedded.size());
 }
 
+// Of the built-in stubs, a payload with a launch record (any launch setting, the
+// cache, or UTF-8 names) takes one that reads it; any other takes one that does not,
+// which is smaller. Each is in the distributable as it was built.
+TEST_F(CliTest, TheBuiltInStubIsTheOneForWhatThePayloadHolds) {
+  packtest::WriteFileText(dir / "names" / "caf\xC3\xA9.txt", "accents");
+  const auto stored = runpack::EmbeddedStub(), inflating = runpack::EmbeddedInflatingStub();
+  const auto launch = runpack::EmbeddedLaunchStub(), launchInflating = runpack::EmbeddedLaunchInflatingStub();
+  struct Case {
+    std::vector<std::string> extra;
+    std::span<const std::uint8_t> stub;
+  } cases[] = {
+      {{"in"}, stored},
+      {{"--compress", "in"}, inflating},
+      {{"--args", "-v", "in"}, launch},
+      {{"--no-window", "--compress=1", "in"}, launchInflating},
+      {{"--cache", "in"}, launch},
+      {{"in", "names"}, launch},  // UTF-8 names
+      {{"--compress", "in", "names"}, launchInflating},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"build", "-q", "-o", "out.exe", "--run", "readme.txt"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.extra.front() + " " + c.extra.back());
+    const packtest::CliResult r = RunCli(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes file = packtest::ReadFileBytes(dir / "out.exe"), stub(c.stub.begin(), c.stub.end());
+    EXPECT_EQ(packtest::HeadWithoutChecksum(file, stub), stub);
+    EXPECT_EQ(runpack::FindImageEnd(file), stub.size());
+  }
+  EXPECT_FALSE(runpack::StubReadsLaunchRecords(stored) || runpack::StubReadsLaunchRecords(inflating))
+      << "the stubs for a payload without a launch record refuse one";
+  EXPECT_LT(stored.size(), launch.size());
+  EXPECT_LT(inflating.size(), launchInflating.size());
+}
+
+// The installed stubs without launch records, given with --stub, are refused for a
+// build whose payload would have one, naming the stub that reads it; nothing is written.
+TEST_F(CliTest, AStubWithoutLaunchRecordsIsRefusedForWhatNeedsOne) {
+  packtest::WriteFileText(dir / "names" / "caf\xC3\xA9.txt", "accents");
+  packtest::WriteFileBytes(dir / "plain.exe", Bytes(runpack::EmbeddedStub().begin(), runpack::EmbeddedStub().end()));
+  packtest::WriteFileBytes(dir / "inflating.exe",
+                           Bytes(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end()));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--stub", "plain.exe", "--args", "-v", "in"},
+      {"--stub", "plain.exe", "--cache", "in"},
+      {"--stub", "plain.exe", "in", "names"},
+      {"--stub", "inflating.exe", "--compress", "--no-window", "in"},
+      {"--stub", "inflating.exe", "--compress", "in", "names"},
+  };
+  for (const std::vector<std::string>& extra : cases) {
+    std::vector<std::string> args{"build", "-q", "-o", "out.exe", "--run", "readme.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra[1] + " " + extra[2] + " " + extra.back());
+    const packtest::CliResult r = RunCli(args, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("runpack-launch-"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  }
+}
+
 // --compress takes the built-in inflating stub; a level comes only after '='.
 TEST_F(CliTest, CompressUsesTheInflatingStubAndListShowsThePackedSizes) {
   packtest::WriteFileText(dir / "in" / "big.txt", std::string(300000, 'z'));
@@ -467,12 +527,25 @@ TEST_F(CliTest, CompressUsesTheInflatingStubAndListShowsThePackedSizes) {
   EXPECT_NE(verify.err.find("runpack: error:"), std::string::npos) << verify.err;
 }
 
-TEST(EmbeddedStub, TheInflatingOneIsTheCrossBuiltOneAndDeclaresItself) {
-  const fs::path inflating = fs::path(RUNPACK_STUB_EXE).parent_path() / "runpack-inflating-stub.exe";
-  EXPECT_EQ(Bytes(runpack::EmbeddedInflatingStub().begin(), runpack::EmbeddedInflatingStub().end()),
-            packtest::ReadFileBytes(inflating));
-  EXPECT_EQ(runpack::FindImageEnd(runpack::EmbeddedInflatingStub()), runpack::EmbeddedInflatingStub().size());
-  EXPECT_LE(runpack::EmbeddedInflatingStub().size(), 36864u) << "the inflating stub's goal";
+TEST(EmbeddedStub, TheInflatingOnesAreTheCrossBuiltOnesAndDeclareThemselves) {
+  const std::pair<const char*, std::span<const std::uint8_t>> stubs[] = {
+      {"runpack-inflating-stub.exe", runpack::EmbeddedInflatingStub()},
+      {"runpack-launch-inflating-stub.exe", runpack::EmbeddedLaunchInflatingStub()}};
+  for (const auto& [name, embedded] : stubs) {
+    const fs::path inflating = fs::path(RUNPACK_STUB_EXE).parent_path() / name;
+    EXPECT_EQ(Bytes(embedded.begin(), embedded.end()), packtest::ReadFileBytes(inflating)) << name;
+    EXPECT_EQ(runpack::FindImageEnd(embedded), embedded.size()) << name;
+    EXPECT_TRUE(runpack::StubInflates(embedded)) << name;
+    EXPECT_LE(embedded.size(), 36864u) << name << ": the inflating stub's goal";
+  }
+}
+
+TEST(EmbeddedStub, TheLaunchStubIsTheCrossBuiltOneByteForByte) {
+  const fs::path launch = fs::path(RUNPACK_STUB_EXE).parent_path() / "runpack-launch-stub.exe";
+  EXPECT_EQ(Bytes(runpack::EmbeddedLaunchStub().begin(), runpack::EmbeddedLaunchStub().end()),
+            packtest::ReadFileBytes(launch));
+  EXPECT_EQ(runpack::FindImageEnd(runpack::EmbeddedLaunchStub()), runpack::EmbeddedLaunchStub().size());
+  EXPECT_FALSE(runpack::StubInflates(runpack::EmbeddedLaunchStub()));
 }
 
 TEST(EmbeddedStub, IsTheCrossBuiltStubByteForByte) {

@@ -341,7 +341,7 @@ TEST(ResourceTree, AppendedToTheStubItReadsBackAndTheImageStaysWhole) {
   const std::optional<pe::Headers> after = pe::ReadHeaders(pe::ReadFromMemory(image));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->sections.size(), before->sections.size() + 1);
-  EXPECT_EQ(after->ntOffset, 0x40u) << "the stub's headers are full: they move down over the MS-DOS program";
+  EXPECT_EQ(after->ntOffset, before->ntOffset) << "the stub's headers have room for one more section";
   const pe::Section& added = after->sections.back();
   EXPECT_EQ(added.virtualAddress, before->sizeOfImage);
   EXPECT_EQ(after->sizeOfImage % after->sectionAlignment, 0u);

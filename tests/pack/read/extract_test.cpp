@@ -103,7 +103,7 @@ TEST_P(RoundTrip, RestoresNamesBytesTimesAndReadOnly) {
   b.output = file;
   b.run = "bin/App.exe";
   b.inputs = {in};
-  b.stubImage = stub;
+  b.launchStubImage = stub;
   runpack::BuildDistributable(b);
 
   const runpack::ExtractResult r = runpack::ExtractDistributable(Options());
