@@ -954,7 +954,16 @@ void InvalidateRect(Window window, const Rect* rect) {
   Enter("InvalidateRect", std::to_string(rect->left) + "," + std::to_string(rect->top) + "," +
                               std::to_string(rect->right) + "," + std::to_string(rect->bottom));
   auto it = Sys().windows.find(window);
-  if (it != Sys().windows.end()) it->second.updatePending = true;
+  if (it == Sys().windows.end()) return;
+  fake::WindowRecord& record = it->second;
+  if (!record.updatePending) {
+    record.wholePending = false;
+    record.pending = *rect;
+  } else if (!record.wholePending) {
+    record.pending = {std::min(record.pending.left, rect->left), std::min(record.pending.top, rect->top),
+                      std::max(record.pending.right, rect->right), std::max(record.pending.bottom, rect->bottom)};
+  }
+  record.updatePending = true;
 }
 
 void DestroyWindow(Window window) {
@@ -985,7 +994,13 @@ DeviceContext BeginPaint(Window window, PaintRecord* paint) {
   Enter("BeginPaint", std::to_string(uintptr_t(window)));
   std::memset(paint, 0, sizeof *paint);
   auto it = Sys().windows.find(window);
-  if (it != Sys().windows.end()) it->second.updatePending = false;
+  if (it != Sys().windows.end()) {
+    fake::WindowRecord& record = it->second;
+    if (record.updatePending)
+      paint->paint = record.wholePending ? Rect{0, 0, record.width, record.height} : record.pending;
+    record.updatePending = false;
+    record.wholePending = true;
+  }
   Sys().draws.push_back({"BeginPaint", {}, ""});
   return DeviceContext(uintptr_t(0xDC));
 }

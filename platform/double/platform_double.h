@@ -63,6 +63,10 @@ struct WindowRecord {
   i32 x = 0, y = 0, width = 0, height = 0;
   bool alive = true;
   bool updatePending = true;  // a new visible window needs its first paint
+  // What is pending: the bounds of the rectangles invalidated since the last paint,
+  // or the whole window (a new window, or one a test uncovers).
+  bool wholePending = true;
+  Rect pending{};
 };
 
 struct ClassRecord {

@@ -68,6 +68,37 @@ TEST_F(PaintTest, OnePaintDrawsEverythingInOrder) {
   }
 }
 
+// A refresh leaves only the bar's inside invalid, and only that is drawn; when more of the
+// window waits for its paint (a new window, one a box uncovered), the refresh draws it all.
+TEST_F(PaintTest, ARefreshDrawsTheBarAloneUnlessMoreOfTheWindowIsDue) {
+  struct Case {
+    const char* what;
+    bool firstPaintDone, uncovered;
+    bool whole;
+  } cases[] = {
+      {"a refresh after the first paint", true, false, false},
+      {"a refresh before the first paint", false, false, true},
+      {"a refresh after a box uncovered the window", true, true, true},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    CreateProgressWindow();
+    DoneBytes = 3;
+    TotalBytes = 8;
+    if (c.firstPaintDone) PumpMessages();
+    if (c.uncovered) fake::Sys().windows.at(ProgressWindow).updatePending = true;
+    fake::Sys().draws.clear();
+    RefreshProgressBar();
+    std::vector<std::string> ops;
+    for (const fake::DrawCall& d : fake::Sys().draws)
+      if (d.op == "TextOut" || d.op == "DrawEdge" || d.op == "ExtTextOut") ops.push_back(d.op);
+    const std::vector<std::string> bar = {"ExtTextOut", "ExtTextOut"};
+    const std::vector<std::string> all = {"TextOut", "TextOut", "TextOut", "DrawEdge", "DrawEdge", "ExtTextOut", "ExtTextOut"};
+    EXPECT_EQ(ops, c.whole ? all : bar) << c.what;
+    EXPECT_FALSE(fake::Sys().windows.at(ProgressWindow).updatePending) << c.what << ": the paint validates it all";
+  }
+}
+
 TEST_F(PaintTest, AMissingCreditDrawsNothingAtTheRightEdge) {
   fake::Sys().strings.clear();
   std::vector<fake::DrawCall> d = PaintOf(0, 0);
