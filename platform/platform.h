@@ -16,6 +16,12 @@
 // call instruction at each place than with the body copied there.
 #define RUNPACK_OUT_OF_LINE __attribute__((noinline))
 
+// A build whose payloads carry no launch record reads none, and has no unpack cache;
+// the system calls that only those need are left out of its import table.
+#ifndef RUNPACK_LAUNCH_RECORD
+#define RUNPACK_LAUNCH_RECORD 1
+#endif
+
 #if defined(_WIN32)
 #define RUNPACK_CALLBACK __attribute__((stdcall, force_align_arg_pointer))
 #else

@@ -222,9 +222,12 @@ RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
 u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
 
 // SHGetFolderPathW is in shell32, which is loaded by name only (see ShellExecute).
-u32 GetSystemFolder(u32 folder, WideChar* buffer, u32 size) {
+// Without launch records only the local application data folder is asked for.
+u32 GetSystemFolder(u32 folder, WideChar* buffer, [[maybe_unused]] u32 size) {
+#if RUNPACK_LAUNCH_RECORD
   if (folder == kSystemFolder) return ::GetSystemDirectoryW(Wide(buffer), size);
   if (folder == kWindowsFolder) return ::GetSystemWindowsDirectoryW(Wide(buffer), size);
+#endif
   typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPWSTR);
   auto getFolderPath = LookUp<GetFolderPath>("shell32.dll", "SHGetFolderPathW");
   if (!getFolderPath || getFolderPath(nullptr, int(folder), nullptr, 0, Wide(buffer)) != S_OK) return 0;
@@ -576,6 +579,8 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
   return ok;
 }
 
+#if RUNPACK_LAUNCH_RECORD
+// The unpack cache's calls.
 bool GetFileFacts(const char* path, FileFacts* facts) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(WidePath(path), GetFileExInfoStandard, &data)) return false;
@@ -643,5 +648,6 @@ bool IsPrivateFolder(const char* path) {
 }
 
 void CurrentFileTime(FileTime* now) { ::GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(now)); }
+#endif
 
 }  // namespace os

@@ -190,7 +190,8 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // record's reading, the launch settings, the cache and UTF-8 names are thirteen blocks of
 // the stubs that read one, which stay as they were. The base relocations at the end of the
 // read-only section, out of a file block of their own, took one block more back from each
-// of the two.
+// of the two. The stub without a launch record leaves the cache's system calls out of its
+// import table: one block.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -233,7 +234,7 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 15872},
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 15360},
                                            StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 21504},
                                            StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 23040},
                                            StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28672}),
