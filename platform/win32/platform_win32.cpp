@@ -270,9 +270,11 @@ u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
 }
 
 u16 GetUserUiLanguage() { return ::GetUserDefaultUILanguage(); }
-void* AllocateMemory(u32 size) { return ::HeapAlloc(::GetProcessHeap(), 0, size); }
-void* ReallocateMemory(void* block, u32 size) { return ::HeapReAlloc(::GetProcessHeap(), 0, block, size); }
-void FreeMemory(void* block) { ::HeapFree(::GetProcessHeap(), 0, block); }
+// The local heap is the process heap, and its calls need no heap handle.
+void* AllocateMemory(u32 size) { return ::LocalAlloc(LMEM_FIXED, size); }
+// A fixed block may move when it grows only with LMEM_MOVEABLE; it stays fixed.
+void* ReallocateMemory(void* block, u32 size) { return ::LocalReAlloc(block, size, LMEM_MOVEABLE); }
+void FreeMemory(void* block) { ::LocalFree(block); }
 void Sleep(u32 milliseconds) { ::Sleep(milliseconds); }
 void ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
 
@@ -309,10 +311,10 @@ bool GetFilePosition(Handle file, i32* position) {
 }
 
 bool GetFileSize(Handle file, i32* size) {
-  ::SetLastError(0);
-  DWORD low = ::GetFileSize(file, nullptr);
-  *size = i32(low);
-  return low != INVALID_FILE_SIZE || ::GetLastError() == 0;
+  LARGE_INTEGER length;
+  if (!::GetFileSizeEx(file, &length)) return false;
+  *size = i32(length.LowPart);
+  return true;
 }
 
 RUNPACK_OUT_OF_LINE bool CloseHandle(Handle handle) { return ::CloseHandle(handle); }
