@@ -60,6 +60,46 @@ Function LookUp(const char* library, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(LookUpAddress(library, name)));
 }
 
+// kernel32's functions, but for the few that find the others, are looked up by name
+// at the start rather than imported: a name alone takes fewer bytes than an import's
+// entry. They go into a page of their own, which is then made read-only, as the
+// loaders leave the import address table.
+#define RUNPACK_KERNEL32_RUN(F) \
+  F(CloseHandle) F(CreateDirectoryW) F(CreateFileW) F(CreateProcessW) F(DeleteFileW) F(DosDateTimeToFileTime) \
+  F(FindClose) F(FindFirstFileW) F(FindNextFileW) F(FormatMessageW) F(GetCommandLineW) F(GetCurrentDirectoryW) \
+  F(GetCurrentProcess) F(GetCurrentProcessId) F(GetDiskFreeSpaceW) F(GetEnvironmentVariableW) F(GetExitCodeProcess) \
+  F(GetFileAttributesW) F(GetFileSizeEx) F(GetLastError) F(GetLocaleInfoA) F(GetLongPathNameW) F(GetModuleFileNameW) \
+  F(GetShortPathNameW) F(GetStdHandle) F(GetTempPathW) F(GetThreadLocale) F(GetUserDefaultUILanguage) \
+  F(IsDBCSLeadByte) F(LocalAlloc) F(LocalFileTimeToFileTime) F(LocalFree) F(LocalReAlloc) F(MultiByteToWideChar) \
+  F(QueryPerformanceCounter) F(ReadFile) F(RemoveDirectoryW) F(SetConsoleCtrlHandler) F(SetEnvironmentVariableW) \
+  F(SetFileAttributesW) F(SetFilePointer) F(SetFileTime) F(SetHandleInformation) F(Sleep) F(WaitForSingleObject) \
+  F(WideCharToMultiByte) F(WriteConsoleW) F(WriteFile)
+#if RUNPACK_LAUNCH_RECORD
+#define RUNPACK_KERNEL32_CACHE(F) \
+  F(GetFileAttributesExW) F(GetSystemDirectoryW) F(GetSystemTimeAsFileTime) F(GetSystemWindowsDirectoryW) \
+  F(MoveFileExW)
+#else
+#define RUNPACK_KERNEL32_CACHE(F)
+#endif
+#define RUNPACK_KERNEL32(F) RUNPACK_KERNEL32_RUN(F) RUNPACK_KERNEL32_CACHE(F)
+#define RUNPACK_MEMBER(name) decltype(&::name) name;
+#define RUNPACK_NAME(name) #name "\0"
+#define RUNPACK_ONE(name) +1
+
+constexpr u32 kPageSize = 4096;
+constexpr int kKernelFunctions = 0 RUNPACK_KERNEL32(RUNPACK_ONE);
+union alignas(kPageSize) KernelFunctions {
+  struct {
+    RUNPACK_KERNEL32(RUNPACK_MEMBER)
+  } named;
+  FARPROC inOrder[kKernelFunctions];
+  u8 page[kPageSize];
+};
+constexpr char kKernelNames[] = RUNPACK_KERNEL32(RUNPACK_NAME);
+
+KernelFunctions Kernel;
+const auto& K = Kernel.named;
+
 // The security functions live in advapi32, which is loaded when the first
 // working folder is made, after the library search is restricted. They are
 // looked up in a loop over kSecurityNames, whose order is that of the members.
@@ -92,6 +132,23 @@ RUNPACK_OUT_OF_LINE bool LookUpAll(const char* library, const char* names, FARPR
   return true;
 }
 
+}  // namespace
+
+namespace win32 {
+
+void LoadKernelFunctions() {
+  static_assert(sizeof Kernel.named == sizeof Kernel.inOrder, "one name per member");
+  static_assert(sizeof Kernel == kPageSize, "the functions have their page to themselves");
+  DWORD previous;
+  if (!LookUpAll("kernel32.dll", kKernelNames, Kernel.inOrder, kKernelFunctions) ||
+      !::VirtualProtect(&Kernel, sizeof Kernel, PAGE_READONLY, &previous))
+    ::ExitProcess(ERROR_PROC_NOT_FOUND);
+}
+
+}  // namespace win32
+
+namespace {
+
 // True when every security function was found and stored in f.
 bool LookUpSecurityFunctions(SecurityFunctions& f) {
   static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
@@ -102,10 +159,10 @@ bool LookUpSecurityFunctions(SecurityFunctions& f) {
 RUNPACK_OUT_OF_LINE bool QueryProcessToken(const SecurityFunctions& f, TOKEN_INFORMATION_CLASS what, void* buffer,
                                            DWORD size) {
   HANDLE token;
-  if (!f.named.openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  if (!f.named.openProcessToken(K.GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD length = 0;
   BOOL ok = f.named.getTokenInformation(token, what, buffer, size, &length);
-  ::CloseHandle(token);
+  K.CloseHandle(token);
   return ok;
 }
 
@@ -188,13 +245,13 @@ void RestrictLibrarySearch() {
   if (restrict) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(::GetCommandLineW()); }
+const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(K.GetCommandLineW()); }
 
 void UseUtf8Texts() { TextCodePage = CP_UTF8; }
 
 // As CharNextA steps through an ANSI text, without the user32 that a console run never loads.
 RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
-  return *p ? p + (TextCodePage == CP_ACP && ::IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
+  return *p ? p + (TextCodePage == CP_ACP && K.IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
 }
 
 bool LoadWindowFunctions() {
@@ -202,31 +259,31 @@ bool LoadWindowFunctions() {
   return LookUpAll("user32.dll", kUser32Names, Windowing.inOrder, kUser32Functions) &&
          LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
 }
-u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
+u32 GetModuleFileName(WideChar* buffer, u32 size) { return K.GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
-  return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
+  return K.GetShortPathNameW(Wide(path), Wide(buffer), size);
 }
 u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
-  return ::GetLongPathNameW(Wide(path), Wide(buffer), size);
+  return K.GetLongPathNameW(Wide(path), Wide(buffer), size);
 }
 RUNPACK_OUT_OF_LINE static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
-  return ::MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
+  return K.MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
 }
 u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
 u32 WidenUtf8(const char* text, WideChar* wide, u32 size) { return Widen(CP_UTF8, text, wide, size); }
 // UTF-8 has a form for every character, and takes no flag against look-alikes.
 RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
-  return ::WideCharToMultiByte(TextCodePage, TextCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text,
+  return K.WideCharToMultiByte(TextCodePage, TextCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text,
                                int(size), nullptr, nullptr);
 }
-u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
+u32 GetTempPath(u32 size, WideChar* buffer) { return K.GetTempPathW(size, Wide(buffer)); }
 
 // SHGetFolderPathW is in shell32, which is loaded by name only (see ShellExecute).
 // Without launch records only the local application data folder is asked for.
 u32 GetSystemFolder(u32 folder, WideChar* buffer, [[maybe_unused]] u32 size) {
 #if RUNPACK_LAUNCH_RECORD
-  if (folder == kSystemFolder) return ::GetSystemDirectoryW(Wide(buffer), size);
-  if (folder == kWindowsFolder) return ::GetSystemWindowsDirectoryW(Wide(buffer), size);
+  if (folder == kSystemFolder) return K.GetSystemDirectoryW(Wide(buffer), size);
+  if (folder == kWindowsFolder) return K.GetSystemWindowsDirectoryW(Wide(buffer), size);
 #endif
   typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPWSTR);
   auto getFolderPath = LookUp<GetFolderPath>("shell32.dll", "SHGetFolderPathW");
@@ -237,7 +294,7 @@ u32 GetSystemFolder(u32 folder, WideChar* buffer, [[maybe_unused]] u32 size) {
 }
 
 u32 GetEnvironmentVariable(const WideChar* name, WideChar* buffer, u32 size) {
-  return ::GetEnvironmentVariableW(Wide(name), Wide(buffer), size);
+  return K.GetEnvironmentVariableW(Wide(name), Wide(buffer), size);
 }
 
 bool IsElevated() {
@@ -254,90 +311,90 @@ u32 RandomNumber() {
   auto generate = LookUp<GenRandom>("advapi32.dll", "SystemFunction036");
   if (!generate || !generate(&number, sizeof number)) {
     LARGE_INTEGER counter;
-    ::QueryPerformanceCounter(&counter);
+    K.QueryPerformanceCounter(&counter);
     number = counter.LowPart;
   }
   return number;
 }
-u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
-RUNPACK_OUT_OF_LINE u32 GetLastError() { return ::GetLastError(); }
+u32 GetCurrentProcessId() { return K.GetCurrentProcessId(); }
+RUNPACK_OUT_OF_LINE u32 GetLastError() { return K.GetLastError(); }
 
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
   WCHAR text[256];
-  u32 units = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+  u32 units = K.FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
                                nullptr, code, 0, text, 256, nullptr);
-  return units ? ::WideCharToMultiByte(TextCodePage, 0, text, int(units), buffer, int(size), nullptr, nullptr) : 0;
+  return units ? K.WideCharToMultiByte(TextCodePage, 0, text, int(units), buffer, int(size), nullptr, nullptr) : 0;
 }
 
-u16 GetUserUiLanguage() { return ::GetUserDefaultUILanguage(); }
+u16 GetUserUiLanguage() { return K.GetUserDefaultUILanguage(); }
 // The local heap is the process heap, and its calls need no heap handle.
-void* AllocateMemory(u32 size) { return ::LocalAlloc(LMEM_FIXED, size); }
+void* AllocateMemory(u32 size) { return K.LocalAlloc(LMEM_FIXED, size); }
 // A fixed block may move when it grows only with LMEM_MOVEABLE; it stays fixed.
-void* ReallocateMemory(void* block, u32 size) { return ::LocalReAlloc(block, size, LMEM_MOVEABLE); }
-void FreeMemory(void* block) { ::LocalFree(block); }
-void Sleep(u32 milliseconds) { ::Sleep(milliseconds); }
+void* ReallocateMemory(void* block, u32 size) { return K.LocalReAlloc(block, size, LMEM_MOVEABLE); }
+void FreeMemory(void* block) { K.LocalFree(block); }
+void Sleep(u32 milliseconds) { K.Sleep(milliseconds); }
 void ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
 
 Handle OpenSelfFile(const WideChar* path) {
-  return Opened(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  return Opened(K.CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 Handle CreateOutputFile(const char* path) {
-  return Opened(::CreateFileW(WidePath(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return Opened(K.CreateFileW(WidePath(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
   DWORD done = 0;
-  BOOL ok = ::ReadFile(file, buffer, count, &done, nullptr);
+  BOOL ok = K.ReadFile(file, buffer, count, &done, nullptr);
   *moved = done;
   return ok;
 }
 
 bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved) {
   DWORD done = 0;
-  BOOL ok = ::WriteFile(file, buffer, count, &done, nullptr);
+  BOOL ok = K.WriteFile(file, buffer, count, &done, nullptr);
   *moved = done;
   return ok;
 }
 
-bool SeekFile(Handle file, i32 offset) { return ::SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
+bool SeekFile(Handle file, i32 offset) { return K.SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
 
 bool GetFilePosition(Handle file, i32* position) {
-  DWORD at = ::SetFilePointer(file, 0, nullptr, FILE_CURRENT);
+  DWORD at = K.SetFilePointer(file, 0, nullptr, FILE_CURRENT);
   *position = i32(at);
   return at != INVALID_SET_FILE_POINTER;
 }
 
 bool GetFileSize(Handle file, i32* size) {
   LARGE_INTEGER length;
-  if (!::GetFileSizeEx(file, &length)) return false;
+  if (!K.GetFileSizeEx(file, &length)) return false;
   *size = i32(length.LowPart);
   return true;
 }
 
-RUNPACK_OUT_OF_LINE bool CloseHandle(Handle handle) { return ::CloseHandle(handle); }
+RUNPACK_OUT_OF_LINE bool CloseHandle(Handle handle) { return K.CloseHandle(handle); }
 
 bool DosDateTimeToFileTime(u16 dosDate, u16 dosTime, FileTime* fileTime) {
-  return ::DosDateTimeToFileTime(dosDate, dosTime, reinterpret_cast<FILETIME*>(fileTime));
+  return K.DosDateTimeToFileTime(dosDate, dosTime, reinterpret_cast<FILETIME*>(fileTime));
 }
 
 bool LocalFileTimeToFileTime(const FileTime* local, FileTime* utc) {
-  return ::LocalFileTimeToFileTime(reinterpret_cast<const FILETIME*>(local), reinterpret_cast<FILETIME*>(utc));
+  return K.LocalFileTimeToFileTime(reinterpret_cast<const FILETIME*>(local), reinterpret_cast<FILETIME*>(utc));
 }
 
 bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
-  return ::SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
+  return K.SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
 }
 
-RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesW(WidePath(path)); }
+RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return K.GetFileAttributesW(WidePath(path)); }
 RUNPACK_OUT_OF_LINE bool SetFileAttributes(const char* path, u32 attributes) {
-  return ::SetFileAttributesW(WidePath(path), attributes);
+  return K.SetFileAttributesW(WidePath(path), attributes);
 }
-bool DeleteFile(const char* path) { return ::DeleteFileW(WidePath(path)); }
-RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryW(WidePath(path), nullptr); }
-RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryW(WidePath(path)); }
+bool DeleteFile(const char* path) { return K.DeleteFileW(WidePath(path)); }
+RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return K.CreateDirectoryW(WidePath(path), nullptr); }
+RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return K.RemoveDirectoryW(WidePath(path)); }
 
 // An elevated run's folders leave out the user's own SID: a process of the same
 // user without elevation (whose token has it too) could otherwise swap a file
@@ -373,32 +430,32 @@ RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administr
       !f.setSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return false;
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-  return ::CreateDirectoryW(WidePath(path), &attributes);
+  return K.CreateDirectoryW(WidePath(path), &attributes);
 }
 
 // A name that has no form in the texts' code page comes out with look-alikes or '?', as
 // the ANSI functions give it, and names nothing then.
 RUNPACK_OUT_OF_LINE static void CopyFound(const WIN32_FIND_DATAW& data, FoundEntry* found) {
   found->attributes = data.dwFileAttributes;
-  if (!::WideCharToMultiByte(TextCodePage, 0, data.cFileName, -1, found->name, sizeof found->name, nullptr, nullptr))
+  if (!K.WideCharToMultiByte(TextCodePage, 0, data.cFileName, -1, found->name, sizeof found->name, nullptr, nullptr))
     found->name[0] = 0;
 }
 
 Handle FindFirstFile(const char* pattern, FoundEntry* found) {
   WIN32_FIND_DATAW data;
-  Handle search = Opened(::FindFirstFileW(WidePath(pattern), &data));
+  Handle search = Opened(K.FindFirstFileW(WidePath(pattern), &data));
   if (search) CopyFound(data, found);
   return search;
 }
 
 bool FindNextFile(Handle search, FoundEntry* found) {
   WIN32_FIND_DATAW data;
-  if (!::FindNextFileW(search, &data)) return false;
+  if (!K.FindNextFileW(search, &data)) return false;
   CopyFound(data, found);
   return true;
 }
 
-void FindClose(Handle search) { ::FindClose(search); }
+void FindClose(Handle search) { K.FindClose(search); }
 
 // shell32 is loaded by name only now, after the library search was restricted: in the
 // import table, it and its own dependencies would be resolved before the stub's first
@@ -421,10 +478,10 @@ bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideCh
   return ok;
 }
 
-void WaitForProcess(Handle process) { ::WaitForSingleObject(process, INFINITE); }
+void WaitForProcess(Handle process) { K.WaitForSingleObject(process, INFINITE); }
 
 void GetExitCodeProcess(Handle process, i32* exitCode) {
-  ::GetExitCodeProcess(process, reinterpret_cast<DWORD*>(exitCode));
+  K.GetExitCodeProcess(process, reinterpret_cast<DWORD*>(exitCode));
 }
 
 RUNPACK_OUT_OF_LINE Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
@@ -523,14 +580,14 @@ bool GetFreeBytes(const char* root, i64* freeBytes) {
     return true;
   }
   DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
-  if (!::GetDiskFreeSpaceW(wideRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
+  if (!K.GetDiskFreeSpaceW(wideRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
   *freeBytes = i64(u32(sectorsPerCluster * bytesPerSector)) * i64(freeClusters);
   return true;
 }
 
 char GetDecimalSeparator() {
   char separator[2] = {0, 0};
-  if (::GetLocaleInfoA(::GetThreadLocale(), LOCALE_SDECIMAL, separator, sizeof separator) == 0) return 0;
+  if (K.GetLocaleInfoA(K.GetThreadLocale(), LOCALE_SDECIMAL, separator, sizeof separator) == 0) return 0;
   return separator[0];
 }
 
@@ -541,27 +598,27 @@ u16 GetImageSubsystem() {
 }
 
 void SetConsoleControlHandler(ConsoleHandler handler) {
-  ::SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), TRUE);
+  K.SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), TRUE);
 }
 
-Handle GetStandardHandle(u32 which) { return Opened(::GetStdHandle(which)); }
+Handle GetStandardHandle(u32 which) { return Opened(K.GetStdHandle(which)); }
 
 bool WriteConsole(Handle console, const WideChar* text, u32 count) {
   DWORD written = 0;
-  return ::WriteConsoleW(console, text, count, &written, nullptr) && written == count;
+  return K.WriteConsoleW(console, text, count, &written, nullptr) && written == count;
 }
 
 u32 GetCurrentFolder(u32 capacity, WideChar* buffer) {
-  return ::GetCurrentDirectoryW(capacity, Wide(buffer));
+  return K.GetCurrentDirectoryW(capacity, Wide(buffer));
 }
 
 bool SetEnvironmentVariable(const WideChar* name, const WideChar* value) {
-  return ::SetEnvironmentVariableW(Wide(name), Wide(value));
+  return K.SetEnvironmentVariableW(Wide(name), Wide(value));
 }
 
-void WaitForProcessAtMost(Handle process, u32 milliseconds) { ::WaitForSingleObject(process, milliseconds); }
+void WaitForProcessAtMost(Handle process, u32 milliseconds) { K.WaitForSingleObject(process, milliseconds); }
 
-bool MakeInheritable(Handle handle) { return ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
+bool MakeInheritable(Handle handle) { return K.SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
 
 bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, const WideChar* directory,
                    Handle* process) {
@@ -574,10 +631,10 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
   startup.hStdOutput = output;
   startup.hStdError = error;
   PROCESS_INFORMATION started;
-  BOOL ok = ::CreateProcessW(nullptr, Wide(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
+  BOOL ok = K.CreateProcessW(nullptr, Wide(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
                              Wide(directory), &startup, &started);
   *process = ok ? started.hProcess : nullptr;
-  if (ok) ::CloseHandle(started.hThread);
+  if (ok) K.CloseHandle(started.hThread);
   return ok;
 }
 
@@ -585,7 +642,7 @@ bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle er
 // The unpack cache's calls.
 bool GetFileFacts(const char* path, FileFacts* facts) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(WidePath(path), GetFileExInfoStandard, &data)) return false;
+  if (!K.GetFileAttributesExW(WidePath(path), GetFileExInfoStandard, &data)) return false;
   facts->attributes = data.dwFileAttributes;
   facts->sizeLow = data.nFileSizeLow;
   facts->sizeHigh = data.nFileSizeHigh;
@@ -594,14 +651,14 @@ bool GetFileFacts(const char* path, FileFacts* facts) {
 }
 
 Handle OpenInputFile(const char* path, bool exclusive) {
-  return Opened(::CreateFileW(WidePath(path), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  return Opened(K.CreateFileW(WidePath(path), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Two paths: the second goes into a buffer of its own.
 bool MoveFolder(const char* from, const char* to) {
   static WCHAR wideTo[kPathUnits];
-  return ::MoveFileExW(WidePath(from), Widened(to, wideTo, kPathUnits), 0);
+  return K.MoveFileExW(WidePath(from), Widened(to, wideTo, kPathUnits), 0);
 }
 
 // The descriptor is read in its self-relative form and walked here, which
@@ -649,7 +706,7 @@ bool IsPrivateFolder(const char* path) {
   return true;
 }
 
-void CurrentFileTime(FileTime* now) { ::GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(now)); }
+void CurrentFileTime(FileTime* now) { K.GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(now)); }
 #endif
 
 }  // namespace os
