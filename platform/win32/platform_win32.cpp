@@ -100,25 +100,18 @@ constexpr char kKernelNames[] = RUNPACK_KERNEL32(RUNPACK_NAME);
 KernelFunctions Kernel;
 const auto& K = Kernel.named;
 
-// The security functions live in advapi32, which is loaded when the first
+// The token's functions live in advapi32, which is loaded when the first
 // working folder is made, after the library search is restricted. They are
 // looked up in a loop over kSecurityNames, whose order is that of the members.
 union SecurityFunctions {
   struct {
     decltype(&::OpenProcessToken) openProcessToken;
     decltype(&::GetTokenInformation) getTokenInformation;
-    decltype(&::InitializeAcl) initializeAcl;
-    decltype(&::AddAccessAllowedAceEx) addAccessAllowedAceEx;
-    decltype(&::InitializeSecurityDescriptor) initializeSecurityDescriptor;
-    decltype(&::SetSecurityDescriptorDacl) setSecurityDescriptorDacl;
-    decltype(&::SetSecurityDescriptorControl) setSecurityDescriptorControl;
   } named;
-  FARPROC inOrder[7];
+  FARPROC inOrder[2];
 };
 
-constexpr char kSecurityNames[] =
-    "OpenProcessToken\0GetTokenInformation\0InitializeAcl\0AddAccessAllowedAceEx\0"
-    "InitializeSecurityDescriptor\0SetSecurityDescriptorDacl\0SetSecurityDescriptorControl";
+constexpr char kSecurityNames[] = "OpenProcessToken\0GetTokenInformation";
 
 // True when each of the count functions of library named in names (one after
 // another, each ending with a NUL) was found and stored in functions.
@@ -152,7 +145,7 @@ namespace {
 // True when every security function was found and stored in f.
 bool LookUpSecurityFunctions(SecurityFunctions& f) {
   static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
-  return LookUpAll("advapi32.dll", kSecurityNames, f.inOrder, 7);
+  return LookUpAll("advapi32.dll", kSecurityNames, f.inOrder, 2);
 }
 
 // True when the process token's information of the class was written into buffer.
@@ -403,33 +396,42 @@ RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administr
   // Looked up anew at each of the few calls: after the first the library is
   // loaded, and the function addresses stay off the image's relocation list.
   SecurityFunctions functions;
-  bool available = LookUpSecurityFunctions(functions);
-  const auto& f = functions.named;
-  if (!available) return CreateDirectory(path);  // a system without access control
+  if (!LookUpSecurityFunctions(functions)) return CreateDirectory(path);  // a system without access control
   union {
     TOKEN_USER user;
     u8 bytes[256];
   } owner;
-  PSID granted[2] = {const_cast<u8*>(kAdministratorsSid), const_cast<u8*>(kSystemSid)};
+  const u8* granted[2] = {kAdministratorsSid, kSystemSid};
   if (!administrators) {
     if (!QueryProcessToken(functions, TokenUser, &owner, sizeof owner)) return false;
-    granted[0] = owner.user.User.Sid;
+    granted[0] = static_cast<const u8*>(owner.user.User.Sid);
     granted[1] = nullptr;
   }
-  union {
-    ACL acl;
-    u8 bytes[256];
-  } dacl;
-  SECURITY_DESCRIPTOR descriptor;
-  const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  if (!f.initializeAcl(&dacl.acl, sizeof dacl, ACL_REVISION)) return false;
-  for (PSID sid : granted)
-    if (sid && !f.addAccessAllowedAceEx(&dacl.acl, ACL_REVISION, inherit, GENERIC_ALL, sid)) return false;
-  if (!f.initializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !f.setSecurityDescriptorDacl(&descriptor, TRUE, &dacl.acl, FALSE) ||
-      !f.setSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-    return false;
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+  // The descriptor in its self-relative form, laid out as the system defines it: the
+  // header, then the DACL it points to, whose ACEs allow everything to each SID and
+  // are inherited by files and folders, and which takes nothing from the folder above.
+  constexpr u32 kHeaderSize = 20, kAclHeaderSize = 8, kAceHeaderSize = 8;
+  alignas(4) u8 descriptor[kHeaderSize + 256] = {};
+  descriptor[0] = SECURITY_DESCRIPTOR_REVISION;
+  payload::WriteU16(descriptor + 2, SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_DACL_PROTECTED);
+  descriptor[16] = kHeaderSize;  // where the DACL starts
+  u8* acl = descriptor + kHeaderSize;
+  acl[0] = ACL_REVISION;
+  u32 size = kAclHeaderSize;
+  for (const u8* sid : granted) {
+    if (!sid) continue;
+    u8* ace = acl + size;
+    const u32 sidSize = 8 + 4 * u32(sid[1]);
+    ace[0] = ACCESS_ALLOWED_ACE_TYPE;
+    ace[1] = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    payload::WriteU16(ace + 2, u16(kAceHeaderSize + sidSize));
+    payload::WriteU32(ace + 4, GENERIC_ALL);
+    for (u32 i = 0; i < sidSize; ++i) ace[kAceHeaderSize + i] = sid[i];
+    size += kAceHeaderSize + sidSize;
+    ++acl[4];  // the ACE count
+  }
+  payload::WriteU16(acl + 2, u16(size));
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
   return K.CreateDirectoryW(WidePath(path), &attributes);
 }
 

@@ -236,7 +236,7 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
                          ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 15360},
                                            StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 21504},
-                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 23040},
+                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 22528},
                                            StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28672}),
                          [](const auto& info) { return std::string(info.param.name); });
 
