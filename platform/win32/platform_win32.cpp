@@ -95,7 +95,7 @@ union alignas(kPageSize) KernelFunctions {
   FARPROC inOrder[kKernelFunctions];
   u8 page[kPageSize];
 };
-constexpr char kKernelNames[] = RUNPACK_KERNEL32(RUNPACK_NAME);
+constexpr char kKernelNamesInFull[] = RUNPACK_KERNEL32(RUNPACK_NAME);
 
 KernelFunctions Kernel;
 const auto& K = Kernel.named;
@@ -113,16 +113,56 @@ union SecurityFunctions {
 
 constexpr char kSecurityNames[] = "OpenProcessToken\0GetTokenInformation";
 
+// The longest function name looked up, with its NUL.
+constexpr int kLongestName = 64;
+
 // True when each of the count functions of library named in names (one after
-// another, each ending with a NUL) was found and stored in functions.
+// another, each ending with a NUL) was found and stored in functions. A name may
+// start with a byte below 0x20 instead of a letter: it takes that many leading
+// characters from the name before it (see SharedPrefixes).
 RUNPACK_OUT_OF_LINE bool LookUpAll(const char* library, const char* names, FARPROC* functions, int count) {
+  char name[kLongestName];
   for (int i = 0; i < count; ++i) {
-    functions[i] = LookUp<FARPROC>(library, names);
+    int at = u8(*names) < 0x20 ? *names++ : 0;
+    while ((name[at++] = *names++)) {
+    }
+    functions[i] = LookUp<FARPROC>(library, name);
     if (!functions[i]) return false;
-    while (*names) ++names;
-    ++names;  // past the NUL, to the next name
   }
   return true;
+}
+
+// A list of names for LookUpAll, each after the first written as the number of leading
+// characters it shares with the one before (when there are any) and the rest.
+template <int kSize>
+struct SharedPrefixes {
+  char bytes[kSize];
+};
+// The count of bytes of the list of names in plain (size bytes, NUL-ended names) that
+// SharedPrefixes writes; with into, they are written there.
+constexpr int SharePrefixes(const char* plain, int size, char* into = nullptr) {
+  int written = 0;
+  const char* previous = nullptr;
+  for (int at = 0; at < size;) {
+    int length = 0;
+    while (plain[at + length]) ++length;
+    if (length >= kLongestName) return -1;  // no list of that size: the build fails
+    int shared = 0;
+    while (previous && shared < 0x1F && shared < length && previous[shared] == plain[at + shared]) ++shared;
+    if (shared > 0 && into) into[written] = char(shared);
+    written += shared > 0;
+    for (int i = shared; i <= length; ++i, ++written)
+      if (into) into[written] = plain[at + i];
+    previous = plain + at;
+    at += length + 1;
+  }
+  return written;
+}
+template <int kSize, int kPlainSize>
+constexpr SharedPrefixes<kSize> WithSharedPrefixes(const char (&plain)[kPlainSize]) {
+  SharedPrefixes<kSize> list{};
+  SharePrefixes(plain, kPlainSize - 1, list.bytes);
+  return list;
 }
 
 }  // namespace
@@ -133,7 +173,10 @@ void LoadKernelFunctions() {
   static_assert(sizeof Kernel.named == sizeof Kernel.inOrder, "one name per member");
   static_assert(sizeof Kernel == kPageSize, "the functions have their page to themselves");
   DWORD previous;
-  if (!LookUpAll("kernel32.dll", kKernelNames, Kernel.inOrder, kKernelFunctions) ||
+  // Many of their names start alike, and every name stored costs file bytes.
+  static constexpr auto kKernelNames =
+      WithSharedPrefixes<SharePrefixes(kKernelNamesInFull, sizeof kKernelNamesInFull - 1)>(kKernelNamesInFull);
+  if (!LookUpAll("kernel32.dll", kKernelNames.bytes, Kernel.inOrder, kKernelFunctions) ||
       !::VirtualProtect(&Kernel, sizeof Kernel, PAGE_READONLY, &previous))
     ::ExitProcess(ERROR_PROC_NOT_FOUND);
 }
@@ -249,8 +292,10 @@ RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
 
 bool LoadWindowFunctions() {
   static_assert(sizeof Windowing.named == sizeof Windowing.inOrder, "one name per member");
-  return LookUpAll("user32.dll", kUser32Names, Windowing.inOrder, kUser32Functions) &&
-         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
+  static constexpr auto kUser32 = WithSharedPrefixes<SharePrefixes(kUser32Names, sizeof kUser32Names - 1)>(kUser32Names);
+  static constexpr auto kGdi32 = WithSharedPrefixes<SharePrefixes(kGdi32Names, sizeof kGdi32Names - 1)>(kGdi32Names);
+  return LookUpAll("user32.dll", kUser32.bytes, Windowing.inOrder, kUser32Functions) &&
+         LookUpAll("gdi32.dll", kGdi32.bytes, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
 }
 u32 GetModuleFileName(WideChar* buffer, u32 size) { return K.GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
