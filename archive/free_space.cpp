@@ -96,7 +96,7 @@ RootKind WorkFolderRoot(Text& root) {
   if (WorkFolder.length > 2 && folder[0] == '\\' && folder[1] == '\\') {
     i32 separators = 0, end = 2;
     for (; end < WorkFolder.length && separators < 2; end = CharEnd(folder, end))
-      if (folder[end] == '\\' && CharEnd(folder, end) == end + 1) ++separators;
+      if (folder[end] == '\\') ++separators;  // a whole character where one starts
     TextAppend(root, folder, end);
     return RootKind::Share;
   }

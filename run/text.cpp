@@ -107,17 +107,23 @@ i32 CharEnd(const char* text, i32 pos) {
   return next == text + pos ? pos + 1 : i32(next - text);
 }
 
-i32 LastBackslash(const char* text, i32 length) {
-  i32 last = 0;
+// No code page has a lead byte below 0x80, so a backslash or colon where a character
+// starts is that whole character.
+i32 LastSeparatorEnd(const char* text, i32 length, bool colons) {
+  i32 end = 0;
   for (i32 pos = 0; pos < length; pos = CharEnd(text, pos))
-    if (text[pos] == '\\' && CharEnd(text, pos) == pos + 1) last = pos;
-  return last;
+    if (text[pos] == '\\' || (colons && text[pos] == ':')) end = pos + 1;
+  return end;
 }
 
+i32 LastBackslash(const char* text, i32 length) {
+  i32 end = LastSeparatorEnd(text, length, false);
+  return end > 0 ? end - 1 : 0;
+}
+
+// The backslash that ends where the text ends is its last character.
 bool EndsWithBackslash(const char* text, i32 length) {
-  i32 lastStart = -1;
-  for (i32 pos = 0; pos < length; pos = CharEnd(text, pos)) lastStart = pos;
-  return lastStart == length - 1 && length > 0 && text[lastStart] == '\\';
+  return length > 0 && LastSeparatorEnd(text, length, false) == length;
 }
 
 void EnsureTrailingBackslash(Text& text) {

@@ -37,6 +37,9 @@ void CopyBytes(void* to, const void* from, i32 count);
 // Where the character that starts at text + pos ends: double-byte characters
 // of an ANSI code page count as one.
 i32 CharEnd(const char* text, i32 pos);
+// Where the text's last backslash that is a character by itself ends (or its last such
+// backslash or colon, with colons); 0 when there is none.
+i32 LastSeparatorEnd(const char* text, i32 length, bool colons);
 // The position of the text's last backslash that is a character by itself; 0 when there is none.
 i32 LastBackslash(const char* text, i32 length);
 // True when the text's last byte is a backslash that is a character by itself.

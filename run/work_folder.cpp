@@ -17,12 +17,7 @@ void AppendHex8(Text& text, u32 value) {
 
 // The length of the text up to and including its last backslash or colon that
 // is a character by itself; 0 when there is none.
-i32 ParentPartLength(const char* path, i32 length) {
-  i32 parent = 0;
-  for (i32 pos = 0; pos < length; pos = CharEnd(path, pos))
-    if (CharEnd(path, pos) == pos + 1 && (path[pos] == '\\' || path[pos] == ':')) parent = pos + 1;
-  return parent;
-}
+i32 ParentPartLength(const char* path, i32 length) { return LastSeparatorEnd(path, length, true); }
 
 bool IsOnlyBlanks(const char* text) {
   for (; *text; ++text)

@@ -191,7 +191,9 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // the stubs that read one, which stay as they were. The base relocations at the end of the
 // read-only section, out of a file block of their own, took one block more back from each
 // of the two. The stub without a launch record leaves the cache's system calls out of its
-// import table: one block.
+// import table: one block. kernel32's functions looked up by name into a page made
+// read-only, their names stored with shared prefixes, the private folder's descriptor
+// laid out by hand and one walk for the last separator of a path took one more from each.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -234,10 +236,10 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 15360},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 21504},
-                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 22528},
-                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28672}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14848},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 20992},
+                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 22016},
+                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28160}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
