@@ -395,16 +395,16 @@ bool NameStaysInside(const Unit* name, i32 length, CharEnd charEnd, bool runTarg
     // Each component ends at a separator or at the end of the name.
     bool atEnd = pos >= length;
     i32 end = atEnd ? pos : charEnd(name, pos, length);
-    bool single = end == pos + 1;
+    // A character's first byte is below 0x80 only when the character is that byte alone.
     Unit c = atEnd ? 0 : name[pos];
-    if (atEnd || (single && (c == '\\' || c == '/'))) {
+    if (atEnd || c == '\\' || c == '/') {
       if (onlyDotsAndSpaces && length > 0) return false;
       if (utf16 && (last == '.' || last == ' ' || pos - start > kLongestComponent)) return false;
       if (kNoDevices && IsDeviceName(name + start, pos - start)) return false;
       if (atEnd) return true;
       onlyDotsAndSpaces = true;
       start = end;
-    } else if (!single || (c != '.' && c != ' ')) {
+    } else if (c != '.' && c != ' ') {
       onlyDotsAndSpaces = false;
     }
     last = c;
