@@ -42,7 +42,7 @@ i32 RUNPACK_CALLBACK ConsoleControl(u32 event) {
   EndAfterProgram(false);
 }
 
-void EndIfCancelled() {
+RUNPACK_OUT_OF_LINE void EndIfCancelled() {
   if (CancelRequested) FailSelfFile(kErrorCancelled);
 }
 

@@ -116,7 +116,7 @@ i32 LastSeparatorEnd(const char* text, i32 length, bool colons) {
   return end;
 }
 
-i32 LastBackslash(const char* text, i32 length) {
+RUNPACK_OUT_OF_LINE i32 LastBackslash(const char* text, i32 length) {
   i32 end = LastSeparatorEnd(text, length, false);
   return end > 0 ? end - 1 : 0;
 }

@@ -11,13 +11,13 @@ constexpr u32 kErrorNoUnicodeTranslation = 1113;
 // is removed in this one buffer, so the clean-up never needs memory.
 char TreePath[kTextPathSize + 8];
 
-void AppendHex8(Text& text, u32 value) {
+RUNPACK_OUT_OF_LINE void AppendHex8(Text& text, u32 value) {
   for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
 }
 
 // The length of the text up to and including its last backslash or colon that
 // is a character by itself; 0 when there is none.
-i32 ParentPartLength(const char* path, i32 length) { return LastSeparatorEnd(path, length, true); }
+RUNPACK_OUT_OF_LINE i32 ParentPartLength(const char* path, i32 length) { return LastSeparatorEnd(path, length, true); }
 
 bool IsOnlyBlanks(const char* text) {
   for (; *text; ++text)

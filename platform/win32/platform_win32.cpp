@@ -186,7 +186,7 @@ void LoadKernelFunctions() {
 namespace {
 
 // True when every security function was found and stored in f.
-bool LookUpSecurityFunctions(SecurityFunctions& f) {
+RUNPACK_OUT_OF_LINE bool LookUpSecurityFunctions(SecurityFunctions& f) {
   static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
   return LookUpAll("advapi32.dll", kSecurityNames, f.inOrder, 2);
 }
@@ -307,7 +307,7 @@ u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
 RUNPACK_OUT_OF_LINE static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
   return K.MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
 }
-u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
+RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
 u32 WidenUtf8(const char* text, WideChar* wide, u32 size) { return Widen(CP_UTF8, text, wide, size); }
 // UTF-8 has a form for every character, and takes no flag against look-alikes.
 RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
@@ -511,9 +511,7 @@ bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideCh
   *process = nullptr;
   auto shellExecuteEx = LookUp<decltype(&::ShellExecuteExW)>("shell32.dll", "ShellExecuteExW");
   if (!shellExecuteEx) return false;
-  SHELLEXECUTEINFOW info;
-  u8* bytes = reinterpret_cast<u8*>(&info);
-  for (unsigned i = 0; i < sizeof info; ++i) bytes[i] = 0;
+  SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   info.lpFile = Wide(file);
@@ -534,9 +532,7 @@ void GetExitCodeProcess(Handle process, i32* exitCode) {
 RUNPACK_OUT_OF_LINE Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
 
 void RegisterWindowClass(const char* className, WindowProcedure procedure, Instance instance, uptr background) {
-  WNDCLASSEXA windowClass;
-  u8* bytes = reinterpret_cast<u8*>(&windowClass);
-  for (unsigned i = 0; i < sizeof windowClass; ++i) bytes[i] = 0;
+  WNDCLASSEXA windowClass = {};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = reinterpret_cast<WNDPROC>(procedure);
   windowClass.hInstance = static_cast<HINSTANCE>(instance);
@@ -669,9 +665,7 @@ bool MakeInheritable(Handle handle) { return K.SetHandleInformation(handle, HAND
 
 bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, const WideChar* directory,
                    Handle* process) {
-  STARTUPINFOW startup;
-  u8* bytes = reinterpret_cast<u8*>(&startup);
-  for (unsigned i = 0; i < sizeof startup; ++i) bytes[i] = 0;
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
