@@ -12,8 +12,9 @@
 
 #include "archive/payload_layout.h"
 
-// On a function that many places call, where the stub is smaller with one
-// call instruction at each place than with the body copied there.
+// On a function where the stub is smaller with a call instruction at each place
+// that calls it than with the body copied there: one that many places call, or
+// one whose body makes its caller's code larger than its own (measured).
 #define RUNPACK_OUT_OF_LINE __attribute__((noinline))
 
 // A build whose payloads carry no launch record reads none, and has no unpack cache;

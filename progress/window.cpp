@@ -45,7 +45,7 @@ iptr RUNPACK_CALLBACK ProgressWndProc(Window window, u32 message, uptr wParam, i
 
 // Without a window there is nothing to repaint, and a null window would
 // invalidate every window on the desktop.
-void RefreshProgressBar() {
+RUNPACK_OUT_OF_LINE void RefreshProgressBar() {
   if (!ProgressWindow) return;
   os::InvalidateRect(ProgressWindow, &kBarInside);
   PaintProgress();

@@ -105,7 +105,7 @@ void ReportFailure(const char* subject, u32 code) {
 
 }  // namespace
 
-void SystemErrorText(u32 code, Text& text) {
+RUNPACK_OUT_OF_LINE void SystemErrorText(u32 code, Text& text) {
   // An ANSI text fits 256 bytes or is none, as the ANSI call for it has it; the
   // 256 characters in UTF-8 may take three bytes each.
   char buffer[3 * kSystemTextBufferSize];

@@ -30,6 +30,8 @@ i32 DecimalDigits(u64 value, char* digits);
 void TextAppendDecimal(Text& text, u64 value);
 
 i32 ZeroTerminatedLength(const char* text);
+// True for the "." and ".." that a folder listing gives for the folder and its parent.
+inline bool IsDotEntry(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 bool BytesEqual(const char* a, const char* b, i32 length);
 // Copies count bytes front to back, so a block may also move towards the front over itself.
 void CopyBytes(void* to, const void* from, i32 count);

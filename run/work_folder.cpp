@@ -12,7 +12,10 @@ constexpr u32 kErrorNoUnicodeTranslation = 1113;
 char TreePath[kTextPathSize + 8];
 
 RUNPACK_OUT_OF_LINE void AppendHex8(Text& text, u32 value) {
-  for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
+  for (i32 shift = 28; shift >= 0; shift -= 4) {
+    char digit = char(value >> shift & 15);
+    TextAppendByte(text, char(digit < 10 ? '0' + digit : 'A' - 10 + digit));
+  }
 }
 
 // The length of the text up to and including its last backslash or colon that
@@ -51,7 +54,7 @@ bool RemoveTreeAt(i32 length) {
           os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel | os::kAttributeReparsePoint;
       if (found.attributes & kNeverTouched) continue;
       if (!(found.attributes & os::kAttributeDirectory)) continue;
-      if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
+      if (IsDotEntry(found.name)) continue;
       TreePath[length] = 0;
       i32 sub = AppendToTreePath(length, found.name);
       if (sub < 0) continue;

@@ -557,7 +557,7 @@ Font CreateFont(i32 height, const char* face, u8 charset) {
 bool PeekMessage(Message* message) { return W.peekMessage(reinterpret_cast<MSG*>(message), nullptr, 0, 0, PM_REMOVE); }
 void DispatchMessage(const Message* message) { W.dispatchMessage(reinterpret_cast<const MSG*>(message)); }
 
-iptr DefWindowProc(Window window, u32 message, uptr wParam, iptr lParam) {
+RUNPACK_OUT_OF_LINE iptr DefWindowProc(Window window, u32 message, uptr wParam, iptr lParam) {
   return W.defWindowProc(static_cast<HWND>(window), message, wParam, lParam);
 }
 
@@ -644,7 +644,7 @@ void SetConsoleControlHandler(ConsoleHandler handler) {
   K.SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), TRUE);
 }
 
-Handle GetStandardHandle(u32 which) { return Opened(K.GetStdHandle(which)); }
+RUNPACK_OUT_OF_LINE Handle GetStandardHandle(u32 which) { return Opened(K.GetStdHandle(which)); }
 
 bool WriteConsole(Handle console, const WideChar* text, u32 count) {
   DWORD written = 0;
