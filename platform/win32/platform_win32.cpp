@@ -286,7 +286,7 @@ const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(K.Ge
 void UseUtf8Texts() { TextCodePage = CP_UTF8; }
 
 // As CharNextA steps through an ANSI text, without the user32 that a console run never loads.
-RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
+const char* CharNext(const char* p) {
   return *p ? p + (TextCodePage == CP_ACP && K.IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
 }
 
@@ -304,7 +304,7 @@ u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
 u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
   return K.GetLongPathNameW(Wide(path), Wide(buffer), size);
 }
-RUNPACK_OUT_OF_LINE static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
+static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
   return K.MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
 }
 RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
@@ -565,7 +565,7 @@ void InvalidateRect(Window window, const Rect* rect) {
   W.invalidateRect(static_cast<HWND>(window), reinterpret_cast<const RECT*>(rect), FALSE);
 }
 
-RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
+void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
 RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
 void ShowErrorBox(const char* text, const WideChar* caption) {
   // A message holds at most two paths and the system's text.
