@@ -48,7 +48,8 @@ RUNPACK_OUT_OF_LINE Handle Opened(HANDLE handle) { return handle == INVALID_HAND
 LPCWSTR Wide(const WideChar* text) { return reinterpret_cast<LPCWSTR>(text); }
 LPWSTR Wide(WideChar* text) { return reinterpret_cast<LPWSTR>(text); }
 
-// One copy of the look-up; each caller casts the address to its function's type.
+// One copy of the look-up; each caller casts the address to its function's type. The
+// system adds ".dll" to a library name without an extension.
 RUNPACK_OUT_OF_LINE FARPROC LookUpAddress(const char* library, const char* name) {
   HMODULE module = ::GetModuleHandleA(library);
   if (!module) module = ::LoadLibraryA(library);
@@ -176,7 +177,7 @@ void LoadKernelFunctions() {
   // Many of their names start alike, and every name stored costs file bytes.
   static constexpr auto kKernelNames =
       WithSharedPrefixes<SharePrefixes(kKernelNamesInFull, sizeof kKernelNamesInFull - 1)>(kKernelNamesInFull);
-  if (!LookUpAll("kernel32.dll", kKernelNames.bytes, Kernel.inOrder, kKernelFunctions) ||
+  if (!LookUpAll("kernel32", kKernelNames.bytes, Kernel.inOrder, kKernelFunctions) ||
       !::VirtualProtect(&Kernel, sizeof Kernel, PAGE_READONLY, &previous))
     ::ExitProcess(ERROR_PROC_NOT_FOUND);
 }
@@ -188,7 +189,7 @@ namespace {
 // True when every security function was found and stored in f.
 RUNPACK_OUT_OF_LINE bool LookUpSecurityFunctions(SecurityFunctions& f) {
   static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
-  return LookUpAll("advapi32.dll", kSecurityNames, f.inOrder, 2);
+  return LookUpAll("advapi32", kSecurityNames, f.inOrder, 2);
 }
 
 // True when the process token's information of the class was written into buffer.
@@ -277,7 +278,7 @@ namespace os {
 
 void RestrictLibrarySearch() {
   typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);
-  auto restrict = LookUp<SetDefaultDllDirectoriesFunction>("kernel32.dll", "SetDefaultDllDirectories");
+  auto restrict = LookUp<SetDefaultDllDirectoriesFunction>("kernel32", "SetDefaultDllDirectories");
   if (restrict) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
@@ -294,8 +295,8 @@ bool LoadWindowFunctions() {
   static_assert(sizeof Windowing.named == sizeof Windowing.inOrder, "one name per member");
   static constexpr auto kUser32 = WithSharedPrefixes<SharePrefixes(kUser32Names, sizeof kUser32Names - 1)>(kUser32Names);
   static constexpr auto kGdi32 = WithSharedPrefixes<SharePrefixes(kGdi32Names, sizeof kGdi32Names - 1)>(kGdi32Names);
-  return LookUpAll("user32.dll", kUser32.bytes, Windowing.inOrder, kUser32Functions) &&
-         LookUpAll("gdi32.dll", kGdi32.bytes, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
+  return LookUpAll("user32", kUser32.bytes, Windowing.inOrder, kUser32Functions) &&
+         LookUpAll("gdi32", kGdi32.bytes, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
 }
 u32 GetModuleFileName(WideChar* buffer, u32 size) { return K.GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
@@ -324,7 +325,7 @@ u32 GetSystemFolder(u32 folder, WideChar* buffer, [[maybe_unused]] u32 size) {
   if (folder == kWindowsFolder) return K.GetSystemWindowsDirectoryW(Wide(buffer), size);
 #endif
   typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPWSTR);
-  auto getFolderPath = LookUp<GetFolderPath>("shell32.dll", "SHGetFolderPathW");
+  auto getFolderPath = LookUp<GetFolderPath>("shell32", "SHGetFolderPathW");
   if (!getFolderPath || getFolderPath(nullptr, int(folder), nullptr, 0, Wide(buffer)) != S_OK) return 0;
   u32 length = 0;
   while (buffer[length]) ++length;
@@ -346,7 +347,7 @@ bool IsElevated() {
 u32 RandomNumber() {
   typedef BOOLEAN(WINAPI * GenRandom)(PVOID, ULONG);
   u32 number = 0;
-  auto generate = LookUp<GenRandom>("advapi32.dll", "SystemFunction036");
+  auto generate = LookUp<GenRandom>("advapi32", "SystemFunction036");
   if (!generate || !generate(&number, sizeof number)) {
     LARGE_INTEGER counter;
     K.QueryPerformanceCounter(&counter);
@@ -509,7 +510,7 @@ void FindClose(Handle search) { K.FindClose(search); }
 // instruction, from the stub's folder (a Downloads folder, say) first.
 bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideChar* directory, Handle* process) {
   *process = nullptr;
-  auto shellExecuteEx = LookUp<decltype(&::ShellExecuteExW)>("shell32.dll", "ShellExecuteExW");
+  auto shellExecuteEx = LookUp<decltype(&::ShellExecuteExW)>("shell32", "ShellExecuteExW");
   if (!shellExecuteEx) return false;
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
@@ -612,7 +613,7 @@ i32 LoadString(u32 id, WideChar* buffer, i32 size) {
 }
 
 
-void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExW"); }
+void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32", "GetDiskFreeSpaceExW"); }
 
 bool GetFreeBytes(const char* root, i64* freeBytes) {
   LPCWSTR wideRoot = root ? WidePath(root) : nullptr;
@@ -707,7 +708,7 @@ bool MoveFolder(const char* from, const char* to) {
 bool IsPrivateFolder(const char* path) {
   typedef BOOL(WINAPI * GetFileSecurity)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   SecurityFunctions functions;
-  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32.dll", "GetFileSecurityW");
+  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32", "GetFileSecurityW");
   union {
     TOKEN_USER user;
     u8 bytes[256];

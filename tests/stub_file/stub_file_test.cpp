@@ -156,10 +156,10 @@ TEST_P(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   EXPECT_EQ(libraries, (std::set<std::string>{"KERNEL32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
   // The window's libraries too, for a windowed run only: a console run does without them.
-  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxW", "TextOutW"})
+  for (const char* name : {"user32", "gdi32", "CreateWindowExA", "MessageBoxW", "TextOutW"})
     EXPECT_TRUE(stub.Contains(std::string(name) + '\0')) << name;
   // shell32 is loaded by name after the library search is restricted.
-  EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
+  EXPECT_TRUE(stub.Contains(std::string("shell32") + '\0'));
   EXPECT_TRUE(stub.Contains(std::string("ShellExecuteExW") + '\0'));
 }
 
@@ -168,7 +168,7 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
   for (const auto& [dll, functions] : imports) EXPECT_FALSE(functions.count("SetDefaultDllDirectories")) << dll;
   EXPECT_TRUE(stub.Contains(std::string("SetDefaultDllDirectories") + '\0'));
   // The security functions are looked up too, from advapi32, once the search is restricted.
-  EXPECT_TRUE(stub.Contains(std::string("advapi32.dll") + '\0'));
+  EXPECT_TRUE(stub.Contains(std::string("advapi32") + '\0'));
   EXPECT_TRUE(stub.Contains(std::string("OpenProcessToken") + '\0'));
 }
 
