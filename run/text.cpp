@@ -57,24 +57,25 @@ void TextRelease(Text& text) {
   text = Text{};
 }
 
-// 64-bit division would pull in the compiler's runtime library, so the value
-// is divided by ten one bit at a time: the quotient's bits shift in at the
-// bottom as the dividend's shift out at the top.
+// 64-bit division would pull in the compiler's runtime library, so the value is
+// divided by ten in two steps of the processor's own division of 64 bits by 32: the
+// high half, then its remainder with the low half, whose quotient fits 32 bits.
 i32 DecimalDigits(u64 value, char* digits) {
   char reversed[20];
   i32 count = 0;
+  u32 high = u32(value >> 32), low = u32(value);
   do {
-    u32 remainder = 0;
-    for (i32 bit = 0; bit < 64; ++bit) {
-      remainder = remainder << 1 | u32(value >> 63);
-      value <<= 1;
-      if (remainder >= 10) {
-        remainder -= 10;
-        value |= 1;
-      }
-    }
+    u32 remainder = high % 10;
+    high /= 10;
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__("divl %[ten]" : "+a"(low), "+d"(remainder) : [ten] "rm"(10u));
+#else
+    const u64 rest = u64(remainder) << 32 | low;
+    low = u32(rest / 10);
+    remainder = u32(rest % 10);
+#endif
     reversed[count++] = char('0' + remainder);
-  } while (value != 0);
+  } while ((high | low) != 0);
   for (i32 i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
   return count;
 }
