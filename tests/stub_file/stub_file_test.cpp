@@ -193,7 +193,10 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // of the two. The stub without a launch record leaves the cache's system calls out of its
 // import table: one block. kernel32's functions looked up by name into a page made
 // read-only, their names stored with shared prefixes, the private folder's descriptor
-// laid out by hand and one walk for the last separator of a path took one more from each.
+// laid out by hand and one walk for the last separator of a path took one more from each;
+// the size text's fixed-point fraction, the processor's division for decimal digits, the
+// byte readers copied in and the inlining measured call by call one more again, so that
+// the stub without a launch record is at its goal of 14 KiB.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -236,10 +239,10 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14848},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 20992},
-                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 22016},
-                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28160}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14336},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 20480},
+                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 21504},
+                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 27648}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
