@@ -45,22 +45,28 @@ void ReadDecimalSeparator() {
 }
 
 void FormatSize(i64 bytes, Text& text) {
-  u64 magnitude = bytes < 0 ? u64(0) - u64(bytes) : u64(bytes);
-  int power = kLargestPower;
-  while (power > 0 && magnitude < (u64(1) << (10 * power))) --power;
+  // The whole units, and the bits shifted out of them as a fraction of a unit with
+  // its point above bit 40, which no power needs more than (fixed shifts are cheap
+  // on a 32-bit machine, and variable ones dear).
+  u64 whole = bytes < 0 ? u64(0) - u64(bytes) : u64(bytes), fraction = 0;
+  int power = 0;
+  for (; power < kLargestPower && whole >= 1024; ++power) {
+    fraction = fraction >> 10 | (whole & 1023) << 30;
+    whole >>= 10;
+  }
   const int shift = 10 * power, decimals = power;
   // The exact value: the integer digits (with a leading zero for carries),
   // then exactly shift fraction digits, since 1 / 2^k has k decimals.
   char digits[1 + 20 + 40 + 1];
   int count = 0;
   digits[count++] = '0';
-  count += DecimalDigits(magnitude >> shift, digits + count);
+  count += DecimalDigits(whole, digits + count);
   int point = count;
-  u64 fraction = magnitude & ((u64(1) << shift) - 1);
+  constexpr u64 kFractionBits = (u64(1) << 40) - 1;
   for (int i = 0; i < shift; ++i) {
     fraction *= 10;
-    digits[count++] = char('0' + (fraction >> shift));
-    fraction &= (u64(1) << shift) - 1;
+    digits[count++] = char('0' + (fraction >> 40));
+    fraction &= kFractionBits;
   }
   digits[count++] = '0';  // a digit to cut when there are no fraction digits
   int firstSignificant = 0;
@@ -96,7 +102,7 @@ RootKind WorkFolderRoot(Text& root) {
   if (WorkFolder.length > 2 && folder[0] == '\\' && folder[1] == '\\') {
     i32 separators = 0, end = 2;
     for (; end < WorkFolder.length && separators < 2; end = CharEnd(folder, end))
-      if (folder[end] == '\\' && CharEnd(folder, end) == end + 1) ++separators;
+      if (folder[end] == '\\') ++separators;  // a whole character where one starts
     TextAppend(root, folder, end);
     return RootKind::Share;
   }

@@ -72,18 +72,20 @@ struct EntryHeader {
   u32 FileAttributes;  // Windows attribute bits, applied as stored
 };
 
-inline u32 ReadU32(const u8* p) {
+// Always copied in: the compiler makes each a single load or store there, though it
+// judges the byte-by-byte form too large to copy.
+__attribute__((always_inline)) inline u32 ReadU32(const u8* p) {
   return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
 }
 
-inline u16 ReadU16(const u8* p) { return u16(p[0] | p[1] << 8); }
+__attribute__((always_inline)) inline u16 ReadU16(const u8* p) { return u16(p[0] | p[1] << 8); }
 
-inline void WriteU16(u8* p, u16 value) {
+__attribute__((always_inline)) inline void WriteU16(u8* p, u16 value) {
   p[0] = u8(value);
   p[1] = u8(value >> 8);
 }
 
-inline void WriteU32(u8* p, u32 value) {
+__attribute__((always_inline)) inline void WriteU32(u8* p, u32 value) {
   p[0] = u8(value);
   p[1] = u8(value >> 8);
   p[2] = u8(value >> 16);
@@ -344,10 +346,9 @@ inline u32 ByteSum(const u8* bytes, i32 length) {
 // empty one to end the table.
 constexpr char kDeviceNames[] = "CON\0\0\0\0\0PRN\0\0\0\0\0AUX\0\0\0\0\0NUL\0\0\0\0\0COM1\0\0\0\0LPT1\0\0\0\0CONIN$\0\0CONOUT$\0";
 
-// A part of a name in bytes (u8) or in UTF-16 units (char16_t). Out of line: the
-// stub is smaller with one copy of each.
+// A part of a name in bytes (u8) or in UTF-16 units (char16_t).
 template <typename Unit>
-__attribute__((noinline)) inline bool IsDeviceName(const Unit* part, i32 length) {
+inline bool IsDeviceName(const Unit* part, i32 length) {
   i32 base = 0;
   while (base < length && part[base] != '.') ++base;
   while (base > 0 && part[base - 1] == ' ') --base;
@@ -395,16 +396,16 @@ bool NameStaysInside(const Unit* name, i32 length, CharEnd charEnd, bool runTarg
     // Each component ends at a separator or at the end of the name.
     bool atEnd = pos >= length;
     i32 end = atEnd ? pos : charEnd(name, pos, length);
-    bool single = end == pos + 1;
+    // A character's first byte is below 0x80 only when the character is that byte alone.
     Unit c = atEnd ? 0 : name[pos];
-    if (atEnd || (single && (c == '\\' || c == '/'))) {
+    if (atEnd || c == '\\' || c == '/') {
       if (onlyDotsAndSpaces && length > 0) return false;
       if (utf16 && (last == '.' || last == ' ' || pos - start > kLongestComponent)) return false;
       if (kNoDevices && IsDeviceName(name + start, pos - start)) return false;
       if (atEnd) return true;
       onlyDotsAndSpaces = true;
       start = end;
-    } else if (!single || (c != '.' && c != ' ')) {
+    } else if (c != '.' && c != ' ') {
       onlyDotsAndSpaces = false;
     }
     last = c;

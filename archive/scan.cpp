@@ -52,7 +52,7 @@ i32 FindPayloadStart() {
 
 // Records that reach past 2^31 - 1, where the 32-bit walk would wrap and could
 // step backwards or stay in place, are refused as damage.
-i32 RecordEnd(i32 position) {
+RUNPACK_OUT_OF_LINE i32 RecordEnd(i32 position) {
   i64 next = i64(position) + kEntryHeaderSize + CurrentHeader.NameLength + CurrentHeader.DataSize + kChecksumSize;
   if (next > 0x7FFFFFFF) RejectPayload();
   return i32(next);

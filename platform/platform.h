@@ -12,9 +12,16 @@
 
 #include "archive/payload_layout.h"
 
-// On a function that many places call, where the stub is smaller with one
-// call instruction at each place than with the body copied there.
+// On a function where the stub is smaller with a call instruction at each place
+// that calls it than with the body copied there: one that many places call, or
+// one whose body makes its caller's code larger than its own (measured).
 #define RUNPACK_OUT_OF_LINE __attribute__((noinline))
+
+// A build whose payloads carry no launch record reads none, and has no unpack cache;
+// the system calls that only those need are left out of its import table.
+#ifndef RUNPACK_LAUNCH_RECORD
+#define RUNPACK_LAUNCH_RECORD 1
+#endif
 
 #if defined(_WIN32)
 #define RUNPACK_CALLBACK __attribute__((stdcall, force_align_arg_pointer))

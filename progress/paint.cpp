@@ -156,42 +156,37 @@ i32 BarWidth(float fraction) { return i32(double(kBarInsideWidth) * double(fract
 i32 PaintProgress() {
   PaintRecord paint;
   DeviceContext dc = os::BeginPaint(ProgressWindow, &paint);
-  // A refresh of the bar leaves only the bar's inside to paint: the rest would be
-  // clipped away, and under Wine each text and edge call costs its time even then,
-  // once per chunk. Any other paint draws it all.
-  const Rect& due = paint.paint;
-  const bool barOnly = due.left >= kBarLeft && due.top >= kBarTop && due.right <= kBarRight && due.bottom <= kBarBottom;
-
-  if (!barOnly) {
-    os::SelectFont(dc, SmallFont);
-    UseColours(dc, kColorBtnFace, kColorGrayText);
-    WideChar credit[kLineUnits];
-    i32 creditLength = os::LoadString(payload::kCreditTextId, credit, kLineUnits);
-    os::TextOut(dc, 312 - os::GetTextExtent(dc, credit, creditLength).cx, 4, credit, creditLength);
-  }
-
   os::SelectFont(dc, TextFont);
-  if (!barOnly) {
-    UseColours(dc, kColorBtnFace, kColorWindowText);
-    const char* init = GivenWindowText() ? reinterpret_cast<const char*>(WindowText + 1) : RowLines(LanguageIndex);
-    DrawLine(dc, 12, init);
-    DrawLine(dc, 32, init + ZeroTerminatedLength(init) + 1);
-  }
-
   float fraction = ProgressFraction(DoneBytes, TotalBytes);
   WideChar label[5];
   i32 labelLength = PercentLabel(fraction, label);
   i32 filled = kBarLeft + BarWidth(fraction);
   i32 labelX = kBarLeft + (kBarInsideWidth - os::GetTextExtent(dc, label, labelLength).cx) / 2;
-
-  if (!barOnly) {
-    os::DrawEdge(dc, &kWindowRect, kEdgeRaised);
-    os::DrawEdge(dc, &kBarFrame, kEdgeSunken);
-  }
   DrawLabelIn(dc, {kBarLeft, kBarTop, filled, kBarBottom}, labelX, label, labelLength, kColorActiveCaption,
               kColorWindow);
   DrawLabelIn(dc, {filled, kBarTop, kBarRight, kBarBottom}, labelX, label, labelLength, kColorWindow,
               kColorActiveCaption);
+
+  // A refresh of the bar leaves only the bar's inside to paint: the rest would be
+  // clipped away, and under Wine each text and edge call costs its time even then,
+  // once per chunk. Any other paint draws it all; nothing drawn overlaps, so the
+  // bar may come first.
+  const Rect& due = paint.paint;
+  if (!BytesEqual(reinterpret_cast<const char*>(&due), reinterpret_cast<const char*>(&kBarInside), sizeof due)) {
+    UseColours(dc, kColorBtnFace, kColorWindowText);
+    const char* init = GivenWindowText() ? reinterpret_cast<const char*>(WindowText + 1) : RowLines(LanguageIndex);
+    DrawLine(dc, 12, init);
+    DrawLine(dc, 32, init + ZeroTerminatedLength(init) + 1);
+
+    os::SelectFont(dc, SmallFont);
+    UseColours(dc, kColorBtnFace, kColorGrayText);
+    WideChar credit[kLineUnits];
+    i32 creditLength = os::LoadString(payload::kCreditTextId, credit, kLineUnits);
+    os::TextOut(dc, 312 - os::GetTextExtent(dc, credit, creditLength).cx, 4, credit, creditLength);
+
+    os::DrawEdge(dc, &kWindowRect, kEdgeRaised);
+    os::DrawEdge(dc, &kBarFrame, kEdgeSunken);
+  }
 
   os::EndPaint(ProgressWindow, &paint);
   return 0;

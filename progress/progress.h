@@ -14,6 +14,10 @@ void CloseProgressWindow();
 // Destroys the window and deletes its fonts; the handles keep their values.
 void ReleaseProgressWindow();
 
+// The progress bar's inside: what a refresh invalidates, and a paint that finds only
+// it due draws alone.
+inline constexpr Rect kBarInside = {16, 60, 304, 80};
+
 void ChooseLanguage();
 // The character set the window's fonts are made with: the one its text is in.
 u8 TextCharset();

@@ -12,7 +12,6 @@ constexpr u32 kToolWindow = 0x80;           // no taskbar button
 constexpr u32 kPopupVisible = 0x90000000u;  // no caption, border or system menu; shown at once
 constexpr uptr kButtonFaceBrush = 15 + 1;   // erase with the button-face colour
 constexpr i32 kScreenWidth = 0, kScreenHeight = 1;
-constexpr Rect kBarInside = {16, 60, 304, 80};
 
 }  // namespace
 
@@ -45,7 +44,7 @@ iptr RUNPACK_CALLBACK ProgressWndProc(Window window, u32 message, uptr wParam, i
 
 // Without a window there is nothing to repaint, and a null window would
 // invalidate every window on the desktop.
-void RefreshProgressBar() {
+RUNPACK_OUT_OF_LINE void RefreshProgressBar() {
   if (!ProgressWindow) return;
   os::InvalidateRect(ProgressWindow, &kBarInside);
   PaintProgress();

@@ -185,7 +185,7 @@ void DeleteTreeAt(i32 length) {
   Handle search = os::FindFirstFile(TidyPath, &found);
   if (search != os::kInvalidHandle) {
     do {
-      if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
+      if (IsDotEntry(found.name)) continue;
       i32 name = ZeroTerminatedLength(found.name);
       if (length + name + 8 > i32(kTextPathSize) || (found.attributes & os::kAttributeReparsePoint)) continue;
       CopyBytes(TidyPath + length, found.name, name + 1);

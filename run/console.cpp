@@ -14,7 +14,7 @@ void Publish(const WideChar* name, const WideChar* value) {
 
 }  // namespace
 
-void ChoosePersonality() {
+RUNPACK_OUT_OF_LINE void ChoosePersonality() {
   ConsoleMode = os::GetImageSubsystem() == payload::kSubsystemConsole;
   // Without the window's functions nothing can be shown: the run goes on
   // without a window, as a console one does.
@@ -42,7 +42,7 @@ i32 RUNPACK_CALLBACK ConsoleControl(u32 event) {
   EndAfterProgram(false);
 }
 
-void EndIfCancelled() {
+RUNPACK_OUT_OF_LINE void EndIfCancelled() {
   if (CancelRequested) FailSelfFile(kErrorCancelled);
 }
 

@@ -17,7 +17,7 @@ constexpr i32 kCleanUpAttempts = 20;  // about two seconds of pauses in all
 bool ReachedWithoutLinks(char* path, i32 folderLength, const char* previous, i32 previousLength, i32 workLength) {
   if (previous && folderLength == previousLength && BytesEqual(path, previous, folderLength)) return true;
   for (i32 pos = workLength > 0 ? workLength - 1 : 0; pos <= folderLength; pos = CharEnd(path, pos)) {
-    if (path[pos] != '\\' || CharEnd(path, pos) != pos + 1) continue;
+    if (path[pos] != '\\') continue;  // where a character starts, a backslash is all of it
     path[pos] = 0;
     u32 attributes = FolderAttributes(path);
     path[pos] = '\\';
@@ -105,7 +105,7 @@ void ReportFailure(const char* subject, u32 code) {
 
 }  // namespace
 
-void SystemErrorText(u32 code, Text& text) {
+RUNPACK_OUT_OF_LINE void SystemErrorText(u32 code, Text& text) {
   // An ANSI text fits 256 bytes or is none, as the ANSI call for it has it; the
   // 256 characters in UTF-8 may take three bytes each.
   char buffer[3 * kSystemTextBufferSize];

@@ -98,7 +98,7 @@ const WideChar* ExpandArguments(const WideChar* tail) {
 // RunTarget is set first, since every failure here names it. With ANSI texts
 // the working folder may be known by its short form; the program gets the long one (in
 // %D and as the folder it starts in), as it sees its own path.
-void WidenLaunchPaths() {
+RUNPACK_OUT_OF_LINE void WidenLaunchPaths() {
   if (SystemRoot) ResolveSystemProgram();
   else if (!os::WidenText(TextBytes(RunTarget), WideRunTarget, kWidePathSize)) FailLaunch();
   if (!os::WidenText(TextBytes(WorkFolder), WideWorkFolder, kWidePathSize)) FailLaunch();

@@ -13,10 +13,6 @@ constexpr u32 kWidePathSize = kLongestPath + 1;
 // bytes for each UTF-16 unit (UTF-8; a double-byte code page two).
 constexpr u32 kTextPathSize = 3 * kWidePathSize;
 
-#ifndef RUNPACK_LAUNCH_RECORD
-#define RUNPACK_LAUNCH_RECORD 1
-#endif
-
 // --- run state: process-wide, one of each, alive until the process ends ----
 
 extern u8 LanguageIndex;

@@ -57,24 +57,25 @@ void TextRelease(Text& text) {
   text = Text{};
 }
 
-// 64-bit division would pull in the compiler's runtime library, so the value
-// is divided by ten one bit at a time: the quotient's bits shift in at the
-// bottom as the dividend's shift out at the top.
+// 64-bit division would pull in the compiler's runtime library, so the value is
+// divided by ten in two steps of the processor's own division of 64 bits by 32: the
+// high half, then its remainder with the low half, whose quotient fits 32 bits.
 i32 DecimalDigits(u64 value, char* digits) {
   char reversed[20];
   i32 count = 0;
+  u32 high = u32(value >> 32), low = u32(value);
   do {
-    u32 remainder = 0;
-    for (i32 bit = 0; bit < 64; ++bit) {
-      remainder = remainder << 1 | u32(value >> 63);
-      value <<= 1;
-      if (remainder >= 10) {
-        remainder -= 10;
-        value |= 1;
-      }
-    }
+    u32 remainder = high % 10;
+    high /= 10;
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__("divl %[ten]" : "+a"(low), "+d"(remainder) : [ten] "rm"(10u));
+#else
+    const u64 rest = u64(remainder) << 32 | low;
+    low = u32(rest / 10);
+    remainder = u32(rest % 10);
+#endif
     reversed[count++] = char('0' + remainder);
-  } while (value != 0);
+  } while ((high | low) != 0);
   for (i32 i = 0; i < count; ++i) digits[i] = reversed[count - 1 - i];
   return count;
 }
@@ -107,17 +108,23 @@ i32 CharEnd(const char* text, i32 pos) {
   return next == text + pos ? pos + 1 : i32(next - text);
 }
 
-i32 LastBackslash(const char* text, i32 length) {
-  i32 last = 0;
+// No code page has a lead byte below 0x80, so a backslash or colon where a character
+// starts is that whole character.
+i32 LastSeparatorEnd(const char* text, i32 length, bool colons) {
+  i32 end = 0;
   for (i32 pos = 0; pos < length; pos = CharEnd(text, pos))
-    if (text[pos] == '\\' && CharEnd(text, pos) == pos + 1) last = pos;
-  return last;
+    if (text[pos] == '\\' || (colons && text[pos] == ':')) end = pos + 1;
+  return end;
 }
 
+RUNPACK_OUT_OF_LINE i32 LastBackslash(const char* text, i32 length) {
+  i32 end = LastSeparatorEnd(text, length, false);
+  return end > 0 ? end - 1 : 0;
+}
+
+// The backslash that ends where the text ends is its last character.
 bool EndsWithBackslash(const char* text, i32 length) {
-  i32 lastStart = -1;
-  for (i32 pos = 0; pos < length; pos = CharEnd(text, pos)) lastStart = pos;
-  return lastStart == length - 1 && length > 0 && text[lastStart] == '\\';
+  return length > 0 && LastSeparatorEnd(text, length, false) == length;
 }
 
 void EnsureTrailingBackslash(Text& text) {

@@ -30,6 +30,8 @@ i32 DecimalDigits(u64 value, char* digits);
 void TextAppendDecimal(Text& text, u64 value);
 
 i32 ZeroTerminatedLength(const char* text);
+// True for the "." and ".." that a folder listing gives for the folder and its parent.
+inline bool IsDotEntry(const char* name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 bool BytesEqual(const char* a, const char* b, i32 length);
 // Copies count bytes front to back, so a block may also move towards the front over itself.
 void CopyBytes(void* to, const void* from, i32 count);
@@ -37,6 +39,9 @@ void CopyBytes(void* to, const void* from, i32 count);
 // Where the character that starts at text + pos ends: double-byte characters
 // of an ANSI code page count as one.
 i32 CharEnd(const char* text, i32 pos);
+// Where the text's last backslash that is a character by itself ends (or its last such
+// backslash or colon, with colons); 0 when there is none.
+i32 LastSeparatorEnd(const char* text, i32 length, bool colons);
 // The position of the text's last backslash that is a character by itself; 0 when there is none.
 i32 LastBackslash(const char* text, i32 length);
 // True when the text's last byte is a backslash that is a character by itself.

@@ -7,22 +7,20 @@ constexpr i32 kWorkFolderTries = 100;
 constexpr u32 kErrorAlreadyExists = 183;
 constexpr u32 kErrorNoUnicodeTranslation = 1113;
 
-// The longest path the system takes, with room for "*.*" and a NUL. The tree
+// The longest path the system takes, with room for a backslash, "*" and a NUL. The tree
 // is removed in this one buffer, so the clean-up never needs memory.
 char TreePath[kTextPathSize + 8];
 
-void AppendHex8(Text& text, u32 value) {
-  for (i32 shift = 28; shift >= 0; shift -= 4) TextAppendByte(text, "0123456789ABCDEF"[(value >> shift) & 15]);
+RUNPACK_OUT_OF_LINE void AppendHex8(Text& text, u32 value) {
+  for (i32 shift = 28; shift >= 0; shift -= 4) {
+    char digit = char(value >> shift & 15);
+    TextAppendByte(text, char(digit < 10 ? '0' + digit : 'A' - 10 + digit));
+  }
 }
 
 // The length of the text up to and including its last backslash or colon that
 // is a character by itself; 0 when there is none.
-i32 ParentPartLength(const char* path, i32 length) {
-  i32 parent = 0;
-  for (i32 pos = 0; pos < length; pos = CharEnd(path, pos))
-    if (CharEnd(path, pos) == pos + 1 && (path[pos] == '\\' || path[pos] == ':')) parent = pos + 1;
-  return parent;
-}
+RUNPACK_OUT_OF_LINE i32 ParentPartLength(const char* path, i32 length) { return LastSeparatorEnd(path, length, true); }
 
 bool IsOnlyBlanks(const char* text) {
   for (; *text; ++text)
@@ -47,7 +45,7 @@ i32 AppendToTreePath(i32 length, const char* text) {
 // target of a link to an empty folder where Windows would remove the link.
 bool RemoveTreeAt(i32 length) {
   FoundEntry found;
-  Handle search = AppendToTreePath(length, "*.*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
+  Handle search = AppendToTreePath(length, "*") < 0 ? os::kInvalidHandle : os::FindFirstFile(TreePath, &found);
   if (search == os::kInvalidHandle) {
     NoteFailure();
   } else {
@@ -56,7 +54,7 @@ bool RemoveTreeAt(i32 length) {
           os::kAttributeHidden | os::kAttributeSystem | os::kAttributeVolumeLabel | os::kAttributeReparsePoint;
       if (found.attributes & kNeverTouched) continue;
       if (!(found.attributes & os::kAttributeDirectory)) continue;
-      if (BytesEqual(found.name, ".", 2) || BytesEqual(found.name, "..", 3)) continue;
+      if (IsDotEntry(found.name)) continue;
       TreePath[length] = 0;
       i32 sub = AppendToTreePath(length, found.name);
       if (sub < 0) continue;

@@ -815,13 +815,14 @@ bool NextFound(Handle search, FoundEntry* found) {
 
 }  // namespace
 
-// Only the "*.*" pattern is understood: every entry of the folder, "." and ".." first.
+// Only the patterns "*" and "*.*" are understood: every entry of the folder, "." and ".." first.
 Handle FindFirstFile(const char* pattern, FoundEntry* found) {
   if (const fake::Fault* f = Enter("FindFirstFile", pattern)) return Fail(f, kInvalidHandle);
   std::u16string p = fake::FromText(pattern);
-  if (p.size() < 4 || p.substr(p.size() - 4) != u"\\*.*") return FailWith(fake::kInvalidParameter, kInvalidHandle);
-  std::u16string folder = fake::Key(p);  // the folder is on the way to "*.*", so a link there is followed
-  folder = folder.substr(0, folder.size() - 4);
+  const std::size_t star = p.ends_with(u"\\*") ? 2 : p.ends_with(u"\\*.*") ? 4 : 0;
+  if (!star) return FailWith(fake::kInvalidParameter, kInvalidHandle);
+  std::u16string folder = fake::Key(p);  // the folder is on the way to the pattern, so a link there is followed
+  folder = folder.substr(0, folder.size() - star);
   const fake::Node* n = fake::Find(folder);
   if (!n || !n->folder) return FailWith(fake::kPathNotFound, kInvalidHandle);
   std::vector<fake::FoundName> names;

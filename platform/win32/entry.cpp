@@ -3,8 +3,16 @@
 // and copies out in place, and should it ever call one, the link fails.
 #include "run/run.h"
 
+namespace win32 {
+// Fills the table of the system functions that platform_win32.cpp calls.
+void LoadKernelFunctions();
+}  // namespace win32
+
 extern "C" {
 
-__attribute__((force_align_arg_pointer, used)) void StubEntry() { RunExtractor(); }
+__attribute__((force_align_arg_pointer, used)) void StubEntry() {
+  win32::LoadKernelFunctions();
+  RunExtractor();
+}
 
 }

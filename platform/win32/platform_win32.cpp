@@ -48,7 +48,8 @@ RUNPACK_OUT_OF_LINE Handle Opened(HANDLE handle) { return handle == INVALID_HAND
 LPCWSTR Wide(const WideChar* text) { return reinterpret_cast<LPCWSTR>(text); }
 LPWSTR Wide(WideChar* text) { return reinterpret_cast<LPWSTR>(text); }
 
-// One copy of the look-up; each caller casts the address to its function's type.
+// One copy of the look-up; each caller casts the address to its function's type. The
+// system adds ".dll" to a library name without an extension.
 RUNPACK_OUT_OF_LINE FARPROC LookUpAddress(const char* library, const char* name) {
   HMODULE module = ::GetModuleHandleA(library);
   if (!module) module = ::LoadLibraryA(library);
@@ -60,52 +61,145 @@ Function LookUp(const char* library, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(LookUpAddress(library, name)));
 }
 
-// The security functions live in advapi32, which is loaded when the first
+// kernel32's functions, but for the few that find the others, are looked up by name
+// at the start rather than imported: a name alone takes fewer bytes than an import's
+// entry. They go into a page of their own, which is then made read-only, as the
+// loaders leave the import address table.
+#define RUNPACK_KERNEL32_RUN(F) \
+  F(CloseHandle) F(CreateDirectoryW) F(CreateFileW) F(CreateProcessW) F(DeleteFileW) F(DosDateTimeToFileTime) \
+  F(FindClose) F(FindFirstFileW) F(FindNextFileW) F(FormatMessageW) F(GetCommandLineW) F(GetCurrentDirectoryW) \
+  F(GetCurrentProcess) F(GetCurrentProcessId) F(GetDiskFreeSpaceW) F(GetEnvironmentVariableW) F(GetExitCodeProcess) \
+  F(GetFileAttributesW) F(GetFileSizeEx) F(GetLastError) F(GetLocaleInfoA) F(GetLongPathNameW) F(GetModuleFileNameW) \
+  F(GetShortPathNameW) F(GetStdHandle) F(GetTempPathW) F(GetThreadLocale) F(GetUserDefaultUILanguage) \
+  F(IsDBCSLeadByte) F(LocalAlloc) F(LocalFileTimeToFileTime) F(LocalFree) F(LocalReAlloc) F(MultiByteToWideChar) \
+  F(QueryPerformanceCounter) F(ReadFile) F(RemoveDirectoryW) F(SetConsoleCtrlHandler) F(SetEnvironmentVariableW) \
+  F(SetFileAttributesW) F(SetFilePointer) F(SetFileTime) F(SetHandleInformation) F(Sleep) F(WaitForSingleObject) \
+  F(WideCharToMultiByte) F(WriteConsoleW) F(WriteFile)
+#if RUNPACK_LAUNCH_RECORD
+#define RUNPACK_KERNEL32_CACHE(F) \
+  F(GetFileAttributesExW) F(GetSystemDirectoryW) F(GetSystemTimeAsFileTime) F(GetSystemWindowsDirectoryW) \
+  F(MoveFileExW)
+#else
+#define RUNPACK_KERNEL32_CACHE(F)
+#endif
+#define RUNPACK_KERNEL32(F) RUNPACK_KERNEL32_RUN(F) RUNPACK_KERNEL32_CACHE(F)
+#define RUNPACK_MEMBER(name) decltype(&::name) name;
+#define RUNPACK_NAME(name) #name "\0"
+#define RUNPACK_ONE(name) +1
+
+constexpr u32 kPageSize = 4096;
+constexpr int kKernelFunctions = 0 RUNPACK_KERNEL32(RUNPACK_ONE);
+union alignas(kPageSize) KernelFunctions {
+  struct {
+    RUNPACK_KERNEL32(RUNPACK_MEMBER)
+  } named;
+  FARPROC inOrder[kKernelFunctions];
+  u8 page[kPageSize];
+};
+constexpr char kKernelNamesInFull[] = RUNPACK_KERNEL32(RUNPACK_NAME);
+
+KernelFunctions Kernel;
+const auto& K = Kernel.named;
+
+// The token's functions live in advapi32, which is loaded when the first
 // working folder is made, after the library search is restricted. They are
 // looked up in a loop over kSecurityNames, whose order is that of the members.
 union SecurityFunctions {
   struct {
     decltype(&::OpenProcessToken) openProcessToken;
     decltype(&::GetTokenInformation) getTokenInformation;
-    decltype(&::InitializeAcl) initializeAcl;
-    decltype(&::AddAccessAllowedAceEx) addAccessAllowedAceEx;
-    decltype(&::InitializeSecurityDescriptor) initializeSecurityDescriptor;
-    decltype(&::SetSecurityDescriptorDacl) setSecurityDescriptorDacl;
-    decltype(&::SetSecurityDescriptorControl) setSecurityDescriptorControl;
   } named;
-  FARPROC inOrder[7];
+  FARPROC inOrder[2];
 };
 
-constexpr char kSecurityNames[] =
-    "OpenProcessToken\0GetTokenInformation\0InitializeAcl\0AddAccessAllowedAceEx\0"
-    "InitializeSecurityDescriptor\0SetSecurityDescriptorDacl\0SetSecurityDescriptorControl";
+constexpr char kSecurityNames[] = "OpenProcessToken\0GetTokenInformation";
+
+// The longest function name looked up, with its NUL.
+constexpr int kLongestName = 64;
 
 // True when each of the count functions of library named in names (one after
-// another, each ending with a NUL) was found and stored in functions.
+// another, each ending with a NUL) was found and stored in functions. A name may
+// start with a byte below 0x20 instead of a letter: it takes that many leading
+// characters from the name before it (see SharedPrefixes).
 RUNPACK_OUT_OF_LINE bool LookUpAll(const char* library, const char* names, FARPROC* functions, int count) {
+  char name[kLongestName];
   for (int i = 0; i < count; ++i) {
-    functions[i] = LookUp<FARPROC>(library, names);
+    int at = u8(*names) < 0x20 ? *names++ : 0;
+    while ((name[at++] = *names++)) {
+    }
+    functions[i] = LookUp<FARPROC>(library, name);
     if (!functions[i]) return false;
-    while (*names) ++names;
-    ++names;  // past the NUL, to the next name
   }
   return true;
 }
 
+// A list of names for LookUpAll, each after the first written as the number of leading
+// characters it shares with the one before (when there are any) and the rest.
+template <int kSize>
+struct SharedPrefixes {
+  char bytes[kSize];
+};
+// The count of bytes of the list of names in plain (size bytes, NUL-ended names) that
+// SharedPrefixes writes; with into, they are written there.
+constexpr int SharePrefixes(const char* plain, int size, char* into = nullptr) {
+  int written = 0;
+  const char* previous = nullptr;
+  for (int at = 0; at < size;) {
+    int length = 0;
+    while (plain[at + length]) ++length;
+    if (length >= kLongestName) return -1;  // no list of that size: the build fails
+    int shared = 0;
+    while (previous && shared < 0x1F && shared < length && previous[shared] == plain[at + shared]) ++shared;
+    if (shared > 0 && into) into[written] = char(shared);
+    written += shared > 0;
+    for (int i = shared; i <= length; ++i, ++written)
+      if (into) into[written] = plain[at + i];
+    previous = plain + at;
+    at += length + 1;
+  }
+  return written;
+}
+template <int kSize, int kPlainSize>
+constexpr SharedPrefixes<kSize> WithSharedPrefixes(const char (&plain)[kPlainSize]) {
+  SharedPrefixes<kSize> list{};
+  SharePrefixes(plain, kPlainSize - 1, list.bytes);
+  return list;
+}
+
+}  // namespace
+
+namespace win32 {
+
+void LoadKernelFunctions() {
+  static_assert(sizeof Kernel.named == sizeof Kernel.inOrder, "one name per member");
+  static_assert(sizeof Kernel == kPageSize, "the functions have their page to themselves");
+  DWORD previous;
+  // Many of their names start alike, and every name stored costs file bytes.
+  static constexpr auto kKernelNames =
+      WithSharedPrefixes<SharePrefixes(kKernelNamesInFull, sizeof kKernelNamesInFull - 1)>(kKernelNamesInFull);
+  if (!LookUpAll("kernel32", kKernelNames.bytes, Kernel.inOrder, kKernelFunctions) ||
+      !::VirtualProtect(&Kernel, sizeof Kernel, PAGE_READONLY, &previous))
+    ::ExitProcess(ERROR_PROC_NOT_FOUND);
+}
+
+}  // namespace win32
+
+namespace {
+
 // True when every security function was found and stored in f.
-bool LookUpSecurityFunctions(SecurityFunctions& f) {
+RUNPACK_OUT_OF_LINE bool LookUpSecurityFunctions(SecurityFunctions& f) {
   static_assert(sizeof f.named == sizeof f.inOrder, "one name per member");
-  return LookUpAll("advapi32.dll", kSecurityNames, f.inOrder, 7);
+  return LookUpAll("advapi32", kSecurityNames, f.inOrder, 2);
 }
 
 // True when the process token's information of the class was written into buffer.
 RUNPACK_OUT_OF_LINE bool QueryProcessToken(const SecurityFunctions& f, TOKEN_INFORMATION_CLASS what, void* buffer,
                                            DWORD size) {
   HANDLE token;
-  if (!f.named.openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  if (!f.named.openProcessToken(K.GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD length = 0;
   BOOL ok = f.named.getTokenInformation(token, what, buffer, size, &length);
-  ::CloseHandle(token);
+  K.CloseHandle(token);
   return ok;
 }
 
@@ -184,49 +278,54 @@ namespace os {
 
 void RestrictLibrarySearch() {
   typedef BOOL(WINAPI * SetDefaultDllDirectoriesFunction)(DWORD);
-  auto restrict = LookUp<SetDefaultDllDirectoriesFunction>("kernel32.dll", "SetDefaultDllDirectories");
+  auto restrict = LookUp<SetDefaultDllDirectoriesFunction>("kernel32", "SetDefaultDllDirectories");
   if (restrict) restrict(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(::GetCommandLineW()); }
+const WideChar* GetCommandLine() { return reinterpret_cast<const WideChar*>(K.GetCommandLineW()); }
 
 void UseUtf8Texts() { TextCodePage = CP_UTF8; }
 
 // As CharNextA steps through an ANSI text, without the user32 that a console run never loads.
-RUNPACK_OUT_OF_LINE const char* CharNext(const char* p) {
-  return *p ? p + (TextCodePage == CP_ACP && ::IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
+const char* CharNext(const char* p) {
+  return *p ? p + (TextCodePage == CP_ACP && K.IsDBCSLeadByte(u8(*p)) && p[1] ? 2 : 1) : p;
 }
 
 bool LoadWindowFunctions() {
   static_assert(sizeof Windowing.named == sizeof Windowing.inOrder, "one name per member");
-  return LookUpAll("user32.dll", kUser32Names, Windowing.inOrder, kUser32Functions) &&
-         LookUpAll("gdi32.dll", kGdi32Names, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
+  static constexpr auto kUser32 = WithSharedPrefixes<SharePrefixes(kUser32Names, sizeof kUser32Names - 1)>(kUser32Names);
+  static constexpr auto kGdi32 = WithSharedPrefixes<SharePrefixes(kGdi32Names, sizeof kGdi32Names - 1)>(kGdi32Names);
+  return LookUpAll("user32", kUser32.bytes, Windowing.inOrder, kUser32Functions) &&
+         LookUpAll("gdi32", kGdi32.bytes, Windowing.inOrder + kUser32Functions, 22 - kUser32Functions);
 }
-u32 GetModuleFileName(WideChar* buffer, u32 size) { return ::GetModuleFileNameW(nullptr, Wide(buffer), size); }
+u32 GetModuleFileName(WideChar* buffer, u32 size) { return K.GetModuleFileNameW(nullptr, Wide(buffer), size); }
 u32 GetShortPathName(const WideChar* path, WideChar* buffer, u32 size) {
-  return ::GetShortPathNameW(Wide(path), Wide(buffer), size);
+  return K.GetShortPathNameW(Wide(path), Wide(buffer), size);
 }
 u32 GetLongPathName(const WideChar* path, WideChar* buffer, u32 size) {
-  return ::GetLongPathNameW(Wide(path), Wide(buffer), size);
+  return K.GetLongPathNameW(Wide(path), Wide(buffer), size);
 }
-RUNPACK_OUT_OF_LINE static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
-  return ::MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
+static u32 Widen(u32 codePage, const char* text, WideChar* wide, u32 size) {
+  return K.MultiByteToWideChar(codePage, 0, text, -1, Wide(wide), int(size));
 }
-u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
+RUNPACK_OUT_OF_LINE u32 WidenText(const char* text, WideChar* wide, u32 size) { return Widen(TextCodePage, text, wide, size); }
 u32 WidenUtf8(const char* text, WideChar* wide, u32 size) { return Widen(CP_UTF8, text, wide, size); }
 // UTF-8 has a form for every character, and takes no flag against look-alikes.
 RUNPACK_OUT_OF_LINE u32 NarrowText(const WideChar* wide, char* text, u32 size) {
-  return ::WideCharToMultiByte(TextCodePage, TextCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text,
+  return K.WideCharToMultiByte(TextCodePage, TextCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS, Wide(wide), -1, text,
                                int(size), nullptr, nullptr);
 }
-u32 GetTempPath(u32 size, WideChar* buffer) { return ::GetTempPathW(size, Wide(buffer)); }
+u32 GetTempPath(u32 size, WideChar* buffer) { return K.GetTempPathW(size, Wide(buffer)); }
 
 // SHGetFolderPathW is in shell32, which is loaded by name only (see ShellExecute).
-u32 GetSystemFolder(u32 folder, WideChar* buffer, u32 size) {
-  if (folder == kSystemFolder) return ::GetSystemDirectoryW(Wide(buffer), size);
-  if (folder == kWindowsFolder) return ::GetSystemWindowsDirectoryW(Wide(buffer), size);
+// Without launch records only the local application data folder is asked for.
+u32 GetSystemFolder(u32 folder, WideChar* buffer, [[maybe_unused]] u32 size) {
+#if RUNPACK_LAUNCH_RECORD
+  if (folder == kSystemFolder) return K.GetSystemDirectoryW(Wide(buffer), size);
+  if (folder == kWindowsFolder) return K.GetSystemWindowsDirectoryW(Wide(buffer), size);
+#endif
   typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPWSTR);
-  auto getFolderPath = LookUp<GetFolderPath>("shell32.dll", "SHGetFolderPathW");
+  auto getFolderPath = LookUp<GetFolderPath>("shell32", "SHGetFolderPathW");
   if (!getFolderPath || getFolderPath(nullptr, int(folder), nullptr, 0, Wide(buffer)) != S_OK) return 0;
   u32 length = 0;
   while (buffer[length]) ++length;
@@ -234,7 +333,7 @@ u32 GetSystemFolder(u32 folder, WideChar* buffer, u32 size) {
 }
 
 u32 GetEnvironmentVariable(const WideChar* name, WideChar* buffer, u32 size) {
-  return ::GetEnvironmentVariableW(Wide(name), Wide(buffer), size);
+  return K.GetEnvironmentVariableW(Wide(name), Wide(buffer), size);
 }
 
 bool IsElevated() {
@@ -248,91 +347,93 @@ bool IsElevated() {
 u32 RandomNumber() {
   typedef BOOLEAN(WINAPI * GenRandom)(PVOID, ULONG);
   u32 number = 0;
-  auto generate = LookUp<GenRandom>("advapi32.dll", "SystemFunction036");
+  auto generate = LookUp<GenRandom>("advapi32", "SystemFunction036");
   if (!generate || !generate(&number, sizeof number)) {
     LARGE_INTEGER counter;
-    ::QueryPerformanceCounter(&counter);
+    K.QueryPerformanceCounter(&counter);
     number = counter.LowPart;
   }
   return number;
 }
-u32 GetCurrentProcessId() { return ::GetCurrentProcessId(); }
-RUNPACK_OUT_OF_LINE u32 GetLastError() { return ::GetLastError(); }
+u32 GetCurrentProcessId() { return K.GetCurrentProcessId(); }
+RUNPACK_OUT_OF_LINE u32 GetLastError() { return K.GetLastError(); }
 
 u32 FormatSystemMessage(u32 code, char* buffer, u32 size) {
   WCHAR text[256];
-  u32 units = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+  u32 units = K.FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
                                nullptr, code, 0, text, 256, nullptr);
-  return units ? ::WideCharToMultiByte(TextCodePage, 0, text, int(units), buffer, int(size), nullptr, nullptr) : 0;
+  return units ? K.WideCharToMultiByte(TextCodePage, 0, text, int(units), buffer, int(size), nullptr, nullptr) : 0;
 }
 
-u16 GetUserUiLanguage() { return ::GetUserDefaultUILanguage(); }
-void* AllocateMemory(u32 size) { return ::HeapAlloc(::GetProcessHeap(), 0, size); }
-void* ReallocateMemory(void* block, u32 size) { return ::HeapReAlloc(::GetProcessHeap(), 0, block, size); }
-void FreeMemory(void* block) { ::HeapFree(::GetProcessHeap(), 0, block); }
-void Sleep(u32 milliseconds) { ::Sleep(milliseconds); }
+u16 GetUserUiLanguage() { return K.GetUserDefaultUILanguage(); }
+// The local heap is the process heap, and its calls need no heap handle.
+void* AllocateMemory(u32 size) { return K.LocalAlloc(LMEM_FIXED, size); }
+// A fixed block may move when it grows only with LMEM_MOVEABLE; it stays fixed.
+void* ReallocateMemory(void* block, u32 size) { return K.LocalReAlloc(block, size, LMEM_MOVEABLE); }
+void FreeMemory(void* block) { K.LocalFree(block); }
+void Sleep(u32 milliseconds) { K.Sleep(milliseconds); }
 void ExitProcess(u32 exitCode) { ::ExitProcess(exitCode); }
 
 Handle OpenSelfFile(const WideChar* path) {
-  return Opened(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  return Opened(K.CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 Handle CreateOutputFile(const char* path) {
-  return Opened(::CreateFileW(WidePath(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return Opened(K.CreateFileW(WidePath(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool ReadFile(Handle file, void* buffer, u32 count, u32* moved) {
   DWORD done = 0;
-  BOOL ok = ::ReadFile(file, buffer, count, &done, nullptr);
+  BOOL ok = K.ReadFile(file, buffer, count, &done, nullptr);
   *moved = done;
   return ok;
 }
 
 bool WriteFile(Handle file, const void* buffer, u32 count, u32* moved) {
   DWORD done = 0;
-  BOOL ok = ::WriteFile(file, buffer, count, &done, nullptr);
+  BOOL ok = K.WriteFile(file, buffer, count, &done, nullptr);
   *moved = done;
   return ok;
 }
 
-bool SeekFile(Handle file, i32 offset) { return ::SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
+bool SeekFile(Handle file, i32 offset) { return K.SetFilePointer(file, offset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER; }
 
 bool GetFilePosition(Handle file, i32* position) {
-  DWORD at = ::SetFilePointer(file, 0, nullptr, FILE_CURRENT);
+  DWORD at = K.SetFilePointer(file, 0, nullptr, FILE_CURRENT);
   *position = i32(at);
   return at != INVALID_SET_FILE_POINTER;
 }
 
 bool GetFileSize(Handle file, i32* size) {
-  ::SetLastError(0);
-  DWORD low = ::GetFileSize(file, nullptr);
-  *size = i32(low);
-  return low != INVALID_FILE_SIZE || ::GetLastError() == 0;
+  LARGE_INTEGER length;
+  if (!K.GetFileSizeEx(file, &length)) return false;
+  *size = i32(length.LowPart);
+  return true;
 }
 
-RUNPACK_OUT_OF_LINE bool CloseHandle(Handle handle) { return ::CloseHandle(handle); }
+RUNPACK_OUT_OF_LINE bool CloseHandle(Handle handle) { return K.CloseHandle(handle); }
 
 bool DosDateTimeToFileTime(u16 dosDate, u16 dosTime, FileTime* fileTime) {
-  return ::DosDateTimeToFileTime(dosDate, dosTime, reinterpret_cast<FILETIME*>(fileTime));
+  return K.DosDateTimeToFileTime(dosDate, dosTime, reinterpret_cast<FILETIME*>(fileTime));
 }
 
 bool LocalFileTimeToFileTime(const FileTime* local, FileTime* utc) {
-  return ::LocalFileTimeToFileTime(reinterpret_cast<const FILETIME*>(local), reinterpret_cast<FILETIME*>(utc));
+  return K.LocalFileTimeToFileTime(reinterpret_cast<const FILETIME*>(local), reinterpret_cast<FILETIME*>(utc));
 }
 
 bool SetLastWriteTime(Handle file, const FileTime* lastWrite) {
-  return ::SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
+  return K.SetFileTime(file, nullptr, nullptr, reinterpret_cast<const FILETIME*>(lastWrite));
 }
 
-RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return ::GetFileAttributesW(WidePath(path)); }
+RUNPACK_OUT_OF_LINE u32 GetFileAttributes(const char* path) { return K.GetFileAttributesW(WidePath(path)); }
 RUNPACK_OUT_OF_LINE bool SetFileAttributes(const char* path, u32 attributes) {
-  return ::SetFileAttributesW(WidePath(path), attributes);
+  return K.SetFileAttributesW(WidePath(path), attributes);
 }
-bool DeleteFile(const char* path) { return ::DeleteFileW(WidePath(path)); }
-RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return ::CreateDirectoryW(WidePath(path), nullptr); }
-RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return ::RemoveDirectoryW(WidePath(path)); }
+bool DeleteFile(const char* path) { return K.DeleteFileW(WidePath(path)); }
+RUNPACK_OUT_OF_LINE bool CreateDirectory(const char* path) { return K.CreateDirectoryW(WidePath(path), nullptr); }
+RUNPACK_OUT_OF_LINE bool RemoveDirectory(const char* path) { return K.RemoveDirectoryW(WidePath(path)); }
 
 // An elevated run's folders leave out the user's own SID: a process of the same
 // user without elevation (whose token has it too) could otherwise swap a file
@@ -341,70 +442,77 @@ RUNPACK_OUT_OF_LINE bool CreatePrivateDirectory(const char* path, bool administr
   // Looked up anew at each of the few calls: after the first the library is
   // loaded, and the function addresses stay off the image's relocation list.
   SecurityFunctions functions;
-  bool available = LookUpSecurityFunctions(functions);
-  const auto& f = functions.named;
-  if (!available) return CreateDirectory(path);  // a system without access control
+  if (!LookUpSecurityFunctions(functions)) return CreateDirectory(path);  // a system without access control
   union {
     TOKEN_USER user;
     u8 bytes[256];
   } owner;
-  PSID granted[2] = {const_cast<u8*>(kAdministratorsSid), const_cast<u8*>(kSystemSid)};
+  const u8* granted[2] = {kAdministratorsSid, kSystemSid};
   if (!administrators) {
     if (!QueryProcessToken(functions, TokenUser, &owner, sizeof owner)) return false;
-    granted[0] = owner.user.User.Sid;
+    granted[0] = static_cast<const u8*>(owner.user.User.Sid);
     granted[1] = nullptr;
   }
-  union {
-    ACL acl;
-    u8 bytes[256];
-  } dacl;
-  SECURITY_DESCRIPTOR descriptor;
-  const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  if (!f.initializeAcl(&dacl.acl, sizeof dacl, ACL_REVISION)) return false;
-  for (PSID sid : granted)
-    if (sid && !f.addAccessAllowedAceEx(&dacl.acl, ACL_REVISION, inherit, GENERIC_ALL, sid)) return false;
-  if (!f.initializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !f.setSecurityDescriptorDacl(&descriptor, TRUE, &dacl.acl, FALSE) ||
-      !f.setSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-    return false;
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-  return ::CreateDirectoryW(WidePath(path), &attributes);
+  // The descriptor in its self-relative form, laid out as the system defines it: the
+  // header, then the DACL it points to, whose ACEs allow everything to each SID and
+  // are inherited by files and folders, and which takes nothing from the folder above.
+  constexpr u32 kHeaderSize = 20, kAclHeaderSize = 8, kAceHeaderSize = 8;
+  alignas(4) u8 descriptor[kHeaderSize + 256] = {};
+  descriptor[0] = SECURITY_DESCRIPTOR_REVISION;
+  payload::WriteU16(descriptor + 2, SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_DACL_PROTECTED);
+  descriptor[16] = kHeaderSize;  // where the DACL starts
+  u8* acl = descriptor + kHeaderSize;
+  acl[0] = ACL_REVISION;
+  u32 size = kAclHeaderSize;
+  for (const u8* sid : granted) {
+    if (!sid) continue;
+    u8* ace = acl + size;
+    const u32 sidSize = 8 + 4 * u32(sid[1]);
+    ace[0] = ACCESS_ALLOWED_ACE_TYPE;
+    ace[1] = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    payload::WriteU16(ace + 2, u16(kAceHeaderSize + sidSize));
+    payload::WriteU32(ace + 4, GENERIC_ALL);
+    for (u32 i = 0; i < sidSize; ++i) ace[kAceHeaderSize + i] = sid[i];
+    size += kAceHeaderSize + sidSize;
+    ++acl[4];  // the ACE count
+  }
+  payload::WriteU16(acl + 2, u16(size));
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  return K.CreateDirectoryW(WidePath(path), &attributes);
 }
 
 // A name that has no form in the texts' code page comes out with look-alikes or '?', as
 // the ANSI functions give it, and names nothing then.
 RUNPACK_OUT_OF_LINE static void CopyFound(const WIN32_FIND_DATAW& data, FoundEntry* found) {
   found->attributes = data.dwFileAttributes;
-  if (!::WideCharToMultiByte(TextCodePage, 0, data.cFileName, -1, found->name, sizeof found->name, nullptr, nullptr))
+  if (!K.WideCharToMultiByte(TextCodePage, 0, data.cFileName, -1, found->name, sizeof found->name, nullptr, nullptr))
     found->name[0] = 0;
 }
 
 Handle FindFirstFile(const char* pattern, FoundEntry* found) {
   WIN32_FIND_DATAW data;
-  Handle search = Opened(::FindFirstFileW(WidePath(pattern), &data));
+  Handle search = Opened(K.FindFirstFileW(WidePath(pattern), &data));
   if (search) CopyFound(data, found);
   return search;
 }
 
 bool FindNextFile(Handle search, FoundEntry* found) {
   WIN32_FIND_DATAW data;
-  if (!::FindNextFileW(search, &data)) return false;
+  if (!K.FindNextFileW(search, &data)) return false;
   CopyFound(data, found);
   return true;
 }
 
-void FindClose(Handle search) { ::FindClose(search); }
+void FindClose(Handle search) { K.FindClose(search); }
 
 // shell32 is loaded by name only now, after the library search was restricted: in the
 // import table, it and its own dependencies would be resolved before the stub's first
 // instruction, from the stub's folder (a Downloads folder, say) first.
 bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideChar* directory, Handle* process) {
   *process = nullptr;
-  auto shellExecuteEx = LookUp<decltype(&::ShellExecuteExW)>("shell32.dll", "ShellExecuteExW");
+  auto shellExecuteEx = LookUp<decltype(&::ShellExecuteExW)>("shell32", "ShellExecuteExW");
   if (!shellExecuteEx) return false;
-  SHELLEXECUTEINFOW info;
-  u8* bytes = reinterpret_cast<u8*>(&info);
-  for (unsigned i = 0; i < sizeof info; ++i) bytes[i] = 0;
+  SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   info.lpFile = Wide(file);
@@ -416,18 +524,16 @@ bool ShellExecute(const WideChar* file, const WideChar* parameters, const WideCh
   return ok;
 }
 
-void WaitForProcess(Handle process) { ::WaitForSingleObject(process, INFINITE); }
+void WaitForProcess(Handle process) { K.WaitForSingleObject(process, INFINITE); }
 
 void GetExitCodeProcess(Handle process, i32* exitCode) {
-  ::GetExitCodeProcess(process, reinterpret_cast<DWORD*>(exitCode));
+  K.GetExitCodeProcess(process, reinterpret_cast<DWORD*>(exitCode));
 }
 
 RUNPACK_OUT_OF_LINE Instance GetModuleHandle() { return ::GetModuleHandleA(nullptr); }
 
 void RegisterWindowClass(const char* className, WindowProcedure procedure, Instance instance, uptr background) {
-  WNDCLASSEXA windowClass;
-  u8* bytes = reinterpret_cast<u8*>(&windowClass);
-  for (unsigned i = 0; i < sizeof windowClass; ++i) bytes[i] = 0;
+  WNDCLASSEXA windowClass = {};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = reinterpret_cast<WNDPROC>(procedure);
   windowClass.hInstance = static_cast<HINSTANCE>(instance);
@@ -452,7 +558,7 @@ Font CreateFont(i32 height, const char* face, u8 charset) {
 bool PeekMessage(Message* message) { return W.peekMessage(reinterpret_cast<MSG*>(message), nullptr, 0, 0, PM_REMOVE); }
 void DispatchMessage(const Message* message) { W.dispatchMessage(reinterpret_cast<const MSG*>(message)); }
 
-iptr DefWindowProc(Window window, u32 message, uptr wParam, iptr lParam) {
+RUNPACK_OUT_OF_LINE iptr DefWindowProc(Window window, u32 message, uptr wParam, iptr lParam) {
   return W.defWindowProc(static_cast<HWND>(window), message, wParam, lParam);
 }
 
@@ -460,7 +566,7 @@ void InvalidateRect(Window window, const Rect* rect) {
   W.invalidateRect(static_cast<HWND>(window), reinterpret_cast<const RECT*>(rect), FALSE);
 }
 
-RUNPACK_OUT_OF_LINE void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
+void DestroyWindow(Window window) { W.destroyWindow(static_cast<HWND>(window)); }
 RUNPACK_OUT_OF_LINE void DeleteObject(Font font) { W.deleteObject(font); }
 void ShowErrorBox(const char* text, const WideChar* caption) {
   // A message holds at most two paths and the system's text.
@@ -507,7 +613,7 @@ i32 LoadString(u32 id, WideChar* buffer, i32 size) {
 }
 
 
-void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32.dll", "GetDiskFreeSpaceExW"); }
+void LookUpFreeSpaceQuery() { QueryFreeSpaceEx = LookUp<FreeSpaceExQuery>("kernel32", "GetDiskFreeSpaceExW"); }
 
 bool GetFreeBytes(const char* root, i64* freeBytes) {
   LPCWSTR wideRoot = root ? WidePath(root) : nullptr;
@@ -518,14 +624,14 @@ bool GetFreeBytes(const char* root, i64* freeBytes) {
     return true;
   }
   DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
-  if (!::GetDiskFreeSpaceW(wideRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
+  if (!K.GetDiskFreeSpaceW(wideRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) return false;
   *freeBytes = i64(u32(sectorsPerCluster * bytesPerSector)) * i64(freeClusters);
   return true;
 }
 
 char GetDecimalSeparator() {
   char separator[2] = {0, 0};
-  if (::GetLocaleInfoA(::GetThreadLocale(), LOCALE_SDECIMAL, separator, sizeof separator) == 0) return 0;
+  if (K.GetLocaleInfoA(K.GetThreadLocale(), LOCALE_SDECIMAL, separator, sizeof separator) == 0) return 0;
   return separator[0];
 }
 
@@ -536,49 +642,49 @@ u16 GetImageSubsystem() {
 }
 
 void SetConsoleControlHandler(ConsoleHandler handler) {
-  ::SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), TRUE);
+  K.SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(handler), TRUE);
 }
 
-Handle GetStandardHandle(u32 which) { return Opened(::GetStdHandle(which)); }
+RUNPACK_OUT_OF_LINE Handle GetStandardHandle(u32 which) { return Opened(K.GetStdHandle(which)); }
 
 bool WriteConsole(Handle console, const WideChar* text, u32 count) {
   DWORD written = 0;
-  return ::WriteConsoleW(console, text, count, &written, nullptr) && written == count;
+  return K.WriteConsoleW(console, text, count, &written, nullptr) && written == count;
 }
 
 u32 GetCurrentFolder(u32 capacity, WideChar* buffer) {
-  return ::GetCurrentDirectoryW(capacity, Wide(buffer));
+  return K.GetCurrentDirectoryW(capacity, Wide(buffer));
 }
 
 bool SetEnvironmentVariable(const WideChar* name, const WideChar* value) {
-  return ::SetEnvironmentVariableW(Wide(name), Wide(value));
+  return K.SetEnvironmentVariableW(Wide(name), Wide(value));
 }
 
-void WaitForProcessAtMost(Handle process, u32 milliseconds) { ::WaitForSingleObject(process, milliseconds); }
+void WaitForProcessAtMost(Handle process, u32 milliseconds) { K.WaitForSingleObject(process, milliseconds); }
 
-bool MakeInheritable(Handle handle) { return ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
+bool MakeInheritable(Handle handle) { return K.SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT); }
 
 bool CreateProcess(WideChar* commandLine, Handle input, Handle output, Handle error, const WideChar* directory,
                    Handle* process) {
-  STARTUPINFOW startup;
-  u8* bytes = reinterpret_cast<u8*>(&startup);
-  for (unsigned i = 0; i < sizeof startup; ++i) bytes[i] = 0;
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
   startup.hStdOutput = output;
   startup.hStdError = error;
   PROCESS_INFORMATION started;
-  BOOL ok = ::CreateProcessW(nullptr, Wide(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
+  BOOL ok = K.CreateProcessW(nullptr, Wide(commandLine), nullptr, nullptr, TRUE, 0, nullptr,
                              Wide(directory), &startup, &started);
   *process = ok ? started.hProcess : nullptr;
-  if (ok) ::CloseHandle(started.hThread);
+  if (ok) K.CloseHandle(started.hThread);
   return ok;
 }
 
+#if RUNPACK_LAUNCH_RECORD
+// The unpack cache's calls.
 bool GetFileFacts(const char* path, FileFacts* facts) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(WidePath(path), GetFileExInfoStandard, &data)) return false;
+  if (!K.GetFileAttributesExW(WidePath(path), GetFileExInfoStandard, &data)) return false;
   facts->attributes = data.dwFileAttributes;
   facts->sizeLow = data.nFileSizeLow;
   facts->sizeHigh = data.nFileSizeHigh;
@@ -587,14 +693,14 @@ bool GetFileFacts(const char* path, FileFacts* facts) {
 }
 
 Handle OpenInputFile(const char* path, bool exclusive) {
-  return Opened(::CreateFileW(WidePath(path), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  return Opened(K.CreateFileW(WidePath(path), GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Two paths: the second goes into a buffer of its own.
 bool MoveFolder(const char* from, const char* to) {
   static WCHAR wideTo[kPathUnits];
-  return ::MoveFileExW(WidePath(from), Widened(to, wideTo, kPathUnits), 0);
+  return K.MoveFileExW(WidePath(from), Widened(to, wideTo, kPathUnits), 0);
 }
 
 // The descriptor is read in its self-relative form and walked here, which
@@ -602,7 +708,7 @@ bool MoveFolder(const char* from, const char* to) {
 bool IsPrivateFolder(const char* path) {
   typedef BOOL(WINAPI * GetFileSecurity)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   SecurityFunctions functions;
-  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32.dll", "GetFileSecurityW");
+  auto getFileSecurity = LookUp<GetFileSecurity>("advapi32", "GetFileSecurityW");
   union {
     TOKEN_USER user;
     u8 bytes[256];
@@ -642,6 +748,7 @@ bool IsPrivateFolder(const char* path) {
   return true;
 }
 
-void CurrentFileTime(FileTime* now) { ::GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(now)); }
+void CurrentFileTime(FileTime* now) { K.GetSystemTimeAsFileTime(reinterpret_cast<FILETIME*>(now)); }
+#endif
 
 }  // namespace os

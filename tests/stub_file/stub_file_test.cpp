@@ -156,10 +156,10 @@ TEST_P(StubFileTest, ImportsComeOnlyFromSystemLibraries) {
   EXPECT_EQ(libraries, (std::set<std::string>{"KERNEL32.DLL"}));
   EXPECT_TRUE(imports["KERNEL32.DLL"].count("GetProcAddress"));
   // The window's libraries too, for a windowed run only: a console run does without them.
-  for (const char* name : {"user32.dll", "gdi32.dll", "CreateWindowExA", "MessageBoxW", "TextOutW"})
+  for (const char* name : {"user32", "gdi32", "CreateWindowExA", "MessageBoxW", "TextOutW"})
     EXPECT_TRUE(stub.Contains(std::string(name) + '\0')) << name;
   // shell32 is loaded by name after the library search is restricted.
-  EXPECT_TRUE(stub.Contains(std::string("shell32.dll") + '\0'));
+  EXPECT_TRUE(stub.Contains(std::string("shell32") + '\0'));
   EXPECT_TRUE(stub.Contains(std::string("ShellExecuteExW") + '\0'));
 }
 
@@ -168,7 +168,7 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
   for (const auto& [dll, functions] : imports) EXPECT_FALSE(functions.count("SetDefaultDllDirectories")) << dll;
   EXPECT_TRUE(stub.Contains(std::string("SetDefaultDllDirectories") + '\0'));
   // The security functions are looked up too, from advapi32, once the search is restricted.
-  EXPECT_TRUE(stub.Contains(std::string("advapi32.dll") + '\0'));
+  EXPECT_TRUE(stub.Contains(std::string("advapi32") + '\0'));
   EXPECT_TRUE(stub.Contains(std::string("OpenProcessToken") + '\0'));
 }
 
@@ -190,7 +190,13 @@ TEST_P(StubFileTest, TheLibrarySearchIsRestrictedByALookupAtRunTime) {
 // record's reading, the launch settings, the cache and UTF-8 names are thirteen blocks of
 // the stubs that read one, which stay as they were. The base relocations at the end of the
 // read-only section, out of a file block of their own, took one block more back from each
-// of the two.
+// of the two. The stub without a launch record leaves the cache's system calls out of its
+// import table: one block. kernel32's functions looked up by name into a page made
+// read-only, their names stored with shared prefixes, the private folder's descriptor
+// laid out by hand and one walk for the last separator of a path took one more from each;
+// the size text's fixed-point fraction, the processor's division for decimal digits, the
+// byte readers copied in and the inlining measured call by call one more again, so that
+// the stub without a launch record is at its goal of 14 KiB.
 TEST_P(StubFileTest, ItStaysWithinItsSizeWithItsResources) { EXPECT_LE(stub.size(), GetParam().sizeGoal); }
 
 TEST_P(StubFileTest, ItIsAGuiProgramWithDepAndAslr) {
@@ -233,10 +239,10 @@ TEST_P(StubFileTest, TheIconAndManifestAreThereAndNothingNamesRunpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stubs, StubFileTest,
-                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 15872},
-                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 22016},
-                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 23040},
-                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 28672}),
+                         ::testing::Values(StubKind{"Stored", RUNPACK_STUB_EXE, 14336},
+                                           StubKind{"Inflating", RUNPACK_INFLATING_STUB_EXE, 20480},
+                                           StubKind{"LaunchStored", RUNPACK_LAUNCH_STUB_EXE, 21504},
+                                           StubKind{"LaunchInflating", RUNPACK_LAUNCH_INFLATING_STUB_EXE, 27648}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,6 +22,7 @@ class PaintTest : public StubTest {
 using V = std::vector<int64_t>;
 
 // TextFont is 6 pixels a byte in the double, SmallFont 4; system colours carry their index.
+// The bar comes first: nothing drawn overlaps, and a refresh of the bar stops after it.
 TEST_F(PaintTest, OnePaintDrawsEverythingInOrder) {
   struct Case {
     int32_t done, total;
@@ -38,25 +39,25 @@ TEST_F(PaintTest, OnePaintDrawsEverythingInOrder) {
     int64_t n = int64_t(c.label.size());
     std::vector<fake::DrawCall> expected = {
         {"BeginPaint", {}, ""},
-        {"SelectFont", {2}, ""},
-        {"SetBkColor", {15}, ""},
-        {"SetTextColor", {17}, ""},
-        {"GetTextExtent", {7}, "runpack"},
-        {"TextOut", {312 - 28, 4, 7}, "runpack"},
         {"SelectFont", {1}, ""},
-        {"SetBkColor", {15}, ""},
-        {"SetTextColor", {8}, ""},
-        {"TextOut", {16, 12, 15}, "Initialisierung"},
-        {"TextOut", {16, 32, 15}, "Bitte warten..."},
         {"GetTextExtent", {n}, c.label},
-        {"DrawEdge", {0, 0, 320, 96, 5, 15}, ""},
-        {"DrawEdge", {14, 58, 306, 82, 10, 15}, ""},
         {"SetBkColor", {2}, ""},
         {"SetTextColor", {5}, ""},
         {"ExtTextOut", {labelX, 62, 6, 16, 60, c.filled, 80, n}, c.label},
         {"SetBkColor", {5}, ""},
         {"SetTextColor", {2}, ""},
         {"ExtTextOut", {labelX, 62, 6, c.filled, 60, 304, 80, n}, c.label},
+        {"SetBkColor", {15}, ""},
+        {"SetTextColor", {8}, ""},
+        {"TextOut", {16, 12, 15}, "Initialisierung"},
+        {"TextOut", {16, 32, 15}, "Bitte warten..."},
+        {"SelectFont", {2}, ""},
+        {"SetBkColor", {15}, ""},
+        {"SetTextColor", {17}, ""},
+        {"GetTextExtent", {7}, "runpack"},
+        {"TextOut", {312 - 28, 4, 7}, "runpack"},
+        {"DrawEdge", {0, 0, 320, 96, 5, 15}, ""},
+        {"DrawEdge", {14, 58, 306, 82, 10, 15}, ""},
         {"EndPaint", {}, ""},
     };
     ASSERT_EQ(d.size(), expected.size()) << c.label;
@@ -93,7 +94,7 @@ TEST_F(PaintTest, ARefreshDrawsTheBarAloneUnlessMoreOfTheWindowIsDue) {
     for (const fake::DrawCall& d : fake::Sys().draws)
       if (d.op == "TextOut" || d.op == "DrawEdge" || d.op == "ExtTextOut") ops.push_back(d.op);
     const std::vector<std::string> bar = {"ExtTextOut", "ExtTextOut"};
-    const std::vector<std::string> all = {"TextOut", "TextOut", "TextOut", "DrawEdge", "DrawEdge", "ExtTextOut", "ExtTextOut"};
+    const std::vector<std::string> all = {"ExtTextOut", "ExtTextOut", "TextOut", "TextOut", "TextOut", "DrawEdge", "DrawEdge"};
     EXPECT_EQ(ops, c.whole ? all : bar) << c.what;
     EXPECT_FALSE(fake::Sys().windows.at(ProgressWindow).updatePending) << c.what << ": the paint validates it all";
   }
@@ -102,8 +103,8 @@ TEST_F(PaintTest, ARefreshDrawsTheBarAloneUnlessMoreOfTheWindowIsDue) {
 TEST_F(PaintTest, AMissingCreditDrawsNothingAtTheRightEdge) {
   fake::Sys().strings.clear();
   std::vector<fake::DrawCall> d = PaintOf(0, 0);
-  EXPECT_EQ(d[5].op, "TextOut");
-  EXPECT_EQ(d[5].values, (V{312, 4, 0}));
+  EXPECT_EQ(d[17].op, "TextOut");
+  EXPECT_EQ(d[17].values, (V{312, 4, 0}));
 }
 
 TEST_F(PaintTest, LabelAndBarFollowTheSinglePrecisionFraction) {
@@ -175,12 +176,12 @@ TEST_F(PaintTest, EachLanguageAndSublanguageGetsItsRowAndCharacterSet) {
     std::vector<fake::DrawCall> d = PaintOf(0, 0);
     char which[24];
     std::snprintf(which, sizeof which, "language 0x%04X", unsigned(c.langId));
-    ASSERT_EQ(d[9].op, "TextOut") << which;
-    EXPECT_EQ(d[9].text, c.row.init) << which;
-    EXPECT_EQ(d[10].text, c.row.wait) << which;
+    ASSERT_EQ(d[11].op, "TextOut") << which;
+    EXPECT_EQ(d[11].text, c.row.init) << which;
+    EXPECT_EQ(d[12].text, c.row.wait) << which;
     // The lengths are UTF-16 units.
-    EXPECT_EQ(d[9].values[2], int64_t(fake::FromUtf8(c.row.init).size())) << which;
-    EXPECT_EQ(d[10].values[2], int64_t(fake::FromUtf8(c.row.wait).size())) << which;
+    EXPECT_EQ(d[11].values[2], int64_t(fake::FromUtf8(c.row.init).size())) << which;
+    EXPECT_EQ(d[12].values[2], int64_t(fake::FromUtf8(c.row.wait).size())) << which;
     ASSERT_EQ(fake::Sys().fonts.size(), 2u) << which;
     EXPECT_EQ(fake::Sys().fonts[0].charset, c.row.charset) << which;
     EXPECT_EQ(fake::Sys().fonts[1].charset, c.row.charset) << which;
@@ -192,17 +193,17 @@ TEST_F(PaintTest, TheCreditIsDrawnInUtf16) {
   fake::Sys().strings[65441] = "Ünïcode 製品";
   fake::Sys().codePage = 1252;
   std::vector<fake::DrawCall> d = PaintOf(0, 0);
-  EXPECT_EQ(d[4].text, "Ünïcode 製品");
-  EXPECT_EQ(d[5].text, "Ünïcode 製品");
-  EXPECT_EQ(d[5].values, (V{312 - 4 * 10, 4, 10}));
+  EXPECT_EQ(d[16].text, "Ünïcode 製品");
+  EXPECT_EQ(d[17].text, "Ünïcode 製品");
+  EXPECT_EQ(d[17].values, (V{312 - 4 * 10, 4, 10}));
 }
 
 // A line that cannot be widened is drawn empty, not with what the buffer held.
 TEST_F(PaintTest, ALineThatCannotBeWidenedDrawsNothing) {
   fake::Sys().faults.push_back({"WidenUtf8", 1, 87});
   std::vector<fake::DrawCall> d = PaintOf(0, 0);
-  EXPECT_EQ(d[9].values, (V{16, 12, 0}));
-  EXPECT_EQ(d[10].text, "Please wait...");
+  EXPECT_EQ(d[11].values, (V{16, 12, 0}));
+  EXPECT_EQ(d[12].text, "Please wait...");
 }
 
 }  // namespace

@@ -6,33 +6,40 @@ namespace {
 
 class TextTest : public StubTest {};
 
+// Each case also gives where its last backslash is, and where its last backslash or colon ends.
 struct BackslashCase {
   int codePage;
   std::string text;
   bool endsWithBackslash;
+  int lastBackslash, separatorEnd;
 };
 
-TEST_F(TextTest, TrailingBackslashCountsOnlyAsACharacterByItself) {
+TEST_F(TextTest, ABackslashCountsOnlyAsACharacterByItself) {
   const BackslashCase cases[] = {
-      {1252, "", false},
-      {1252, "\\", true},
-      {1252, "C:\\TEMP", false},
-      {1252, "C:\\TEMP\\", true},
-      {1252, "C:\\TEMP\\\\", true},
-      {1252, "C:\\\x81\\", true},         // no double-byte characters in 1252
-      {936, "C:\\\x81\\", false},          // 0x81 0x5C is one GBK character
-      {936, "C:\\\x81\\\\", true},
-      {936, "C:\\\x81\x81\\", true},       // 0x81 0x81 is one character, then a backslash
-      {932, "C:\\\x95\\", false},          // Shift-JIS trail byte 0x5C
-      {932, "C:\\\xA0\\", true},           // 0xA0 is no lead byte in 932
-      {932, "C:\\\xFA\\", false},          // FA 5C: an IBM extension kanji
-      {932, "C:\\\xF0\\", false},          // F0 5C: the first user-defined row
-      {932, "C:\\\xFC\\", false},          // FC is the last lead byte
-      {932, "C:\\\xFD\\", true},           // and FD none
+      {1252, "", false, 0, 0},
+      {1252, "\\", true, 0, 1},
+      {1252, "C:", false, 0, 2},
+      {1252, "C:\\TEMP", false, 2, 3},
+      {1252, "C:\\TEMP\\", true, 7, 8},
+      {1252, "C:\\TEMP\\\\", true, 8, 9},
+      {1252, "C:\\TEMP\\A:B", false, 7, 10},
+      {1252, "C:\\\x81\\", true, 4, 5},         // no double-byte characters in 1252
+      {936, "C:\\\x81\\", false, 2, 3},          // 0x81 0x5C is one GBK character
+      {936, "C:\\\x81\\\\", true, 5, 6},
+      {936, "C:\\\x81\x81\\", true, 5, 6},       // 0x81 0x81 is one character, then a backslash
+      {932, "C:\\\x95\\", false, 2, 3},          // Shift-JIS trail byte 0x5C
+      {932, "C:\\\xA0\\", true, 4, 5},           // 0xA0 is no lead byte in 932
+      {932, "C:\\\xFA\\", false, 2, 3},          // FA 5C: an IBM extension kanji
+      {932, "C:\\\xF0\\", false, 2, 3},          // F0 5C: the first user-defined row
+      {932, "C:\\\xFC\\", false, 2, 3},          // FC is the last lead byte
+      {932, "C:\\\xFD\\", true, 4, 5},           // and FD none
   };
   for (const auto& c : cases) {
     fake::Sys().codePage = c.codePage;
     EXPECT_EQ(EndsWithBackslash(c.text.c_str(), int(c.text.size())), c.endsWithBackslash)
+        << c.codePage << " " << c.text;
+    EXPECT_EQ(LastBackslash(c.text.c_str(), int(c.text.size())), c.lastBackslash) << c.codePage << " " << c.text;
+    EXPECT_EQ(LastSeparatorEnd(c.text.c_str(), int(c.text.size()), true), c.separatorEnd)
         << c.codePage << " " << c.text;
   }
 }
