@@ -12,36 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "pack/image/bytes.h"
+#include "pack/image/pe_image.h"
+
 namespace {
+
+using runpack::bytes::Put16;
+using runpack::bytes::Put32;
 
 std::vector<std::uint8_t> image;
 
-std::uint32_t U32(std::size_t at) {
-  return at + 4 > image.size() ? 0
-                               : std::uint32_t(image[at]) | std::uint32_t(image[at + 1]) << 8 |
-                                     std::uint32_t(image[at + 2]) << 16 | std::uint32_t(image[at + 3]) << 24;
-}
-std::uint16_t U16(std::size_t at) { return at + 2 > image.size() ? 0 : std::uint16_t(image[at] | image[at + 1] << 8); }
-void Put32(std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) image[at + i] = std::uint8_t(value >> (8 * i));
-}
-void Put16(std::size_t at, std::uint16_t value) {
-  image[at] = std::uint8_t(value);
-  image[at + 1] = std::uint8_t(value >> 8);
-}
+// The little-endian value at, or 0 past the file's end, which no check below takes for a sound value.
+std::uint32_t U32(std::size_t at) { return at + 4 > image.size() ? 0 : runpack::bytes::Get32(&image[at]); }
+std::uint16_t U16(std::size_t at) { return at + 2 > image.size() ? 0 : runpack::bytes::Get16(&image[at]); }
 std::uint32_t RoundUp(std::uint32_t value, std::uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
-
-// The image checksum as the linker writes it: the 16-bit words of the file
-// with the checksum field as 0, their carries folded back, plus the file's length.
-std::uint32_t ImageChecksum(std::size_t field) {
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at < image.size(); at += 2) {
-    if (at >= field && at < field + 4) continue;
-    sum += image[at] | (at + 1 < image.size() ? image[at + 1] << 8 : 0);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return ((sum & 0xFFFF) + (sum >> 16) & 0xFFFF) + std::uint32_t(image.size());
-}
 
 struct Section {
   std::size_t header;
@@ -92,15 +76,15 @@ int main(int argc, char** argv) {
   image.resize(code.raw + rawSize);
   std::fill(image.begin() + code.raw + code.virtualSize, image.end(), 0);
   std::copy(table.begin(), table.end(), image.begin() + code.raw + at);
-  Put32(code.header + 8, end);
-  Put32(code.header + 16, rawSize);
+  Put32(image, code.header + 8, end);
+  Put32(image, code.header + 16, rawSize);
   std::fill_n(image.begin() + reloc.header, 40, 0);
-  Put16(pe + 6, 2);
-  Put32(directory, code.address + at);
-  Put32(optional + 4, rawSize);                                            // SizeOfCode
-  Put32(optional + 8, 0);                                                  // SizeOfInitializedData
-  Put32(optional + 56, RoundUp(data.address + data.virtualSize, sectionAlignment));  // SizeOfImage
-  if (U32(optional + 64)) Put32(optional + 64, ImageChecksum(optional + 64));
+  Put16(image, pe + 6, 2);
+  Put32(image, directory, code.address + at);
+  Put32(image, optional + 4, rawSize);                                            // SizeOfCode
+  Put32(image, optional + 8, 0);                                                  // SizeOfInitializedData
+  Put32(image, optional + 56, RoundUp(data.address + data.virtualSize, sectionAlignment));  // SizeOfImage
+  if (U32(optional + 64)) runpack::pe::SetChecksum(image, runpack::pe::ImageChecksum(image, optional + 64));
 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
